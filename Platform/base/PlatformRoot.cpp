@@ -1,0 +1,59 @@
+#include "Platform/base/PlatformRoot.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+
+namespace platform {
+
+bool MakeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string PlatformRoot() {
+  std::string root;
+  if (const char* env = std::getenv("ZNT_PLATFORM_ROOT"); env != nullptr && env[0] != 0) {
+    root = env;
+  } else if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    root = std::string(state) + "/znt-platform";
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    root = std::string(home) + "/.local/state/znt-platform";
+  } else {
+    root = "/tmp/znt-platform";
+  }
+  if (root[0] != '/') {
+    if (char* cwd = realpath(".", nullptr); cwd != nullptr) {
+      root = std::string(cwd) + "/" + root;
+      std::free(cwd);
+    }
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  MakeDirectories(root);
+  return root;
+}
+
+std::string RootTag() {
+  // FNV-1a, 64-bit.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : PlatformRoot()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+}  // namespace platform

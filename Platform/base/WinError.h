@@ -1,0 +1,93 @@
+// HRESULT values and Win32 error codes with the platform's values, and the
+// thread-local last error. The HRESULT helpers are constexpr.
+#pragma once
+
+#include "Platform/base/WinTypes.h"
+
+constexpr HRESULT MakeHResult(uint32_t v) { return static_cast<HRESULT>(v); }
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001u);
+constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002u);
+constexpr HRESULT E_POINTER = MakeHResult(0x80004003u);
+constexpr HRESULT E_ABORT = MakeHResult(0x80004004u);
+constexpr HRESULT E_FAIL = MakeHResult(0x80004005u);
+constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFFu);
+constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005u);
+constexpr HRESULT E_HANDLE = MakeHResult(0x80070006u);
+constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057u);
+constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111u);
+constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
+constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
+constexpr HRESULT RPC_E_CHANGED_MODE = MakeHResult(0x80010106u);
+
+// Audio processing object errors.
+constexpr HRESULT APOERR_ALREADY_INITIALIZED = MakeHResult(0x887D0001u);
+constexpr HRESULT APOERR_NOT_INITIALIZED = MakeHResult(0x887D0002u);
+constexpr HRESULT APOERR_FORMAT_NOT_SUPPORTED = MakeHResult(0x887D0003u);
+constexpr HRESULT APOERR_INVALID_APO_CLSID = MakeHResult(0x887D0004u);
+constexpr HRESULT APOERR_BUFFERS_OVERLAP = MakeHResult(0x887D0005u);
+constexpr HRESULT APOERR_ALREADY_UNLOCKED = MakeHResult(0x887D0006u);
+constexpr HRESULT APOERR_NUM_CONNECTIONS_INVALID = MakeHResult(0x887D0007u);
+constexpr HRESULT APOERR_INVALID_OUTPUT_MAXFRAMECOUNT = MakeHResult(0x887D0008u);
+constexpr HRESULT APOERR_INVALID_CONNECTION_FORMAT = MakeHResult(0x887D0009u);
+constexpr HRESULT APOERR_APO_LOCKED = MakeHResult(0x887D000Au);
+constexpr HRESULT APOERR_INVALID_COEFFCOUNT = MakeHResult(0x887D000Bu);
+constexpr HRESULT APOERR_INVALID_COEFFICIENT = MakeHResult(0x887D000Cu);
+constexpr HRESULT APOERR_INVALID_CURVE_PARAM = MakeHResult(0x887D000Du);
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+// Win32 error codes.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD NO_ERROR = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_OUTOFMEMORY = 14;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
+constexpr DWORD ERROR_READ_FAULT = 30;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_PIPE_BUSY = 231;
+constexpr DWORD ERROR_NO_DATA = 232;
+constexpr DWORD ERROR_PIPE_NOT_CONNECTED = 233;
+constexpr DWORD ERROR_MORE_DATA = 234;
+constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_PIPE_CONNECTED = 535;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
+constexpr DWORD ERROR_KEY_DELETED = 1018;
+constexpr DWORD ERROR_BADDB = 1009;
+constexpr DWORD ERROR_CANTOPEN = 1011;
+constexpr DWORD ERROR_CANTREAD = 1012;
+constexpr DWORD ERROR_CANTWRITE = 1013;
+constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
+constexpr DWORD ERROR_TIMEOUT = 1460;
+
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD e) {
+  return e == 0 ? 0 : static_cast<HRESULT>((e & 0x0000FFFFu) | 0x80070000u);
+}
+
+// Thread-local last error, as GetLastError/SetLastError.
+DWORD GetLastError();
+void SetLastError(DWORD error);

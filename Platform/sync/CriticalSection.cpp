@@ -1,0 +1,27 @@
+#include "Platform/base/FaultInjection.h"
+#include "Platform/sync/Sync.h"
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->mutex = new std::recursive_mutex; }
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD) {
+  if (platform::ShouldFail("InitializeCriticalSection")) {
+    cs->mutex = nullptr;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  InitializeCriticalSection(cs);
+  return TRUE;
+}
+
+BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD spinCount, DWORD) {
+  return InitializeCriticalSectionAndSpinCount(cs, spinCount);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { cs->mutex->lock(); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return cs->mutex->try_lock() ? TRUE : FALSE; }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { cs->mutex->unlock(); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+  delete cs->mutex;
+  cs->mutex = nullptr;
+}

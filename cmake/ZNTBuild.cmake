@@ -1,0 +1,83 @@
+# Build helpers shared by every folder of the project.
+
+# Warnings as errors for the project's own code.
+set(ZNT_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+    -Wno-unused-parameter)
+
+if(ZNT_SANITIZE)
+  string(REPLACE ";" "," _znt_san "${ZNT_SANITIZE}")
+  add_compile_options(-fsanitize=${_znt_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_znt_san})
+endif()
+
+# Adds every immediate subfolder of DIR that has a CMakeLists.txt, so a new
+# subsystem or facility joins the build without touching a shared file.
+function(znt_add_subdirectories dir)
+  file(GLOB _children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir}
+       ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT _children)
+  foreach(_child ${_children})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${_child}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${_child} ${CMAKE_BINARY_DIR}/${dir}/${_child})
+    endif()
+  endforeach()
+endfunction()
+
+# znt_add_library(NAME [STATIC|SHARED] SOURCES ... [LIBS ...])
+# A library of the project: warnings as errors, includes from the project root.
+function(znt_add_library name)
+  cmake_parse_arguments(A "SHARED" "" "SOURCES;LIBS" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# znt_add_test(NAME SOURCES ... [LIBS ...] [THREADED])
+# One GoogleTest binary; every test case is its own CTest test and so its own
+# process with its own platform root. THREADED labels the cases for the
+# ThreadSanitizer run.
+function(znt_add_test name)
+  if(NOT ZNT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} znt_testing GTest::gmock)
+  set(_labels unit)
+  if(A_THREADED)
+    set(_labels threaded)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+endfunction()
+
+# znt_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir)
+# A libFuzzer target, built only with ZNT_FUZZ. The test script runs each one
+# listed in fuzzers.txt for a bounded time over a copy of its seed corpus.
+function(znt_add_fuzzer name)
+  if(NOT ZNT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${name} ${A_CORPUS}\n")
+endfunction()
+
+# znt_add_benchmark(NAME SOURCES ... [LIBS ...])
+function(znt_add_benchmark name)
+  if(NOT ZNT_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+endfunction()

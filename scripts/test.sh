@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
+# each fuzz target for a bounded time over its seed corpus. Exits non-zero on
+# any failure. Build trees go to build/ below the project.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+"$here/scripts/install-deps.sh"
+
+jobs="$(nproc)"
+fuzz_seconds="${ZNT_FUZZ_SECONDS:-30}"
+compilers=(-DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22)
+
+# Every run of the tests gets a platform root of its own.
+run_root="$(mktemp -d "${TMPDIR:-/tmp}/znt-test.XXXXXX")"
+trap 'rm -rf "$run_root"' EXIT
+export ZNT_PLATFORM_ROOT="$run_root"
+
+configure() {  # build-dir extra-cmake-args...
+  local dir="$1"; shift
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compilers[@]}" "$@" >/dev/null
+}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build/asan "-DZNT_SANITIZE=address;undefined"
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== ThreadSanitizer (threaded tests)"
+configure build/tsan -DZNT_SANITIZE=thread -DZNT_BENCHMARKS=OFF
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -j "$jobs" -L threaded --output-on-failure
+
+echo "== Fuzz targets (${fuzz_seconds} s each)"
+configure build/fuzz -DZNT_FUZZ=ON "-DZNT_SANITIZE=address;undefined" -DZNT_TESTS=OFF -DZNT_BENCHMARKS=OFF
+cmake --build build/fuzz -j "$jobs"
+fuzz_failed=0
+pids=()
+names=()
+while read -r name corpus; do
+  [ -n "$name" ] || continue
+  work="$run_root/fuzz-$name"
+  mkdir -p "$work/corpus"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work/corpus/"
+  (cd "$work" && ZNT_PLATFORM_ROOT="$work" "$here/build/fuzz/bin/$name" -max_total_time="$fuzz_seconds" \
+     -timeout=10 -rss_limit_mb=2048 corpus >"$work/log" 2>&1) &
+  pids+=("$!")
+  names+=("$name")
+done < build/fuzz/fuzzers.txt
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${names[$i]}: no findings"
+  else
+    echo "fuzz ${names[$i]}: FAILED"
+    tail -n 60 "$run_root/fuzz-${names[$i]}/log"
+    fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
+echo "All test stages passed."
