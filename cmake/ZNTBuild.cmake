@@ -81,3 +81,62 @@ function(znt_add_benchmark name)
   target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
+
+# znt_add_layer(NAME LIBS ... [OPTIONAL_LIBS ...])
+# One subsystem folder as one static library, with no list of files to keep:
+#   *.cpp                       the library
+#   tests/*Test.cpp             one test binary each, linked with the library;
+#                               a file with the line "// ZNT_TEST_THREADED"
+#                               gets the threaded label
+#   fuzz/*Fuzzer.cpp            one fuzz target each, seed corpus fuzz/corpus/<Name>/
+#   bench/*Benchmark.cpp        one benchmark binary each
+#   *.cmake                     extra rules of the folder, included last
+# OPTIONAL_LIBS are linked when such a target exists.
+function(znt_add_layer name)
+  cmake_parse_arguments(A "" "" "LIBS;OPTIONAL_LIBS" ${ARGN})
+  set(_libs ${A_LIBS})
+  foreach(_opt ${A_OPTIONAL_LIBS})
+    if(TARGET ${_opt})
+      list(APPEND _libs ${_opt})
+    endif()
+  endforeach()
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _sources)
+    # A folder without code yet: an interface library, so dependents still link.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${_libs})
+    return()
+  endif()
+  znt_add_library(${name} SOURCES ${_sources} LIBS ${_libs})
+
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
+  foreach(_t ${_tests})
+    get_filename_component(_stem ${_t} NAME_WE)
+    file(STRINGS ${_t} _marker REGEX "^// ZNT_TEST_THREADED")
+    if(_marker)
+      znt_add_test(${name}_${_stem} SOURCES ${_t} LIBS ${name} THREADED)
+    else()
+      znt_add_test(${name}_${_stem} SOURCES ${_t} LIBS ${name})
+    endif()
+  endforeach()
+
+  file(GLOB _fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*Fuzzer.cpp)
+  foreach(_f ${_fuzzers})
+    get_filename_component(_stem ${_f} NAME_WE)
+    znt_add_fuzzer(${name}_${_stem} SOURCES ${_f} LIBS ${name}
+                   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${_stem})
+  endforeach()
+
+  file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*Benchmark.cpp)
+  foreach(_b ${_benches})
+    get_filename_component(_stem ${_b} NAME_WE)
+    znt_add_benchmark(${name}_${_stem} SOURCES ${_b} LIBS ${name})
+  endforeach()
+
+  file(GLOB _extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _extras)
+  foreach(_e ${_extras})
+    include(${_e})
+  endforeach()
+endfunction()
