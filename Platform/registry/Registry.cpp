@@ -120,7 +120,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM sam, HKEY* result)
   ResolvedKey base;
   if (const LSTATUS r = platform::registry::Resolve(key, 0, &base); r != ERROR_SUCCESS) return r;
   KeyId id = 0;
-  if (const LSTATUS r = RegistryDatabase::Shared().FindKey(base.id, path, &id); r != ERROR_SUCCESS) {
+  if (const LSTATUS r = RegistryDatabase::Shared().FindKey(base.id, path, &id);
+      r != ERROR_SUCCESS) {
     return r;
   }
   return platform::registry::NewKeyHandle(id, sam, result);
@@ -142,7 +143,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM s
       r != ERROR_SUCCESS) {
     return r;
   }
-  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  if (disposition != nullptr)
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return platform::registry::NewKeyHandle(id, sam, result);
 }
 

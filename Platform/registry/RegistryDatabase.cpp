@@ -256,13 +256,13 @@ bool RegistryDatabase::BumpLocked(KeyId key, bool values, int64_t seq) {
   Statement own(db_, values ? "UPDATE keys SET value_seq=?2 WHERE id=?1"
                             : "UPDATE keys SET name_seq=?2 WHERE id=?1");
   if (!own.Bind(1, key).Bind(2, seq).Run()) return false;
-  Statement tree(db_, values
-                          ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
-                            " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
-                            " UPDATE keys SET tree_value_seq=?2 WHERE id IN up"
-                          : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
-                            " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
-                            " UPDATE keys SET tree_name_seq=?2 WHERE id IN up");
+  Statement tree(db_,
+                 values ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
+                          " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
+                          " UPDATE keys SET tree_value_seq=?2 WHERE id IN up"
+                        : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
+                          " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
+                          " UPDATE keys SET tree_name_seq=?2 WHERE id IN up");
   return tree.Bind(1, key).Bind(2, seq).Run();
 }
 
@@ -350,8 +350,8 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
   static const char* const kBelow =
       "WITH RECURSIVE down(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
       " SELECT k.id FROM keys k JOIN down ON k.parent=down.id) ";
-  Statement dropValues(db_,
-                       (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
+  Statement dropValues(
+      db_, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
   if (!dropValues.Bind(1, target).Run()) return txn.Failure();
   Statement dropKeys(db_, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
   if (!dropKeys.Bind(1, target).Run()) return txn.Failure();

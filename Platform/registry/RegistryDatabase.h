@@ -94,9 +94,9 @@ class RegistryDatabase {
   void SignalChange();
 
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;   // guarded by mutex_
-  int signalFd_ = -1;       // guarded by mutex_
-  KeyId classesId_ = 0;     // guarded by mutex_
+  sqlite3* db_ = nullptr;  // guarded by mutex_
+  int signalFd_ = -1;      // guarded by mutex_
+  KeyId classesId_ = 0;    // guarded by mutex_
 };
 
 }  // namespace platform::registry

@@ -73,8 +73,7 @@ bool RegistryWatcher::Fired(const Request& r, const KeyCounters& now) const {
     return (values && now.treeValueSeq != r.armed.treeValueSeq) ||
            (names && now.treeNameSeq != r.armed.treeNameSeq);
   }
-  return (values && now.valueSeq != r.armed.valueSeq) ||
-         (names && now.nameSeq != r.armed.nameSeq);
+  return (values && now.valueSeq != r.armed.valueSeq) || (names && now.nameSeq != r.armed.nameSeq);
 }
 
 void RegistryWatcher::CheckAll() {

@@ -1,6 +1,5 @@
 // ZNT_TEST_THREADED
-#include "Platform/registry/Registry.h"
-
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
+#include "Platform/registry/Registry.h"
 #include "Platform/sync/Sync.h"
 #include "Platform/testing/ChildProcess.h"
 
@@ -96,8 +94,9 @@ TEST(RegistryKeys, CreateOpensExistingAndMakesIntermediates) {
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   Key b;
-  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\orvell\\apo\\", &b, KEY_ALL_ACCESS, &disposition),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\orvell\\apo\\", &b, KEY_ALL_ACCESS, &disposition),
+      ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 
   Key opened;
@@ -137,9 +136,9 @@ TEST(RegistryKeys, MalformedNamesAreRefused) {
     EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, c.path.c_str(), &k), c.expected);
   }
   Key k;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"X", 0, nullptr, 0, KEY_READ, nullptr, nullptr,
-                            nullptr),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"X", 0, nullptr, 0, KEY_READ, nullptr, nullptr, nullptr),
+      ERROR_INVALID_PARAMETER);
 }
 
 TEST(RegistryKeys, ClassesRootIsSoftwareClasses) {
@@ -165,8 +164,8 @@ TEST(RegistryKeys, EnumerationIsOrderedIgnoringCaseAndEnds) {
   for (DWORD i = 0;; ++i) {
     WCHAR name[16];
     DWORD length = 16;
-    const LSTATUS r = RegEnumKeyExW(parent.get(), i, name, &length, nullptr, nullptr, nullptr,
-                                    nullptr);
+    const LSTATUS r =
+        RegEnumKeyExW(parent.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (r == ERROR_NO_MORE_ITEMS) break;
     ASSERT_EQ(r, ERROR_SUCCESS);
     names.emplace_back(name, length);
@@ -585,15 +584,17 @@ TEST_F(RegistryNotify, WhatFiresForWhichWatch) {
 }
 
 TEST_F(RegistryNotify, FiresOnceUntilArmedAgain) {
-  ASSERT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+      ERROR_SUCCESS);
   ASSERT_EQ(SetDword(watched_.get(), u"a", 1), ERROR_SUCCESS);
   ASSERT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
   ASSERT_EQ(SetDword(watched_.get(), u"a", 2), ERROR_SUCCESS);
   Settle();
   EXPECT_FALSE(Fired());
-  ASSERT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+      ERROR_SUCCESS);
   ASSERT_EQ(SetDword(watched_.get(), u"a", 3), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
 }
@@ -602,15 +603,15 @@ TEST_F(RegistryNotify, WorksOnADuplicateAndEndsWithTheLastHandle) {
   HANDLE copy = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(watched_.get()),
                               GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS));
-  ASSERT_EQ(RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(copy), FALSE,
-                                    REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+  ASSERT_EQ(RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(copy), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                    event_, TRUE),
             ERROR_SUCCESS);
   ASSERT_EQ(SetDword(watched_.get(), u"a", 1), ERROR_SUCCESS);
   ASSERT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
 
   // Armed, then every handle of the key closed: the request ends unsignalled.
-  ASSERT_EQ(RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(copy), FALSE,
-                                    REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+  ASSERT_EQ(RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(copy), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                    event_, TRUE),
             ERROR_SUCCESS);
   CloseHandle(copy);
   watched_.Reset();
@@ -623,13 +624,14 @@ TEST_F(RegistryNotify, WorksOnADuplicateAndEndsWithTheLastHandle) {
 
 TEST_F(RegistryNotify, DeletingTheKeyFiresAndTheEventMayBeClosedEarly) {
   HANDLE callerEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+      ERROR_SUCCESS);
   Key other;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Other", &other), ERROR_SUCCESS);
-  ASSERT_EQ(RegNotifyChangeKeyValue(other.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, callerEvent,
-                                    TRUE),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegNotifyChangeKeyValue(other.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, callerEvent, TRUE),
+      ERROR_SUCCESS);
   CloseHandle(callerEvent);  // the request keeps its own handle of the event
   ASSERT_EQ(SetDword(other.get(), u"v", 1), ERROR_SUCCESS);
   ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Watched"), ERROR_SUCCESS);
@@ -641,9 +643,9 @@ TEST_F(RegistryNotify, BadArguments) {
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, 0x40, event_, TRUE),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr,
-                                    TRUE),
-            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE),
+      ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
                                     reinterpret_cast<HANDLE>(0x12345), TRUE),
             ERROR_INVALID_HANDLE);
@@ -656,9 +658,9 @@ TEST_F(RegistryNotify, SynchronousRequestBlocksUntilTheChange) {
       SetDword(watched_.get(), u"sync", 1);
     }
   });
-  EXPECT_EQ(RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr,
-                                    FALSE),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE),
+      ERROR_SUCCESS);
   SetEvent(sentinelEvent_);
   writer.join();
 }
@@ -744,8 +746,8 @@ const bool g_staticInit = [] {
   if (g_staticRead == ERROR_SUCCESS) {
     DWORD v = 0;
     DWORD size = sizeof(v);
-    g_staticRead = RegQueryValueExW(key, u"Static", nullptr, nullptr, reinterpret_cast<BYTE*>(&v),
-                                    &size);
+    g_staticRead =
+        RegQueryValueExW(key, u"Static", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
     if (g_staticRead == ERROR_SUCCESS && v != 77) g_staticRead = 99;
     RegCloseKey(key);
   }
@@ -786,8 +788,8 @@ TEST(RegistryRoot, MissingRootGivesACleanError) {
 ZNT_CHILD_ROLE(RegReadOnlyRoot) {
   if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
   Key k;
-  const LSTATUS open = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_ALL_ACCESS,
-                                     k.out());
+  const LSTATUS open =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_ALL_ACCESS, k.out());
   if (open == ERROR_SUCCESS) {
     if (SetDword(k.get(), u"v", 2) == ERROR_SUCCESS) return 1;
   } else if (open != ERROR_CANTOPEN) {
