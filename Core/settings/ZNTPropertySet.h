@@ -162,9 +162,9 @@ class ZNTPropertySet {
                    uint32_t& consumed);
 
  protected:
-  BOOL m_modified = FALSE;                          // see ZNTPropertySetThreadsafe
+  BOOL m_modified = FALSE;                         // see ZNTPropertySetThreadsafe
   std::map<IZNTPropertySetNotify*, bool> m_sinks;  // sink -> enabled
-  std::vector<PropertyEntry> m_entries;           // insertion order
+  std::vector<PropertyEntry> m_entries;            // insertion order
 
  private:
   // Index of the first entry whose name matches, or -1.

@@ -1,10 +1,9 @@
-#include "Core/settings/ZNTPropertySet.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/tests/RecordingSink.h"
 
 namespace {
@@ -133,7 +132,11 @@ TEST_F(PropertySetTest, GetLongByHeldType) {
       {"letter", ZNTWString(u"4x"), false, 0},
       {"sign alone", std::string("+"), false, 0},
       {"empty", ZNTWString(), false, 0},
-      {"embedded zero", ZNTWString(u"4\0" u"2", 3), false, 0},
+      {"embedded zero",
+       ZNTWString(u"4\0"
+                  u"2",
+                  3),
+       false, 0},
       {"unit above 255", ZNTWString(u"4\u0662"), false, 0},
       {"float", 1.0f, false, 0},
       {"double", 1.0, false, 0},
@@ -249,9 +252,9 @@ TEST_F(PropertySetTest, MergeModes) {
   struct Case {
     const char* what;
     bool overwrite, addMissing;
-    int a;           // value of A after the merge
-    bool hasB;       // B added
-    size_t setCalls; // OnPropertySet calls
+    int a;            // value of A after the merge
+    bool hasB;        // B added
+    size_t setCalls;  // OnPropertySet calls
   } cases[] = {
       {"neither", false, false, 1, false, 0},
       {"add only", false, true, 1, true, 0},
