@@ -1,0 +1,143 @@
+#include "Platform/module/Module.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "Platform/base/FaultInjection.h"
+#include "Platform/base/WideText.h"
+#include "Platform/module/PathTranslation.h"
+
+namespace {
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buffer)) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The host path of a loaded object; the executable's for a null module or
+// for the main program's own map (which has an empty name).
+std::string ModuleHostPath(HMODULE module) {
+  if (module == nullptr) return ExecutablePath();
+  link_map* map = nullptr;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  if (map->l_name == nullptr || map->l_name[0] == '\0') return ExecutablePath();
+  if (map->l_name[0] == '/') return map->l_name;
+  char* full = ::realpath(map->l_name, nullptr);
+  if (full == nullptr) return map->l_name;
+  std::string path(full);
+  std::free(full);
+  return path;
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string path = platform::HostPathFromPlatform(fileName);
+  // A bare file name is taken from the current folder, never from the host
+  // loader's search path, where an unrelated object of that name may live.
+  if (path.find('/') == std::string::npos) path = "./" + path;
+  if (::access(path.c_str(), F_OK) != 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  return static_cast<HMODULE>(handle);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (module == nullptr || procName == nullptr) {
+    SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = ::dlsym(module, procName);
+  if (symbol == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (module == nullptr || ::dlclose(module) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+  if (size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (fileName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string host = ModuleHostPath(module);
+  if (host.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  ZNTWString path = platform::PlatformPathFromHost(host);
+  if (path.size() < size) {
+    path.copy(fileName, path.size());
+    fileName[path.size()] = u'\0';
+    return static_cast<DWORD>(path.size());
+  }
+  path.copy(fileName, size - 1);
+  fileName[size - 1] = u'\0';
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+BOOL IsWow64Process(HANDLE /*process*/, BOOL* wow64) {
+  if (wow64 == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *wow64 = platform::ShouldFail("IsWow64Process") ? TRUE : FALSE;
+  return TRUE;
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE /*module*/) { return TRUE; }
+
+namespace platform {
+
+HMODULE ModuleFromAddress(const void* address) {
+  Dl_info info;
+  link_map* map = nullptr;
+  if (address == nullptr ||
+      ::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  // The loader's handle of an object that is already loaded; the extra load
+  // taken to learn it is given back at once.
+  bool mainProgram = map->l_name == nullptr || map->l_name[0] == '\0';
+  void* handle = ::dlopen(mainProgram ? nullptr : map->l_name, RTLD_LAZY | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  ::dlclose(handle);
+  return static_cast<HMODULE>(handle);
+}
+
+}  // namespace platform
