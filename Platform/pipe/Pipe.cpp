@@ -128,8 +128,22 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
-                   DWORD creationDisposition, DWORD, HANDLE) {
+namespace {
+
+// Runs `call` on the pipe end of a handle; FALSE with ERROR_INVALID_HANDLE
+// for a handle that is not one.
+template <class Call>
+BOOL OnPipeEnd(HANDLE file, Call call) {
+  auto end = platform::ReferenceHandle<PipeEnd>(file);
+  if (!end) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return call(*end.get());
+}
+
+// The client end for CreateFileW of Platform/file.
+HANDLE OpenPipeClient(LPCWSTR name, DWORD desiredAccess, DWORD creationDisposition) {
   const std::string directory = platform::pipe::PipeDirectory(name);
   DWORD error = ERROR_SUCCESS;
   if (directory.empty()) {
@@ -151,28 +165,10 @@ HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK desiredAccess, DWORD, LPSECURITY_AT
   return handle;
 }
 
-namespace {
-
-// Runs `call` on the pipe end of a handle; FALSE with ERROR_INVALID_HANDLE
-// for a handle that is not one.
-template <class Call>
-BOOL OnPipeEnd(HANDLE file, Call call) {
-  auto end = platform::ReferenceHandle<PipeEnd>(file);
-  if (!end) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  return call(*end.get());
-}
+[[maybe_unused]] const bool g_pipeClientOpenerInstalled =
+    (platform::SetPipeClientOpener(&OpenPipeClient), true);
 
 }  // namespace
-
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
-              LPOVERLAPPED overlapped) {
-  return OnPipeEnd(file, [&](PipeEnd& end) {
-    return end.Read(buffer, bytesToRead, bytesRead, overlapped);
-  });
-}
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {

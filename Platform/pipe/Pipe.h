@@ -1,7 +1,9 @@
 // Named pipes of the platform, shared between processes: the server end
 // (CreateNamedPipeW, ConnectNamedPipe, overlapped ReadFile, GetOverlappedResult,
 // DisconnectNamedPipe) and the client end (CreateFileW on a pipe name,
-// synchronous WriteFile), both closed with CloseHandle.
+// synchronous WriteFile), both closed with CloseHandle. CreateFileW and
+// ReadFile are the file calls of Platform/file, which hand pipe names and
+// pipe handles to this facility.
 //
 // Transport: one Unix domain stream socket per pipe instance, below
 // PlatformRoot()/pipe/<name>/, reachable by the owner and the group of the
@@ -32,6 +34,7 @@
 #include "Platform/base/Handle.h"
 #include "Platform/base/WinError.h"
 #include "Platform/base/WinTypes.h"
+#include "Platform/file/File.h"
 
 constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
@@ -39,7 +42,6 @@ constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
 constexpr DWORD PIPE_READMODE_BYTE = 0x00000000;
 constexpr DWORD PIPE_WAIT = 0x00000000;
 constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
-constexpr DWORD OPEN_EXISTING = 3;
 
 // Status of an overlapped operation while it runs (OVERLAPPED::Internal).
 constexpr ULONG_PTR STATUS_PENDING = 0x00000103;
@@ -54,7 +56,6 @@ struct OVERLAPPED {
   DWORD OffsetHigh;
   HANDLE hEvent;
 };
-using LPOVERLAPPED = OVERLAPPED*;
 
 // Creates a new instance of the pipe `name` ("\\.\pipe\<name>"). openMode must
 // be PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED and pipeMode 0 (byte type,
@@ -86,25 +87,20 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 // FALSE with ERROR_INVALID_HANDLE (not a server instance).
 BOOL DisconnectNamedPipe(HANDLE pipe);
 
-// Opens the client end of a pipe (name "\\.\pipe\<name>", access
-// GENERIC_WRITE, OPEN_EXISTING): connects to the first instance that is
-// listening. Other names fail with ERROR_FILE_NOT_FOUND. Returns the handle,
-// or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no instance exists),
-// ERROR_PIPE_BUSY (instances exist, none is listening), ERROR_ACCESS_DENIED
-// (refused by the pipe's file modes, or GENERIC_READ asked of an inbound
-// pipe), ERROR_INVALID_PARAMETER (another disposition) or
-// ERROR_OPERATION_ABORTED.
-HANDLE CreateFileW(LPCWSTR name, ACCESS_MASK desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile);
-
-// Server instances only, overlapped only. Results: TRUE (completed at once,
-// *bytesRead set, hEvent set); FALSE with ERROR_IO_PENDING (hEvent is set at
-// completion), ERROR_BROKEN_PIPE (the client left), ERROR_PIPE_NOT_CONNECTED
-// (no client), ERROR_ACCESS_DENIED (a client handle), ERROR_INVALID_HANDLE or
-// ERROR_INVALID_PARAMETER (no OVERLAPPED, or an operation already pending).
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
-              LPOVERLAPPED overlapped);
+// CreateFileW(name "\\.\pipe\<name>", GENERIC_WRITE, OPEN_EXISTING) opens
+// the client end: it connects to the first instance that is listening.
+// Returns the handle, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no
+// instance exists, or not a valid pipe name), ERROR_PIPE_BUSY (instances
+// exist, none is listening), ERROR_ACCESS_DENIED (refused by the pipe's file
+// modes, or GENERIC_READ asked of an inbound pipe), ERROR_INVALID_PARAMETER
+// (another disposition) or ERROR_OPERATION_ABORTED.
+//
+// ReadFile on a server instance is overlapped only. Results: TRUE (completed
+// at once, *bytesRead set, hEvent set); FALSE with ERROR_IO_PENDING (hEvent
+// is set at completion), ERROR_BROKEN_PIPE (the client left),
+// ERROR_PIPE_NOT_CONNECTED (no client), ERROR_ACCESS_DENIED (a client
+// handle), ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER (no OVERLAPPED,
+// or an operation already pending).
 
 // Client handles only, synchronous only: returns when every byte is written.
 // Results: TRUE; FALSE with ERROR_NO_DATA (the server disconnected or closed

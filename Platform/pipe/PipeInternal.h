@@ -41,9 +41,8 @@ struct SocketAddress {
 };
 
 // A handle's object that ReadFile, WriteFile and GetOverlappedResult act on.
-class PipeEnd : public KernelObject {
+class PipeEnd : public FileObject {
  public:
-  virtual BOOL Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED* overlapped) = 0;
   virtual BOOL Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
                      OVERLAPPED* overlapped) = 0;
   virtual BOOL Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) = 0;

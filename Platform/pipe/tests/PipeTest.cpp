@@ -488,7 +488,7 @@ TEST(PipeCallTest, WrongDirectionAndBadHandles) {
       {kPipe, GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
       {kPipe, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED},
       {kPipe, GENERIC_WRITE, 2 /* create always */, ERROR_INVALID_PARAMETER},
-      {u"C:\\file.txt", GENERIC_WRITE, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+      {u"\\\\.\\pipe\\", GENERIC_WRITE, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
   };
   for (const OpenCase& o : opens) {
     SCOPED_TRACE(o.error);
