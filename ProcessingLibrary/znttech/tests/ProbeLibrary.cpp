@@ -7,6 +7,8 @@
 //     other names are refused. Read back with GetIntValue ("ProcessCalls",
 //     "LastFrames", "LastChannels", "CallbackGiven", "Level") and
 //     GetTextValue ("Positions", "Log", "Name").
+//     "LiveInstances" counts the library's instances not yet given back;
+//     GetTextValue of "NullText" claims a text and gives null.
 //   "Refuse Init": Init is false.
 //   "No Controls" / "Negative Controls": GetControls gives 0 / -1.
 //   "Null Names": control records with a null name, a null value-name array
@@ -30,6 +32,8 @@
 
 namespace {
 
+int g_liveInstances = 0;
+
 constexpr const char* kProbeValueNames[] = {"One", "Two"};
 constexpr TechControlSpec kProbeControls[] = {
     {.name = "Level", .type = kTechControlLevel, .minimum = -100, .maximum = 100, .initial = 0,
@@ -41,7 +45,10 @@ constexpr TechControlSpec kProbeControls[] = {
 class Probe : public TechEffect {
  public:
   Probe(const char* kind, UINT32 blockFrames)
-      : TechEffect(kProbeControls, std::size(kProbeControls)), kind_(kind), block_(blockFrames) {}
+      : TechEffect(kProbeControls, std::size(kProbeControls)), kind_(kind), block_(blockFrames) {
+    ++g_liveInstances;
+  }
+  ~Probe() override { --g_liveInstances; }
 
   const char* Kind() const ZNT_REALTIME override { return kind_; }
   UINT32 GetBlockSize() const override { return block_; }
@@ -69,6 +76,7 @@ class Probe : public TechEffect {
     else if (n == "LastFrames") *out = static_cast<INT32>(lastFrames_);
     else if (n == "LastChannels") *out = lastChannels_;
     else if (n == "CallbackGiven") *out = callbackGiven_ ? 1 : 0;
+    else if (n == "LiveInstances") *out = g_liveInstances;
     else return false;
     return true;
   }
@@ -77,6 +85,7 @@ class Probe : public TechEffect {
     if (n == "Log") *out = log_.c_str();
     else if (n == "Positions") *out = positions_;
     else if (n == "Name" && !name_.empty()) *out = name_.c_str();
+    else if (n == "NullText") *out = nullptr;
     else return false;
     return true;
   }
