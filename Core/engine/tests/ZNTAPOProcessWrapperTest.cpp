@@ -156,16 +156,19 @@ TEST_F(ZNTAPOProcessWrapperTest, CreateFailuresLeaveNoInstance) {
     EXPECT_FALSE(w->Init(2, 48000));
   }
   auto observer = Probe("Probe");
+  auto w = Probe("Probe");
+  EXPECT_EQ(Number(*observer, "LiveInstances"), 2);
   {
-    auto w = Probe("Probe");
-    EXPECT_EQ(Number(*observer, "LiveInstances"), 2);
     ScopedModulePath module(ModuleFileBeside(u"probe"));
     EXPECT_FALSE(w->Create("No Such Probe", "x", "", nullptr));
     EXPECT_EQ(Number(*observer, "LiveInstances"), 1);
     EXPECT_TRUE(w->Create("Probe", "x", "", nullptr));
     EXPECT_EQ(Number(*observer, "LiveInstances"), 2);
   }
-  EXPECT_EQ(Number(*observer, "LiveInstances"), 1);  // the destructor gave it back
+  // The chain deletes a wrapper through its block face.
+  std::unique_ptr<IZNTAudioProcess<float>> block(w.release());
+  block.reset();
+  EXPECT_EQ(Number(*observer, "LiveInstances"), 1);
 }
 
 TEST_F(ZNTAPOProcessWrapperTest, InitSetsUpTheInstanceAndItsBlocking) {
@@ -359,13 +362,16 @@ TEST_F(ZNTAPOProcessWrapperTest, ControlInfoComesFromTheRecords) {
 
   struct Case {
     const char* tech;
-    int count;
-  } none[] = {{"No Controls", 0}, {"Negative Controls", -1}};
+    int count;  // what the instance reports
+    int result;
+  } none[] = {{"No Controls", 0, 0},
+              {"Negative Controls", -1, -1},
+              {"Null Records", 2, 0}};  // a count without records describes nothing
   for (const Case& c : none) {
     SCOPED_TRACE(c.tech);
     auto w = Probe(c.tech);
     std::vector<ZNTKVCControlInfo> out(3);
-    EXPECT_EQ(w->GetControlInfo(out), c.count);
+    EXPECT_EQ(w->GetControlInfo(out), c.result);
     EXPECT_TRUE(out.empty());
   }
 
@@ -431,6 +437,28 @@ TEST_F(ZNTAPOProcessWrapperTest, SidechainHooksFollowTheTechnologyAndTheHookName
       EXPECT_EQ(Number(*w, "Received"), 40);  // 160 x 0.25 came back to the instance
     }
   }
+}
+
+// A receiver hook that leaves fewer frames than asked: only those reach the
+// instance, the rest of its channel keeps what it held.
+class ShrinkingHook : public IZNTAPOProcessWrapperHook {
+ public:
+  void OnSidechainAudio(ZNTAPOProcessWrapper*, IZNTAudioData<float>* data) ZNT_REALTIME override {
+    data->Init(80, 1, data->GetSampleRate());
+    float* samples = data->GetBuffer(true, false);
+    for (uint32_t i = 0; i < 80; ++i) samples[i] = 0.5f;
+    data->ReleaseBuffer();
+  }
+};
+
+TEST_F(ZNTAPOProcessWrapperTest, ReceiverGetsNoMoreThanTheHookLeft) {
+  ShrinkingHook hook;
+  auto w = Probe("ZNT KIRO+", "id", "Sidechain Pipe", &hook);
+  ASSERT_TRUE(w->Init(1, 16000));
+  ZNTAudioDataFloat data = Planar(160, 1, 16000, 0.0f);
+  w->Process(&data);
+  // 80 x 0.5 from the hook, and the probe's own -1 in the other 80 frames.
+  EXPECT_EQ(Number(*w, "Received"), -40);
 }
 
 TEST_F(ZNTAPOProcessWrapperTest, CaptureNoiseGateDucksRenderThroughTheSidechain) {

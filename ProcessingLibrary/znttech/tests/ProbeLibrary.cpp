@@ -10,7 +10,8 @@
 //     "LiveInstances" counts the library's instances not yet given back;
 //     GetTextValue of "NullText" claims a text and gives null.
 //   "Refuse Init": Init is false.
-//   "No Controls" / "Negative Controls": GetControls gives 0 / -1.
+//   "No Controls" / "Negative Controls" / "Null Records": GetControls gives
+//     0 / -1 / 2, with no records.
 //   "Null Names": control records with a null name, a null value-name array
 //     with a count of 2 and a value-name array with a null entry.
 //   "ZNT AEC/NR": sends side-chain audio wrongly (two linked channels, a lone
@@ -233,6 +234,7 @@ std::unique_ptr<TechEffect> MakeProbe(const std::string& name) {
   if (name == "Refuse Init") return std::make_unique<RefuseInit>();
   if (name == "No Controls") return std::make_unique<FixedControlCount>("No Controls", 0);
   if (name == "Negative Controls") return std::make_unique<FixedControlCount>("Negative Controls", -1);
+  if (name == "Null Records") return std::make_unique<FixedControlCount>("Null Records", 2);
   if (name == "Null Names") return std::make_unique<NullNames>();
   if (name == "ZNT AEC/NR") return std::make_unique<SidechainProbe>("ZNT AEC/NR", true);
   if (name == "ZNT KIRO+") return std::make_unique<SidechainProbe>("ZNT KIRO+", false);

@@ -9,50 +9,25 @@
 
 #include "Core/settings/ZNTTechProcess.h"
 #include "Platform/module/Module.h"
+#include "ProcessingLibrary/znttech/tests/LoadedTechLibrary.h"
 
 namespace {
 
-// The built library, loaded from next to the test executable through its
-// two exports, as the system loads it.
 class TechLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WCHAR path[4096];
-    DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-    ZNTWString file(path, n);
-    file.resize(file.rfind(u'\\') + 1);
-    file += u"znttech64.dll";
-    module_ = LoadLibraryW(file.c_str());
-    ASSERT_NE(module_, nullptr);
-    create_ = reinterpret_cast<ZNTTechCreateProcessFn>(
-        GetProcAddress(module_, kZNTTechCreateProcessName));
-    destroy_ = reinterpret_cast<ZNTTechDestroyProcessFn>(
-        GetProcAddress(module_, kZNTTechDestroyProcessName));
-    ASSERT_NE(create_, nullptr);
-    ASSERT_NE(destroy_, nullptr);
+    ASSERT_TRUE(library_.Loaded());
+    create_ = library_.create;
+    destroy_ = library_.destroy;
   }
-  void TearDown() override {
-    instances_.clear();
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
-
-  // An instance that the fixture gives back at the end; fails the test when refused.
-  IZNTTechProcess* Make(const char* tech) {
-    IZNTTechProcess* instance = nullptr;
-    EXPECT_TRUE(create_(tech, &instance)) << tech;
-    if (instance != nullptr) instances_.emplace_back(instance, destroy_);
-    return instance;
-  }
+  IZNTTechProcess* Make(const char* tech) { return library_.Make(tech); }
   IZNTTechProcess* MakeInit(const char* tech, UINT32 channels, UINT32 rate) {
-    IZNTTechProcess* instance = Make(tech);
-    if (instance != nullptr) EXPECT_TRUE(instance->table->Init(instance, channels, rate)) << tech;
-    return instance;
+    return library_.MakeInit(tech, channels, rate);
   }
 
-  HMODULE module_ = nullptr;
+  znt::testing::LoadedTechLibrary library_;
   ZNTTechCreateProcessFn create_ = nullptr;
   ZNTTechDestroyProcessFn destroy_ = nullptr;
-  std::vector<std::unique_ptr<IZNTTechProcess, ZNTTechDestroyProcessFn>> instances_;
 };
 
 // Planar test audio with its TechChannel list.
@@ -126,7 +101,7 @@ TEST_F(TechLibraryTest, CreatesKnownTechnologiesOnlyByExactName) {
       continue;
     }
     ASSERT_NE(instance, poison);
-    instances_.emplace_back(instance, destroy_);
+    library_.Keep(instance);
     EXPECT_EQ(instance->table->GetBlockSize(instance), c.blockFrames);
     EXPECT_FALSE(instance->table->Init(instance, 0, 48000));
     EXPECT_FALSE(instance->table->Init(instance, 2, 0));
