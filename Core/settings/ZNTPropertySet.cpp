@@ -22,11 +22,10 @@ bool ValuesEqual(const boost::any& a, const boost::any& b) {
   if (a.empty() || b.empty() || a.type() != b.type()) return false;
   bool equal = false;
   // float and double compare by IEEE rules: a NaN equals nothing, +0 == -0.
-  SameValue<ZNTLong>(a, b, equal) || SameValue<int>(a, b, equal) ||
-      SameValue<short>(a, b, equal) || SameValue<float>(a, b, equal) ||
-      SameValue<double>(a, b, equal) || SameValue<bool>(a, b, equal) ||
-      SameValue<std::string>(a, b, equal) || SameValue<ZNTWString>(a, b, equal) ||
-      SameValue<std::vector<char>>(a, b, equal) ||
+  SameValue<ZNTLong>(a, b, equal) || SameValue<int>(a, b, equal) || SameValue<short>(a, b, equal) ||
+      SameValue<float>(a, b, equal) || SameValue<double>(a, b, equal) ||
+      SameValue<bool>(a, b, equal) || SameValue<std::string>(a, b, equal) ||
+      SameValue<ZNTWString>(a, b, equal) || SameValue<std::vector<char>>(a, b, equal) ||
       SameValue<std::vector<unsigned char>>(a, b, equal);
   return equal;
 }

@@ -67,15 +67,20 @@ void AppendWide(std::vector<unsigned char>& out, const ZNTWString& text) {
 // the run-time type information. Only records of other programs carry them.
 int TypeCodeOfName(const unsigned char* field, size_t bytes) {
   static const char* const kNames[10] = {
-      typeid(ZNTLong).name(),     typeid(int).name(),
-      typeid(short).name(),       typeid(float).name(),
-      typeid(double).name(),      typeid(bool).name(),
-      typeid(std::string).name(), typeid(ZNTWString).name(),
-      typeid(std::vector<char>).name(), typeid(std::vector<unsigned char>).name(),
+      typeid(ZNTLong).name(),
+      typeid(int).name(),
+      typeid(short).name(),
+      typeid(float).name(),
+      typeid(double).name(),
+      typeid(bool).name(),
+      typeid(std::string).name(),
+      typeid(ZNTWString).name(),
+      typeid(std::vector<char>).name(),
+      typeid(std::vector<unsigned char>).name(),
   };
   const void* zero = std::memchr(field, 0, bytes);
-  const size_t length = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - field)
-                             : bytes;
+  const size_t length =
+      zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - field) : bytes;
   for (int code = 0; code < 10; ++code) {
     if (std::strlen(kNames[code]) == length && std::memcmp(kNames[code], field, length) == 0) {
       return code;
@@ -88,7 +93,7 @@ int TypeCodeOfName(const unsigned char* field, size_t bytes) {
 // than the type's width.
 bool ReadValue(int code, const unsigned char* field, size_t bytes, boost::any& out) {
   static constexpr size_t kWidths[6] = {4, 4, 2, 4, 8, 1};
-  if (code <= PropertyType_Bool && bytes < kWidths[code]) return false;
+  if (code >= 0 && code <= PropertyType_Bool && bytes < kWidths[code]) return false;
   switch (code) {
     case PropertyType_Long:
       out = ZNTLong(ReadLittleEndian<int32_t>(field));

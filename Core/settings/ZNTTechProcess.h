@@ -15,8 +15,8 @@
 
 // One channel of planar float audio in a singly linked list.
 struct TechChannel {
-  float* samples;     // frames of this channel
-  UINT32 position;    // channel type; 7 marks the side-chain channel
+  float* samples;   // frames of this channel
+  UINT32 position;  // channel type; 7 marks the side-chain channel
   UINT32 padding;
   TechChannel* next;  // null for the last channel
 };

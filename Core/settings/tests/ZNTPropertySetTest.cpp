@@ -1,10 +1,10 @@
-#include "Core/settings/ZNTPropertySet.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/tests/RecordingSink.h"
 
 namespace {
@@ -133,7 +133,11 @@ TEST_F(PropertySetTest, GetLongByHeldType) {
       {"letter", ZNTWString(u"4x"), false, 0},
       {"sign alone", std::string("+"), false, 0},
       {"empty", ZNTWString(), false, 0},
-      {"embedded zero", ZNTWString(u"4\0" u"2", 3), false, 0},
+      {"embedded zero",
+       ZNTWString(u"4\0"
+                  u"2",
+                  3),
+       false, 0},
       {"unit above 255", ZNTWString(u"4\u0662"), false, 0},
       {"float", 1.0f, false, 0},
       {"double", 1.0, false, 0},
@@ -249,9 +253,9 @@ TEST_F(PropertySetTest, MergeModes) {
   struct Case {
     const char* what;
     bool overwrite, addMissing;
-    int a;           // value of A after the merge
-    bool hasB;       // B added
-    size_t setCalls; // OnPropertySet calls
+    int a;            // value of A after the merge
+    bool hasB;        // B added
+    size_t setCalls;  // OnPropertySet calls
   } cases[] = {
       {"neither", false, false, 1, false, 0},
       {"add only", false, true, 1, true, 0},
@@ -361,6 +365,89 @@ TEST_F(PropertySetTest, SinkMayAddEntriesDuringSet) {
   boost::any out;
   ASSERT_TRUE(s.Get(u"Target", out));
   EXPECT_EQ(boost::any_cast<int>(out), 2);
+}
+
+// The composite operations reach the entries only through the virtual
+// single steps, which is what lets a locking subclass guard each step.
+TEST(PropertySetDispatchTest, CompositeOperationsUseTheVirtualSteps) {
+  struct Counting : ZNTPropertySet {
+    std::string log;
+    void GetEntries(std::vector<PropertyEntry>& out) override {
+      log += "E";
+      ZNTPropertySet::GetEntries(out);
+    }
+    void SetEntries(const std::vector<PropertyEntry>& list, bool oneByOne) override {
+      log += "S";
+      ZNTPropertySet::SetEntries(list, oneByOne);
+    }
+    void Set(const WCHAR* name, const boost::any& value) override {
+      log += "s";
+      ZNTPropertySet::Set(name, value);
+    }
+    bool Get(const WCHAR* name, boost::any& out) override {
+      log += "g";
+      return ZNTPropertySet::Get(name, out);
+    }
+    void SetModified(bool modified) override {
+      log += "m";
+      ZNTPropertySet::SetModified(modified);
+    }
+  };
+  ZNTPropertySet source;
+  source.Set(u"A", 1);
+  std::vector<unsigned char> stream;
+  ASSERT_TRUE(source.Serialize(stream));
+  struct Case {
+    const char* what;
+    std::function<void(Counting&)> run;
+    const char* log;
+  } cases[] = {
+      {"Merge",
+       [](Counting& c) {
+         c.Merge({{u"A", 2}, {u"B", 3}}, true, true);
+       },
+       "gsmgsm"},
+      {"MergeSet", [&](Counting& c) { c.MergeSet(source, true, true); }, "gs"},
+      {"DeserializeMerge", [&](Counting& c) { c.DeserializeMerge(stream, true, true); }, "gs"},
+      {"CopyFrom", [&](Counting& c) { c.CopyFrom(&source); }, "Ssmm"},
+      {"CopyFrom reads the other set",
+       [](Counting& c) {
+         ZNTPropertySet target;
+         target.CopyFrom(&c);
+       },
+       "E"},
+      {"SetEntries one by one",
+       [](Counting& c) {
+         c.SetEntries({{u"X", 1}}, true);
+       },
+       "Ssmm"},
+      {"setters",
+       [](Counting& c) {
+         c.SetLong(u"A", 1);
+         c.SetString(ZNTWString(u"B"), "b");
+         c.SetWString(u"C", u"c");
+       },
+       "smsmsm"},
+      {"getters",
+       [](Counting& c) {
+         std::string t;
+         ZNTWString w;
+         ZNTLong n;
+         (void)c.GetString(ZNTWString(u"A"), t);
+         (void)c.GetWString(u"A", w);
+         (void)c.GetLong(u"A", n);
+       },
+       "ggg"},
+      {"Deserialize", [&](Counting& c) { (void)c.Deserialize(stream); }, "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Counting set;
+    set.Set(u"A", 1);
+    set.log.clear();
+    c.run(set);
+    EXPECT_EQ(set.log, c.log);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// Real-time code: no locks, no system calls. Allocation happens only when a
+// store grows beyond the memory it already has (a new, larger shape).
+#include "Core/audio/ZNTAudioDataFloat.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool ZNTAudioDataFloat::Init(uint32_t frames, uint32_t channels, uint32_t sampleRate) {
+  frames_ = frames;
+  channels_ = channels;
+  sampleRate_ = sampleRate;
+  interleaved_.clear();
+  planar_.clear();
+  channelTypes_.resize(channels, kZNTChannelTypeNone);
+  ResetChannelTypes();
+  return true;
+}
+
+void ZNTAudioDataFloat::PadStore(std::vector<float>& store) {
+  if (!store.empty() && store.size() < SampleCount()) store.resize(SampleCount(), 0.0f);
+}
+
+float* ZNTAudioDataFloat::GetBuffer(bool write, bool interleaved) {
+  const size_t n = SampleCount();
+  if (n == 0) return nullptr;
+  PadStore(interleaved_);
+  PadStore(planar_);
+  std::vector<float>& wanted = interleaved ? interleaved_ : planar_;
+  std::vector<float>& other = interleaved ? planar_ : interleaved_;
+  if (wanted.empty()) {
+    if (other.empty()) {
+      wanted.assign(n, 0.0f);
+    } else if (interleaved) {
+      PlanarToInterleaved();
+    } else {
+      InterleavedToPlanar();
+    }
+  }
+  if (write) other.clear();
+  return wanted.data();
+}
+
+void ZNTAudioDataFloat::ReleaseBuffer() {}
+
+uint32_t ZNTAudioDataFloat::GetFrameCount() { return frames_; }
+uint32_t ZNTAudioDataFloat::GetChannelCount() { return channels_; }
+void ZNTAudioDataFloat::SetSampleRate(uint32_t rate) { sampleRate_ = rate; }
+uint32_t ZNTAudioDataFloat::GetSampleRate() { return sampleRate_; }
+void ZNTAudioDataFloat::SetTag(uint32_t tag) { tag_ = tag; }
+uint32_t ZNTAudioDataFloat::GetTag() { return tag_; }
+
+void ZNTAudioDataFloat::Zero() {
+  std::fill(interleaved_.begin(), interleaved_.end(), 0.0f);
+  std::fill(planar_.begin(), planar_.end(), 0.0f);
+}
+
+void ZNTAudioDataFloat::CopyFrom(IZNTAudioData<float>* source) {
+  Init(source->GetFrameCount(), source->GetChannelCount(), source->GetSampleRate());
+  // Copy the form the source already holds, so that it need not convert.
+  bool interleaved = true;
+  if (auto* floatSource = dynamic_cast<ZNTAudioDataFloat*>(source)) {
+    interleaved = floatSource->planar_.empty() || !floatSource->interleaved_.empty();
+  }
+  const float* from = source->GetBuffer(false, interleaved);
+  float* to = GetBuffer(true, interleaved);
+  if (from != nullptr && to != nullptr) std::memcpy(to, from, SampleCount() * sizeof(float));
+  source->ReleaseBuffer();
+  ReleaseBuffer();
+  for (uint32_t i = 0; i < channels_; ++i) SetChannelType(i, source->GetChannelType(i));
+}
+
+void ZNTAudioDataFloat::AddChannels(uint32_t count) {
+  if (count == 0) return;
+  if (interleaved_.empty() && planar_.empty()) {
+    Init(frames_, channels_ + count, sampleRate_);
+    return;
+  }
+  PadStore(interleaved_);
+  PadStore(planar_);
+  if (planar_.empty()) InterleavedToPlanar();
+  // The new channels follow the existing ones as silence.
+  planar_.resize(SampleCount());
+  planar_.resize(SampleCount() + size_t{count} * frames_, 0.0f);
+  interleaved_.clear();
+  channels_ += count;
+  channelTypes_.resize(channelTypes_.size() + count, kZNTChannelTypeNone);
+}
+
+void ZNTAudioDataFloat::SetFrameCount(uint32_t frames) { frames_ = frames; }
+
+void ZNTAudioDataFloat::ResetChannelTypes() {
+  for (uint32_t i = 0; i < channels_ && i < channelTypes_.size(); ++i) {
+    channelTypes_[i] = std::min(i, kZNTChannelTypeNone);
+  }
+}
+
+bool ZNTAudioDataFloat::SetChannelType(uint32_t channel, uint32_t type) {
+  if (channel >= channelTypes_.size()) return false;
+  channelTypes_[channel] = type;
+  return true;
+}
+
+uint32_t ZNTAudioDataFloat::GetChannelType(uint32_t channel) {
+  return channel < channels_ && channel < channelTypes_.size() ? channelTypes_[channel]
+                                                               : kZNTChannelTypeNone;
+}
+
+bool ZNTAudioDataFloat::Assign(const float* samples, uint32_t frames, uint32_t channels,
+                               bool interleaved, uint32_t sampleRate) {
+  Init(frames, channels, sampleRate);
+  std::vector<float>& store = interleaved ? interleaved_ : planar_;
+  store.assign(samples, samples + SampleCount());
+  return true;
+}
+
+uint64_t ZNTAudioDataFloat::GetByteCount() { return uint64_t{frames_} * channels_ * sizeof(float); }
+
+uint32_t ZNTAudioDataFloat::GetSampleCount() { return frames_ * channels_; }
+
+void ZNTAudioDataFloat::InterleavedToPlanar() {
+  if (interleaved_.empty()) return;
+  PadStore(interleaved_);
+  planar_.resize(interleaved_.size());
+  for (uint32_t f = 0; f < frames_; ++f) {
+    const float* frame = interleaved_.data() + size_t{f} * channels_;
+    for (uint32_t c = 0; c < channels_; ++c) planar_[size_t{c} * frames_ + f] = frame[c];
+  }
+}
+
+void ZNTAudioDataFloat::PlanarToInterleaved() {
+  if (planar_.empty()) return;
+  PadStore(planar_);
+  interleaved_.resize(planar_.size());
+  for (uint32_t c = 0; c < channels_; ++c) {
+    const float* channel = planar_.data() + size_t{c} * frames_;
+    for (uint32_t f = 0; f < frames_; ++f) interleaved_[size_t{f} * channels_ + c] = channel[f];
+  }
+}

@@ -1,0 +1,243 @@
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/audio/ZNTAudioDataFloat.h"
+#include "Core/audio/ZNTAudioDataIndexed.h"
+#include "Core/audio/ZNTChannelBox.h"
+
+namespace {
+
+// Interleaved samples whose value tells frame and channel apart: f + c / 10.
+std::vector<float> Ramp(uint32_t frames, uint32_t channels) {
+  std::vector<float> v(size_t{frames} * channels);
+  for (uint32_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < channels; ++c) v[size_t{f} * channels + c] = f + c / 10.0f;
+  return v;
+}
+
+std::vector<float> Read(ZNTAudioDataFloat& d, bool interleaved) {
+  const float* p = d.GetBuffer(false, interleaved);
+  std::vector<float> v = p ? std::vector<float>(p, p + d.GetSampleCount()) : std::vector<float>{};
+  d.ReleaseBuffer();
+  return v;
+}
+
+TEST(ZNTAudioDataFloatTest, NewBufferIsEmpty) {
+  ZNTAudioDataFloat d;
+  EXPECT_EQ(d.GetFrameCount(), 0u);
+  EXPECT_EQ(d.GetChannelCount(), 0u);
+  EXPECT_EQ(d.GetSampleRate(), 0xFFFFFFFFu);
+  EXPECT_EQ(d.GetTag(), 0u);
+  EXPECT_EQ(d.GetBuffer(false, true), nullptr);
+  EXPECT_EQ(d.GetChannelType(0), 8u);
+}
+
+TEST(ZNTAudioDataFloatTest, NoSamplesGiveNullBuffersAndNullViewPointers) {
+  struct Case {
+    uint32_t frames, channels;
+  } cases[] = {{0, 2}, {480, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << "x" << c.channels);
+    ZNTAudioDataFloat d;
+    d.Init(c.frames, c.channels, 48000);
+    for (bool write : {false, true})
+      for (bool interleaved : {false, true}) EXPECT_EQ(d.GetBuffer(write, interleaved), nullptr);
+    ZNTAudioDataIndexed<float> view(&d);
+    EXPECT_EQ(view.GetChannelPointer(false, 0), nullptr);
+    EXPECT_EQ(d.GetByteCount(), 0u);
+  }
+}
+
+TEST(ZNTAudioDataFloatTest, FormsConvertOnDemandAndAgree) {
+  const uint32_t frames = 251, channels = 3;
+  const std::vector<float> in = Ramp(frames, channels);
+  ZNTAudioDataFloat d;
+  ASSERT_TRUE(d.Assign(in.data(), frames, channels, true, 44100));
+  EXPECT_EQ(d.GetSampleRate(), 44100u);
+  EXPECT_EQ(d.GetByteCount(), uint64_t{frames} * channels * 4);
+
+  const float* planar = d.GetBuffer(false, false);
+  for (uint32_t c = 0; c < channels; ++c)
+    for (uint32_t f = 0; f < frames; ++f) ASSERT_EQ(planar[c * frames + f], in[f * channels + c]);
+  d.ReleaseBuffer();
+  // A second read hands out the same store without converting.
+  EXPECT_EQ(d.GetBuffer(false, false), planar);
+  EXPECT_EQ(Read(d, true), in);
+
+  // Writing planar drops the interleaved form; reading it converts back.
+  float* w = d.GetBuffer(true, false);
+  w[1 * frames + 7] = -5.0f;
+  d.ReleaseBuffer();
+  std::vector<float> expected = in;
+  expected[7 * channels + 1] = -5.0f;
+  EXPECT_EQ(Read(d, true), expected);
+}
+
+TEST(ZNTAudioDataFloatTest, FreshShapeReadsAsSilence) {
+  ZNTAudioDataFloat d;
+  d.Init(5, 2, 48000);
+  d.Zero();  // both stores empty: they stay empty
+  EXPECT_EQ(Read(d, false), std::vector<float>(10, 0.0f));
+  const std::vector<float> in = Ramp(5, 2);
+  d.Assign(in.data(), 5, 2, false, 48000);
+  d.Zero();
+  EXPECT_EQ(Read(d, true), std::vector<float>(10, 0.0f));
+  EXPECT_EQ(Read(d, false), std::vector<float>(10, 0.0f));
+}
+
+TEST(ZNTAudioDataFloatTest, ReuseWithTheSameShapeKeepsItsMemory) {
+  const std::vector<float> in = Ramp(480, 2);
+  ZNTAudioDataFloat d;
+  d.Assign(in.data(), 480, 2, true, 48000);
+  const float* interleaved = d.GetBuffer(false, true);
+  const float* planar = d.GetBuffer(true, false);
+  d.ReleaseBuffer();
+  for (int period = 0; period < 3; ++period) {
+    d.Assign(in.data(), 480, 2, true, 48000);
+    EXPECT_EQ(d.GetBuffer(false, true), interleaved);
+    EXPECT_EQ(d.GetBuffer(true, false), planar);
+  }
+}
+
+TEST(ZNTAudioDataFloatTest, DefaultChannelTypes) {
+  struct Case {
+    uint32_t channels;
+    std::vector<uint32_t> types;
+  } cases[] = {
+      {2, {0, 1}},
+      {8, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    ZNTAudioDataFloat d;
+    d.Init(4, c.channels, 48000);
+    for (uint32_t i = 0; i < c.channels; ++i) EXPECT_EQ(d.GetChannelType(i), c.types[i]);
+    EXPECT_EQ(d.GetChannelType(c.channels), 8u);
+    EXPECT_FALSE(d.SetChannelType(c.channels, 7));
+    EXPECT_TRUE(d.SetChannelType(0, 7));
+    EXPECT_EQ(d.GetChannelType(0), 7u);
+    d.ResetChannelTypes();
+    EXPECT_EQ(d.GetChannelType(0), 0u);
+  }
+}
+
+TEST(ZNTAudioDataFloatTest, InitToFewerChannelsForgetsTheirTypes) {
+  ZNTAudioDataFloat d;
+  d.Init(4, 6, 48000);
+  d.Init(4, 2, 48000);
+  EXPECT_FALSE(d.SetChannelType(2, 7));
+  EXPECT_EQ(d.GetChannelType(5), 8u);
+}
+
+TEST(ZNTAudioDataFloatTest, AddChannelsKeepsSamplesAndAddsSilence) {
+  const std::vector<float> in = Ramp(7, 2);
+  for (bool interleaved : {true, false}) {
+    SCOPED_TRACE(interleaved);
+    ZNTAudioDataFloat d;
+    d.Assign(in.data(), 7, 2, true, 48000);
+    if (!interleaved) Read(d, false);  // both forms held
+    d.SetChannelType(1, 7);
+    d.AddChannels(2);
+    EXPECT_EQ(d.GetChannelCount(), 4u);
+    const std::vector<uint32_t> types = {0, 7, 8, 8};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(d.GetChannelType(i), types[i]);
+    const std::vector<float> out = Read(d, true);
+    for (uint32_t f = 0; f < 7; ++f) {
+      EXPECT_EQ(out[f * 4 + 0], in[f * 2 + 0]);
+      EXPECT_EQ(out[f * 4 + 1], in[f * 2 + 1]);
+      EXPECT_EQ(out[f * 4 + 2], 0.0f);
+      EXPECT_EQ(out[f * 4 + 3], 0.0f);
+    }
+  }
+}
+
+TEST(ZNTAudioDataFloatTest, AddChannelsWithoutSamplesResetsTypes) {
+  ZNTAudioDataFloat d;
+  d.Init(3, 2, 48000);
+  d.SetChannelType(0, 7);
+  d.AddChannels(0);
+  EXPECT_EQ(d.GetChannelType(0), 7u);
+  d.AddChannels(1);
+  EXPECT_EQ(d.GetChannelCount(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(d.GetChannelType(i), i);
+}
+
+TEST(ZNTAudioDataFloatTest, CopyFromCopiesShapeSamplesAndTypes) {
+  const std::vector<float> in = Ramp(9, 6);
+  for (bool planarSource : {false, true}) {
+    SCOPED_TRACE(planarSource);
+    ZNTAudioDataFloat source;
+    source.Assign(in.data(), 9, 6, true, 96000);
+    if (planarSource) source.GetBuffer(true, false);
+    source.SetChannelType(0, 7);
+    ZNTAudioDataFloat copy;
+    copy.Init(100, 1, 8000);
+    copy.CopyFrom(&source);
+    EXPECT_EQ(copy.GetFrameCount(), 9u);
+    EXPECT_EQ(copy.GetChannelCount(), 6u);
+    EXPECT_EQ(copy.GetSampleRate(), 96000u);
+    EXPECT_EQ(copy.GetChannelType(0), 7u);
+    EXPECT_EQ(copy.GetChannelType(5), 5u);
+    EXPECT_EQ(Read(copy, true), in);
+    EXPECT_EQ(Read(copy, false), Read(source, false));
+  }
+}
+
+TEST(ZNTAudioDataFloatTest, GrownFrameCountNeverReachesBeyondTheStore) {
+  const std::vector<float> in = Ramp(4, 2);
+  ZNTAudioDataFloat d;
+  d.Assign(in.data(), 4, 2, true, 48000);
+  d.SetFrameCount(6);
+  EXPECT_EQ(d.GetSampleCount(), 12u);
+  std::vector<float> out = Read(d, true);  // reads all 12 samples
+  std::vector<float> expected = in;
+  expected.resize(12, 0.0f);
+  EXPECT_EQ(out, expected);
+  float* p = d.GetBuffer(true, false);
+  for (int i = 0; i < 12; ++i) p[i] = 1.0f;  // the whole shape is writable
+  d.ReleaseBuffer();
+  EXPECT_EQ(Read(d, true), std::vector<float>(12, 1.0f));
+}
+
+TEST(ZNTAudioDataIndexedTest, CursorOverPlanarChannels) {
+  const std::vector<float> in = Ramp(10, 2);
+  ZNTAudioDataFloat d;
+  d.Assign(in.data(), 10, 2, true, 32000);
+  d.SetTag(42);
+  ZNTAudioDataIndexed<float> view(&d);
+  EXPECT_EQ(view.GetPosition(), 0u);
+  EXPECT_EQ(view.GetSampleRate(), 32000u);
+  EXPECT_EQ(view.GetTag(), 42u);
+  EXPECT_EQ(view.GetChannelCount(), 2u);
+  view.Advance(3);
+  EXPECT_EQ(view.GetRemainingFrames(), 7u);
+  EXPECT_EQ(*view.GetChannelPointer(false, 1), in[3 * 2 + 1]);
+  view.ReleaseBuffer();
+  *view.GetChannelPointer(true, 0) = 9.0f;
+  view.ReleaseBuffer();
+  EXPECT_EQ(Read(d, true)[3 * 2], 9.0f);
+
+  view.SetPosition(10);
+  EXPECT_EQ(view.GetRemainingFrames(), 0u);
+  view.SetPosition(15);
+  EXPECT_EQ(view.ClampPosition(), 10u);
+  EXPECT_EQ(view.GetPosition(), 10u);
+  view.Zero();
+  EXPECT_EQ(Read(d, false), std::vector<float>(20, 0.0f));
+}
+
+TEST(ZNTChannelBoxTest, StridedAccess) {
+  std::vector<float> in = Ramp(4, 6);
+  ZNTChannelBox<float> box(in.data(), 6, 4);
+  EXPECT_EQ(box.At(3, 5), in[3 * 6 + 5]);
+  box.At(2, 1) = -1.0f;
+  EXPECT_EQ(in[2 * 6 + 1], -1.0f);
+  EXPECT_EQ(box.GetStride(), 6u);
+  EXPECT_EQ(box.GetFrameCount(), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/audio/ZNTAudioDataFloat.h"
+#include "Core/audio/ZNTAudioProcessChain.h"
+#include "Core/audio/ZNTAudioProcessDelay.h"
+
+namespace {
+
+// A block that records its calls in a shared log and adds its id to every sample.
+struct Recorder : IZNTAudioProcess<float> {
+  Recorder(int id, std::vector<int>* log, bool initResult = true, uint32_t latency = 0)
+      : id(id), log(log), initResult(initResult), latency(latency) {}
+  bool Init(uint32_t channels, uint32_t sampleRate) override {
+    log->push_back(id);
+    return initResult;
+  }
+  void SetBypass(bool b) ZNT_REALTIME override { bypass = b; }
+  bool IsBypassed() ZNT_REALTIME override { return bypass; }
+  uint32_t GetLatency() ZNT_REALTIME override { return latency; }
+  void Process(IZNTAudioData<float>* data) ZNT_REALTIME override {
+    float* p = data->GetBuffer(true, true);
+    for (uint32_t i = 0; i < data->GetFrameCount() * data->GetChannelCount(); ++i) p[i] = p[i] * 10 + id;
+    data->ReleaseBuffer();
+  }
+  int id;
+  std::vector<int>* log;
+  bool initResult;
+  uint32_t latency;
+  bool bypass = false;
+};
+
+std::vector<float> Mono(ZNTAudioDataFloat& d) {
+  const float* p = d.GetBuffer(false, true);
+  std::vector<float> v(p, p + d.GetSampleCount());
+  d.ReleaseBuffer();
+  return v;
+}
+
+TEST(ZNTAudioProcessChainTest, EmptyChain) {
+  ZNTAudioProcessChain<float> chain;
+  EXPECT_TRUE(chain.Init(2, 48000));
+  EXPECT_EQ(chain.GetLatency(), 0u);
+  const float in[] = {1, 2};
+  ZNTAudioDataFloat d;
+  d.Assign(in, 2, 1, true, 48000);
+  chain.Process(&d);
+  EXPECT_EQ(Mono(d), (std::vector<float>{1, 2}));
+}
+
+TEST(ZNTAudioProcessChainTest, InitReachesEveryChildAndReportsAFailure) {
+  std::vector<int> log;
+  Recorder a(1, &log), b(2, &log, false), c(3, &log);
+  ZNTAudioProcessChain<float> chain;
+  chain.Add(&a);
+  chain.Add(&b);
+  chain.Add(&c);
+  EXPECT_FALSE(chain.Init(2, 48000));
+  EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ZNTAudioProcessChainTest, ProcessRunsChildrenInOrderUnlessBypassed) {
+  std::vector<int> log;
+  Recorder a(1, &log, true, 3), b(2, &log, true, 4);
+  b.SetBypass(true);
+  ZNTAudioProcessChain<float> chain;
+  chain.Add(&a);
+  chain.Add(&b);
+  const float in[] = {0};
+  ZNTAudioDataFloat d;
+  d.Assign(in, 1, 1, true, 48000);
+  chain.Process(&d);
+  EXPECT_EQ(Mono(d), std::vector<float>{12});  // (0*10+1)*10+2
+  chain.SetBypass(true);
+  EXPECT_TRUE(chain.IsBypassed());
+  chain.Process(&d);
+  EXPECT_EQ(Mono(d), std::vector<float>{12});
+  EXPECT_EQ(chain.GetLatency(), 7u);  // bypassed chain and child still count
+}
+
+TEST(ZNTAudioProcessChainTest, RemoveTakesTheFirstEntryOnly) {
+  std::vector<int> log;
+  Recorder a(1, &log), b(2, &log);
+  ZNTAudioProcessChain<float> chain;
+  chain.Add(&a);
+  chain.Add(&b);
+  chain.Add(&a);
+  chain.Remove(&a);
+  EXPECT_EQ(chain.GetCount(), 2u);
+  chain.Init(1, 48000);
+  EXPECT_EQ(log, (std::vector<int>{2, 1}));
+  Recorder absent(9, &log);
+  chain.Remove(&absent);
+  EXPECT_EQ(chain.GetCount(), 2u);
+  chain.Clear();
+  EXPECT_EQ(chain.GetCount(), 0u);
+}
+
+TEST(ZNTAudioProcessDelayTest, DelaysAcrossBuffers) {
+  ZNTAudioProcessDelay delay;
+  delay.Init(1, 48000);
+  delay.SetDelay(3);
+  EXPECT_EQ(delay.GetLatency(), 3u);
+  struct Step {
+    std::vector<float> in, out;
+  } steps[] = {
+      {{1, 2, 3, 4, 5}, {0, 0, 0, 1, 2}},
+      {{6, 7}, {3, 4}},
+      {{}, {}},
+      {{8}, {5}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.in.size());
+    ZNTAudioDataFloat d;
+    d.Assign(s.in.data(), static_cast<uint32_t>(s.in.size()), 1, true, 48000);
+    delay.Process(&d);
+    if (!s.in.empty()) EXPECT_EQ(Mono(d), s.out);
+  }
+}
+
+TEST(ZNTAudioProcessDelayTest, ZeroDelayAndBypassRules) {
+  ZNTAudioProcessDelay delay;
+  EXPECT_TRUE(delay.Init(1, 48000));
+  const float in[] = {1, 2};
+  ZNTAudioDataFloat d;
+  d.Assign(in, 2, 1, true, 48000);
+  delay.Process(&d);
+  EXPECT_EQ(Mono(d), (std::vector<float>{1, 2}));
+
+  delay.SetDelay(1);
+  delay.SetBypass(true);
+  EXPECT_TRUE(delay.IsBypassed());
+  delay.Process(&d);  // bypass does not stop the delay
+  EXPECT_EQ(Mono(d), (std::vector<float>{0, 1}));
+}
+
+TEST(ZNTAudioProcessDelayTest, ChannelsBeyondTheFifosPassUndelayed) {
+  ZNTAudioProcessDelay delay;
+  delay.SetDelay(2);
+  delay.Init(2, 48000);
+  std::vector<float> in(3 * 6);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i + 1);
+  ZNTAudioDataFloat d;
+  d.Assign(in.data(), 3, 6, true, 48000);
+  delay.Process(&d);
+  const std::vector<float> out = Mono(d);
+  for (uint32_t c = 0; c < 6; ++c) {
+    SCOPED_TRACE(c);
+    if (c < 2) {
+      EXPECT_EQ(out[0 * 6 + c], 0.0f);
+      EXPECT_EQ(out[1 * 6 + c], 0.0f);
+      EXPECT_EQ(out[2 * 6 + c], in[0 * 6 + c]);
+    } else {
+      for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(out[f * 6 + c], in[f * 6 + c]);
+    }
+  }
+}
+
+TEST(ZNTAudioProcessDelayTest, ChangingTheDelayKeepsHeldSamples) {
+  struct Case {
+    uint32_t newDelay;
+    std::vector<float> out;  // for the input 4, 5, 6, 7, 8 after a, b, c = 1, 2, 3 are held
+  } cases[] = {
+      {5, {1, 2, 3, 0, 0}},
+      {2, {1, 2, 4, 5, 6}},
+      {3, {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newDelay);
+    ZNTAudioProcessDelay delay;
+    delay.Init(1, 48000);
+    delay.SetDelay(3);
+    const float first[] = {1, 2, 3};
+    ZNTAudioDataFloat d;
+    d.Assign(first, 3, 1, true, 48000);
+    delay.Process(&d);
+    delay.SetDelay(c.newDelay);
+    const float next[] = {4, 5, 6, 7, 8};
+    d.Assign(next, 5, 1, true, 48000);
+    delay.Process(&d);
+    EXPECT_EQ(Mono(d), c.out);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/base/FaultInjection.h"
+#include "Platform/com/Com.h"
+
+namespace {
+
+TEST(ComApartmentTest, ResultsPerThread) {
+  struct Call {
+    enum { kInitEx, kInit, kUninit } op;
+    DWORD model;
+    HRESULT expected;
+    int modelAfter;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+  } cases[] = {
+      {"sta twice",
+       {{Call::kInit, 0, S_OK, 2}, {Call::kInit, 0, S_FALSE, 2}, {Call::kUninit, 0, S_OK, 2},
+        {Call::kUninit, 0, S_OK, -1}}},
+      {"mta then sta",
+       {{Call::kInitEx, COINIT_MULTITHREADED, S_OK, 0}, {Call::kInit, 0, RPC_E_CHANGED_MODE, 0},
+        {Call::kInitEx, COINIT_MULTITHREADED, S_FALSE, 0}, {Call::kUninit, 0, S_OK, 0},
+        {Call::kUninit, 0, S_OK, -1}}},
+      {"changed mode counts nothing",
+       {{Call::kInit, 0, S_OK, 2}, {Call::kInitEx, COINIT_MULTITHREADED, RPC_E_CHANGED_MODE, 2},
+        {Call::kUninit, 0, S_OK, -1}, {Call::kInitEx, COINIT_MULTITHREADED, S_OK, 0},
+        {Call::kUninit, 0, S_OK, -1}}},
+      {"uninit without init", {{Call::kUninit, 0, S_OK, -1}, {Call::kInit, 0, S_OK, 2}, {Call::kUninit, 0, S_OK, -1}}},
+      {"bad model", {{Call::kInitEx, 0x8, E_INVALIDARG, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a fresh thread: the state is the thread's own.
+    std::thread([&] {
+      for (size_t i = 0; i < c.calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Call& call = c.calls[i];
+        HRESULT hr = S_OK;
+        switch (call.op) {
+          case Call::kInitEx: hr = CoInitializeEx(nullptr, call.model); break;
+          case Call::kInit: hr = CoInitialize(nullptr); break;
+          case Call::kUninit: CoUninitialize(); break;
+        }
+        EXPECT_EQ(hr, call.expected);
+        EXPECT_EQ(platform::CurrentApartmentModel(), call.modelAfter);
+      }
+    }).join();
+  }
+}
+
+TEST(ComApartmentTest, ThreadsDoNotShareTheirState) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  HRESULT other = E_FAIL;
+  std::thread([&] {
+    other = CoInitialize(nullptr);
+    CoUninitialize();
+  }).join();
+  EXPECT_EQ(other, S_OK);
+  EXPECT_EQ(CoInitialize(nullptr), RPC_E_CHANGED_MODE);
+  CoUninitialize();
+}
+
+// {5A0C1B6E-3F4D-4E2A-9B7C-1D2E3F405162}
+constexpr CLSID kTestClass = {0x5A0C1B6E, 0x3F4D, 0x4E2A, {0x9B, 0x7C, 0x1D, 0x2E, 0x3F, 0x40, 0x51, 0x62}};
+// {5A0C1B6E-3F4D-4E2A-9B7C-1D2E3F405163}
+constexpr IID kTestInterface = {0x5A0C1B6E, 0x3F4D, 0x4E2A, {0x9B, 0x7C, 0x1D, 0x2E, 0x3F, 0x40, 0x51, 0x63}};
+
+std::atomic<int> g_liveObjects{0};
+
+class TestObject final : public IUnknown {
+ public:
+  TestObject() { ++g_liveObjects; }
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == kTestInterface) {
+      *object = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  ~TestObject() { --g_liveObjects; }
+  std::atomic<ULONG> refs_{1};
+};
+
+HRESULT CreateTestObject(IUnknown* outer, REFIID iid, void** object) {
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  auto* o = new TestObject;
+  const HRESULT hr = o->QueryInterface(iid, object);
+  o->Release();
+  return hr;
+}
+
+class ComClassTableTest : public testing::Test {
+ protected:
+  void SetUp() override { platform::RegisterComClass(kTestClass, CreateTestObject); }
+  void TearDown() override {
+    platform::UnregisterComClass(kTestClass);
+    EXPECT_EQ(g_liveObjects.load(), 0);
+  }
+};
+
+TEST_F(ComClassTableTest, CreatesARegisteredClass) {
+  void* object = nullptr;
+  ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, kTestInterface, &object), S_OK);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(g_liveObjects.load(), 1);
+  EXPECT_EQ(static_cast<IUnknown*>(object)->Release(), 0u);
+}
+
+TEST_F(ComClassTableTest, FailuresLeaveNoObject) {
+  // {5A0C1B6E-3F4D-4E2A-9B7C-1D2E3F405199}
+  constexpr CLSID unknownClass = {0x5A0C1B6E, 0x3F4D, 0x4E2A, {0x9B, 0x7C, 0x1D, 0x2E, 0x3F, 0x40, 0x51, 0x99}};
+  void* outerStorage = nullptr;
+  ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IUnknown, &outerStorage), S_OK);
+  auto* outer = static_cast<IUnknown*>(outerStorage);
+  struct Case {
+    const char* name;
+    CLSID clsid;
+    IUnknown* outer;
+    DWORD context;
+    IID iid;
+    HRESULT expected;
+  } cases[] = {
+      {"unknown class", unknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, REGDB_E_CLASSNOTREG},
+      {"local server only", kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, REGDB_E_CLASSNOTREG},
+      {"interface not offered", kTestClass, nullptr, CLSCTX_ALL, unknownClass, E_NOINTERFACE},
+      {"aggregation", kTestClass, outer, CLSCTX_ALL, IID_IUnknown, CLASS_E_NOAGGREGATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* object = &outerStorage;
+    EXPECT_EQ(CoCreateInstance(c.clsid, c.outer, c.context, c.iid, &object), c.expected);
+    EXPECT_EQ(object, nullptr);
+  }
+  EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
+  {
+    platform::ScopedFailure fail("CoCreateInstance");
+    void* object = &outerStorage;
+    EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), E_OUTOFMEMORY);
+    EXPECT_EQ(object, nullptr);
+  }
+  outer->Release();
+  EXPECT_TRUE(platform::UnregisterComClass(kTestClass));
+  EXPECT_FALSE(platform::UnregisterComClass(kTestClass));
+  void* object = &outerStorage;
+  EXPECT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ComClassTableTest, CreationFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        void* object = nullptr;
+        if (CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object) != S_OK) {
+          ++failures;
+          continue;
+        }
+        static_cast<IUnknown*>(object)->Release();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "Platform/file/File.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "Platform/base/FaultInjection.h"
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/base/WideText.h"
+#include "Platform/file/LocalMemory.h"
+#include "Platform/module/PathTranslation.h"
+
+namespace {
+
+// Writes `content` to the file at a platform path, creating its folders.
+void WritePlatformFile(const std::u16string& platformPath, const std::string& content) {
+  const std::string host = platform::HostPathFromPlatform(platformPath);
+  ASSERT_TRUE(platform::MakeDirectories(host.substr(0, host.rfind('/'))));
+  std::ofstream(host, std::ios::binary) << content;
+}
+
+HANDLE OpenForReading(LPCWSTR path) {
+  return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(PlainFile, OpensByPlatformPathAndReadsWholeContent) {
+  WritePlatformFile(u"C:\\Program Files\\Orvell\\APO\\config.xml", "<a>hello</a>");
+  // Case and separators of the platform form do not matter.
+  for (const char16_t* spelling :
+       {u"C:\\Program Files\\Orvell\\APO\\config.xml", u"c:\\PROGRAM FILES\\orvell\\apo\\CONFIG.XML",
+        u"C:/Program Files/Orvell/APO/config.xml"}) {
+    SCOPED_TRACE(platform::WideToUtf8(spelling));
+    HANDLE h = OpenForReading(spelling);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD high = 0xDEADBEEF;
+    EXPECT_EQ(GetFileSize(h, &high), 12u);
+    EXPECT_EQ(high, 0u);
+    char buffer[32];
+    std::memset(buffer, 'x', sizeof buffer);
+    DWORD read = 0xDEADBEEF;
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "<a>hello</a>");
+    // At the end a read gives 0 bytes and succeeds.
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(read, 0u);
+    EXPECT_TRUE(CloseHandle(h));
+  }
+}
+
+TEST(PlainFile, OpenFailuresGiveThePlatformErrors) {
+  WritePlatformFile(u"C:\\data\\file.txt", "x");
+  const std::string fifo = platform::HostPathFromPlatform(u"C:\\data\\fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char16_t* path;
+    DWORD access;
+    DWORD creation;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {.name = "missing file", .path = u"C:\\data\\none.txt", .access = GENERIC_READ,
+       .creation = OPEN_EXISTING, .error = ERROR_FILE_NOT_FOUND},
+      {.name = "file as folder", .path = u"C:\\data\\file.txt\\x", .access = GENERIC_READ,
+       .creation = OPEN_EXISTING, .error = ERROR_PATH_NOT_FOUND},
+      {.name = "empty name", .path = u"", .access = GENERIC_READ, .creation = OPEN_EXISTING,
+       .error = ERROR_PATH_NOT_FOUND},
+      {.name = "folder", .path = u"C:\\data", .access = GENERIC_READ, .creation = OPEN_EXISTING,
+       .error = ERROR_ACCESS_DENIED},
+      // Opening a FIFO must neither block for a writer nor succeed.
+      {.name = "fifo", .path = u"C:\\data\\fifo", .access = GENERIC_READ,
+       .creation = OPEN_EXISTING, .error = ERROR_ACCESS_DENIED},
+      {.name = "write access", .path = u"C:\\data\\file.txt", .access = GENERIC_WRITE,
+       .creation = OPEN_EXISTING, .error = ERROR_INVALID_PARAMETER},
+      {.name = "create mode", .path = u"C:\\data\\file.txt", .access = GENERIC_READ,
+       .creation = 2, .error = ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(CreateFileW(c.path, c.access, FILE_SHARE_READ, nullptr, c.creation,
+                          FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(PlainFile, CallsOnBadHandlesOrArgumentsFail) {
+  WritePlatformFile(u"C:\\f.txt", "abc");
+  HANDLE h = OpenForReading(u"C:\\f.txt");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buffer[4];
+  DWORD read = 0;
+  SetLastError(0);
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(0);
+  EXPECT_FALSE(ReadFile(h, nullptr, 4, &read, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(CloseHandle(h));
+
+  SetLastError(0);
+  EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  SetLastError(0);
+  EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(LocalMemory, ZeroFilledBlocksAndInjectedFailure) {
+  auto* block = static_cast<unsigned char*>(LocalAlloc(LPTR, 64));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(block[i], 0) << i;
+  EXPECT_EQ(LocalFree(block), nullptr);
+
+  HLOCAL empty = LocalAlloc(LPTR, 0);
+  EXPECT_NE(empty, nullptr);
+  LocalFree(empty);
+
+  platform::ScopedFailure failure("LocalAlloc");
+  SetLastError(0);
+  EXPECT_EQ(LocalAlloc(LPTR, 16), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+}
+
+}  // namespace
