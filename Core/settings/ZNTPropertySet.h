@@ -23,6 +23,7 @@
 #pragma once
 
 #include <boost/any.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -110,7 +111,11 @@ class ZNTPropertySet {
                      bool addMissing);
   // Merge with other's entries, read directly (other's lock is not taken).
   virtual void MergeSet(ZNTPropertySet& other, bool overwriteExisting, bool addMissing);
-  // Adds or replaces one value (see the source for the notifications).
+  // Adds or replaces one value. A name that matches an entry: NotifySet with
+  // the stored name and the new value, then, only when ValuesEqual finds
+  // the values different, the value is stored and NotifyChanged follows (so
+  // a NaN, an empty holder or a type outside the ten always counts as a
+  // change). A new name: the entry is appended and NotifyChanged follows.
   virtual void Set(const WCHAR* name, const boost::any& value);
   virtual void SetString(const ZNTWString& name, const char* value);
   virtual void SetString(const ZNTWString& name, const std::string& value);

@@ -76,11 +76,27 @@ class PlainFile final : public platform::FileObject {
   const int fd_;
 };
 
+platform::PipeClientOpener g_pipeClientOpener = nullptr;
+
+bool IsPipeName(LPCWSTR name) {
+  constexpr std::u16string_view kPrefix = u"\\\\.\\pipe\\";
+  const std::u16string_view text(name, platform::WideLength(name));
+  return text.size() >= kPrefix.size() &&
+         platform::EqualsAsciiNoCase(text.substr(0, kPrefix.size()), kPrefix);
+}
+
 }  // namespace
+
+void platform::SetPipeClientOpener(PipeClientOpener opener) { g_pipeClientOpener = opener; }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation, DWORD flagsAndAttributes,
                    HANDLE templateFile) {
+  if (name != nullptr && IsPipeName(name)) {
+    if (g_pipeClientOpener != nullptr) return g_pipeClientOpener(name, desiredAccess, creation);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   if (name == nullptr || desiredAccess != GENERIC_READ || creation != OPEN_EXISTING ||
       security != nullptr || templateFile != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

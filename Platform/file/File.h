@@ -35,8 +35,16 @@ class FileObject : public KernelObject {
   virtual BOOL Read(void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* overlapped) = 0;
 };
 
+// Opens the client end of a named pipe for CreateFileW; the pipe facility
+// (Platform/pipe) installs it. Returns the handle or INVALID_HANDLE_VALUE
+// with the last error set.
+using PipeClientOpener = HANDLE (*)(LPCWSTR name, DWORD desiredAccess, DWORD creation);
+void SetPipeClientOpener(PipeClientOpener opener);
+
 }  // namespace platform
 
+// Names of the form "\\.\pipe\<name>" open the client end of a named pipe
+// (see Platform/pipe/Pipe.h; ERROR_FILE_NOT_FOUND when pipes are not linked in).
 // Opens an existing regular file for reading. Only GENERIC_READ with
 // OPEN_EXISTING is offered; sharing flags and attributes are accepted and
 // not used (the host has no mandatory sharing); security attributes and

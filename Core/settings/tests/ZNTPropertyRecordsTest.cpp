@@ -143,6 +143,22 @@ TEST(PropertyRecordWriterTest, SerializeSkipsEntriesWithoutRecord) {
   EXPECT_EQ(ToHex(out), ToHex(Hex(Record(kGain, "01", "03000000") + Record(kB, "05", "01"))));
 }
 
+// The writer does not limit names; the readers refuse what it writes for a
+// name above 1024 code units, and for an empty name.
+TEST(PropertyRecordWriterTest, NamesTheReadersRefuse) {
+  for (size_t units : {size_t(0), size_t(1025)}) {
+    SCOPED_TRACE(units);
+    ZNTPropertySet set;
+    set.Set(ZNTWString(units, u'N').c_str(), 1);
+    Bytes bytes;
+    ASSERT_TRUE(set.Serialize(bytes));
+    EXPECT_EQ(bytes[0] | (bytes[1] << 8), int(units * 2));
+    ZNTPropertySet copy;
+    EXPECT_FALSE(copy.Deserialize(bytes));
+    EXPECT_EQ(Describe(copy), "");
+  }
+}
+
 TEST(PropertyRecordReaderTest, RoundTripKeepsTypesAndValues) {
   ZNTPropertySet set;
   set.SetLong(u"Long", INT32_MIN);

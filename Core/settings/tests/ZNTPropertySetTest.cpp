@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "Core/settings/ZNTPropertySet.h"
@@ -364,6 +365,89 @@ TEST_F(PropertySetTest, SinkMayAddEntriesDuringSet) {
   boost::any out;
   ASSERT_TRUE(s.Get(u"Target", out));
   EXPECT_EQ(boost::any_cast<int>(out), 2);
+}
+
+// The composite operations reach the entries only through the virtual
+// single steps, which is what lets a locking subclass guard each step.
+TEST(PropertySetDispatchTest, CompositeOperationsUseTheVirtualSteps) {
+  struct Counting : ZNTPropertySet {
+    std::string log;
+    void GetEntries(std::vector<PropertyEntry>& out) override {
+      log += "E";
+      ZNTPropertySet::GetEntries(out);
+    }
+    void SetEntries(const std::vector<PropertyEntry>& list, bool oneByOne) override {
+      log += "S";
+      ZNTPropertySet::SetEntries(list, oneByOne);
+    }
+    void Set(const WCHAR* name, const boost::any& value) override {
+      log += "s";
+      ZNTPropertySet::Set(name, value);
+    }
+    bool Get(const WCHAR* name, boost::any& out) override {
+      log += "g";
+      return ZNTPropertySet::Get(name, out);
+    }
+    void SetModified(bool modified) override {
+      log += "m";
+      ZNTPropertySet::SetModified(modified);
+    }
+  };
+  ZNTPropertySet source;
+  source.Set(u"A", 1);
+  std::vector<unsigned char> stream;
+  ASSERT_TRUE(source.Serialize(stream));
+  struct Case {
+    const char* what;
+    std::function<void(Counting&)> run;
+    const char* log;
+  } cases[] = {
+      {"Merge",
+       [](Counting& c) {
+         c.Merge({{u"A", 2}, {u"B", 3}}, true, true);
+       },
+       "gsmgsm"},
+      {"MergeSet", [&](Counting& c) { c.MergeSet(source, true, true); }, "gs"},
+      {"DeserializeMerge", [&](Counting& c) { c.DeserializeMerge(stream, true, true); }, "gs"},
+      {"CopyFrom", [&](Counting& c) { c.CopyFrom(&source); }, "Ssmm"},
+      {"CopyFrom reads the other set",
+       [](Counting& c) {
+         ZNTPropertySet target;
+         target.CopyFrom(&c);
+       },
+       "E"},
+      {"SetEntries one by one",
+       [](Counting& c) {
+         c.SetEntries({{u"X", 1}}, true);
+       },
+       "Ssmm"},
+      {"setters",
+       [](Counting& c) {
+         c.SetLong(u"A", 1);
+         c.SetString(ZNTWString(u"B"), "b");
+         c.SetWString(u"C", u"c");
+       },
+       "smsmsm"},
+      {"getters",
+       [](Counting& c) {
+         std::string t;
+         ZNTWString w;
+         ZNTLong n;
+         (void)c.GetString(ZNTWString(u"A"), t);
+         (void)c.GetWString(u"A", w);
+         (void)c.GetLong(u"A", n);
+       },
+       "ggg"},
+      {"Deserialize", [&](Counting& c) { (void)c.Deserialize(stream); }, "m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Counting set;
+    set.Set(u"A", 1);
+    set.log.clear();
+    c.run(set);
+    EXPECT_EQ(set.log, c.log);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// ProcessBlock, OnSideChain and the bypass flag run on the real-time thread:
+// no lock, no system call, and no allocation once the channel records and
+// the side-chain buffer have their shape (set at Init, or at the first block
+// or side-chain call of a new shape).
+#include "Core/engine/ZNTAPOProcessWrapper.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr char kSidechainHook[] = "Sidechain Pipe";
+constexpr char kReceiverTech[] = "ZNT KIRO+";
+constexpr char kSenderTech[] = "ZNT AEC/NR";
+
+}  // namespace
+
+ZNTAPOProcessWrapper::~ZNTAPOProcessWrapper() {
+  library_.Destroy();
+  instance_ = nullptr;
+}
+
+bool ZNTAPOProcessWrapper::Create(const std::string& techId, const std::string& instanceId,
+                                  const std::string& hook,
+                                  IZNTAPOProcessWrapperHook* hookTarget) {
+  instanceId_.clear();
+  library_.Destroy();
+  instance_ = nullptr;
+  senderHook_ = nullptr;
+  receiverHook_ = nullptr;
+  channels_ = 0;
+
+  if (!library_.Create(techId) || library_.GetInstance() == nullptr) return false;
+  instance_ = library_.GetInstance();
+  instanceId_ = instanceId;
+
+  if (hookTarget == nullptr || hook != kSidechainHook) return true;
+  if (techId == kReceiverTech) {
+    receiverHook_ = hookTarget;
+  } else if (techId == kSenderTech) {
+    senderHook_ = hookTarget;
+  }
+  return true;
+}
+
+bool ZNTAPOProcessWrapper::Init(uint32_t channels, uint32_t sampleRate) {
+  channels_ = 0;
+  sampleRate_ = 0;
+  SetBlockSize(0, channels);
+  if (instance_ == nullptr || !instance_->table->Init(instance_, channels, sampleRate)) {
+    return false;
+  }
+  channels_ = channels;
+  sampleRate_ = sampleRate;
+  SetBlockSize(instance_->table->GetBlockSize(instance_), channels);
+  channelList_.resize(channels);
+  return true;
+}
+
+void ZNTAPOProcessWrapper::SetBypass(bool bypass) ZNT_REALTIME {
+  bypassed_.store(bypass ? 1 : 0);
+}
+
+bool ZNTAPOProcessWrapper::IsBypassed() ZNT_REALTIME { return bypassed_.load() != 0; }
+
+void ZNTAPOProcessWrapper::ProcessBlock(IZNTAudioData<float>* block) ZNT_REALTIME {
+  if (instance_ == nullptr) return;
+  const uint32_t count = block->GetChannelCount();
+  const uint32_t frames = block->GetFrameCount();
+  if (channelList_.size() < count) channelList_.resize(count);  // a new shape only
+
+  float* planar = block->GetBuffer(true, false);
+  for (uint32_t i = 0; i < count; ++i) {
+    TechChannel& c = channelList_[i];
+    c.samples = planar + size_t{i} * frames;
+    c.position = block->GetChannelType(i);
+    c.padding = 0;
+    c.next = i + 1 < count ? &channelList_[i + 1] : nullptr;
+  }
+  TechSidechainCallback callback{.function = OnSideChain, .context = this};
+  TechSidechainCallback* sidechain =
+      (senderHook_ != nullptr || receiverHook_ != nullptr) ? &callback : nullptr;
+  TechChannel* first = (count == 0 || planar == nullptr) ? nullptr : channelList_.data();
+  instance_->table->Process(instance_, first, first, frames, sidechain);
+  block->ReleaseBuffer();
+}
+
+void ZNTAPOProcessWrapper::OnSideChain(TechChannel* channel, UINT32 frames,
+                                       void* context) ZNT_REALTIME {
+  if (channel == nullptr || channel->samples == nullptr || context == nullptr || frames == 0) {
+    return;
+  }
+  auto* self = static_cast<ZNTAPOProcessWrapper*>(context);
+  if (self->senderHook_ == nullptr && self->receiverHook_ == nullptr) return;
+  if (channel->next != nullptr || channel->position != kZNTChannelTypeSideChain) return;
+  self->RelaySidechain(channel, frames);
+}
+
+void ZNTAPOProcessWrapper::RelaySidechain(TechChannel* channel, UINT32 frames) ZNT_REALTIME {
+  sidechain_.Init(frames, 1, sampleRate_);
+  sidechain_.SetChannelType(0, kZNTChannelTypeSideChain);
+  if (senderHook_ != nullptr) {
+    float* samples = sidechain_.GetBuffer(true, false);
+    std::copy_n(channel->samples, frames, samples);
+    sidechain_.ReleaseBuffer();
+    senderHook_->OnSidechainAudio(this, &sidechain_);
+  }
+  if (receiverHook_ != nullptr) {
+    receiverHook_->OnSidechainAudio(this, &sidechain_);
+    // The hook fills the buffer in place; never copy more than it holds.
+    const uint32_t filled = sidechain_.GetChannelCount() == 0
+                                ? 0
+                                : std::min<uint32_t>(frames, sidechain_.GetFrameCount());
+    const float* samples = sidechain_.GetBuffer(false, false);
+    if (samples != nullptr) std::copy_n(samples, filled, channel->samples);
+    sidechain_.ReleaseBuffer();
+  }
+}
+
+bool ZNTAPOProcessWrapper::ControlName(const ZNTKVCValue& value, std::string& control) const {
+  const std::string prefix = value.GetNamePrefix();
+  if (!prefix.empty() && prefix != instanceId_) return false;
+  control = value.GetNameSuffix();
+  return true;
+}
+
+bool ZNTAPOProcessWrapper::SetValue(const ZNTKVCValue& value) {
+  std::string control;
+  if (instance_ == nullptr || !ControlName(value, control)) return false;
+  if (instance_->table->SetIntValue(instance_, control.c_str(), value.GetInt())) return true;
+  return instance_->table->SetTextValue(instance_, control.c_str(), value.GetString().c_str());
+}
+
+bool ZNTAPOProcessWrapper::GetValue(ZNTKVCValue& value) {
+  std::string control;
+  if (instance_ == nullptr || !ControlName(value, control)) return false;
+  INT32 number = 0;
+  if (instance_->table->GetIntValue(instance_, control.c_str(), &number)) {
+    value.value = ZNTLong(number);
+    return true;
+  }
+  const char* text = nullptr;
+  const bool gave = instance_->table->GetTextValue(instance_, control.c_str(), &text);
+  // A library that claims a text but gives none yields the empty text.
+  if (gave) value.value = std::string(text != nullptr ? text : "");
+  return gave;
+}
+
+int ZNTAPOProcessWrapper::GetControlInfo(std::vector<ZNTKVCControlInfo>& out) {
+  if (instance_ == nullptr) {
+    out.clear();
+    return 0;
+  }
+  TechControlRecord* records = nullptr;
+  const INT32 count = instance_->table->GetControls(instance_, &records);
+  if (count < 1) {
+    out.clear();
+    return count;
+  }
+  if (records == nullptr) {  // a count without records describes nothing
+    out.clear();
+    return 0;
+  }
+  out.resize(static_cast<size_t>(count));
+  for (INT32 i = 0; i < count; ++i) out[static_cast<size_t>(i)].SetFromRecord(records[i]);
+  return count;
+}

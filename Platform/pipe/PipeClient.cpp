@@ -1,0 +1,118 @@
+// The client end of a pipe: connecting to a listening instance and
+// synchronous writes that a cancellation can interrupt.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/pipe/PipeInternal.h"
+#include "Platform/sync/Sync.h"
+
+namespace platform::pipe {
+
+int PollOrCancel(int fd, short events, int timeoutMs) {
+  if (CurrentThreadCancelled()) return -1;
+  const int cancelFd = CurrentThreadCancelFd();
+  pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+  const nfds_t count = cancelFd >= 0 ? 2 : 1;
+  for (;;) {
+    const int n = poll(fds, count, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (count == 2 && fds[1].revents != 0) return -1;
+    if (n == 0) return 0;
+    return 1;  // ready, or hung up / failed: the next call on fd tells which
+  }
+}
+
+PipeClient::~PipeClient() { close(fd_); }
+
+int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
+  bool busy = false;
+  bool denied = false;
+  for (DWORD k = 0; k < kMaxInstances; ++k) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = ERROR_NOT_ENOUGH_MEMORY;
+      return -1;
+    }
+    SocketAddress address;
+    int connected = -1;
+    int connectError = ENOENT;
+    if (address.Make(directory, std::to_string(k) + ".sock")) {
+      connected = connect(fd, reinterpret_cast<const sockaddr*>(&address.address),
+                          address.length);
+      connectError = errno;
+      address.Close();
+    } else {
+      connectError = errno;
+    }
+    if (connected != 0) {
+      // ENOENT: no such instance; ECONNREFUSED: its holder died.
+      close(fd);
+      denied = denied || connectError == EACCES || connectError == EPERM;
+      busy = busy || connectError == EAGAIN;
+      continue;
+    }
+    const int ready = PollOrCancel(fd, POLLIN, kAnswerTimeoutMs);
+    if (ready < 0) {
+      close(fd);
+      *error = ERROR_OPERATION_ABORTED;
+      return -1;
+    }
+    char answer = 0;
+    if (ready > 0 && recv(fd, &answer, 1, MSG_DONTWAIT) == 1 && answer == kAcceptByte) return fd;
+    close(fd);
+    busy = true;
+  }
+  *error = busy ? ERROR_PIPE_BUSY : denied ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  return -1;
+}
+
+BOOL PipeClient::Read(void*, DWORD, DWORD* bytesRead, OVERLAPPED*) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  SetLastError(ERROR_ACCESS_DENIED);  // the client of an inbound pipe only writes
+  return FALSE;
+}
+
+BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
+                       OVERLAPPED* overlapped) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const char* data = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  DWORD error = ERROR_SUCCESS;
+  while (done < bytes) {
+    const ssize_t n = send(fd_, data + done, bytes - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (PollOrCancel(fd_, POLLOUT, -1) < 0) {
+        error = ERROR_OPERATION_ABORTED;
+        break;
+      }
+      continue;
+    }
+    error = ERROR_NO_DATA;  // EPIPE, ECONNRESET: the server has gone
+    break;
+  }
+  if (bytesWritten != nullptr) *bytesWritten = done;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL PipeClient::Result(OVERLAPPED*, DWORD* bytes, BOOL) {
+  if (bytes != nullptr) *bytes = 0;
+  SetLastError(ERROR_INVALID_PARAMETER);  // a client starts no overlapped operation
+  return FALSE;
+}
+
+}  // namespace platform::pipe

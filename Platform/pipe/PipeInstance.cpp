@@ -1,0 +1,272 @@
+// Server instances: one slot lock file and one listening socket each. The
+// service thread accepts the instance's client and completes its pending
+// operations; the caller's thread starts them.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/base/FaultInjection.h"
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/pipe/PipeInternal.h"
+#include "Platform/sync/Sync.h"
+
+namespace platform::pipe {
+namespace {
+
+constexpr int kListenBacklog = 8;
+
+DWORD ErrorFromErrno(int error) {
+  return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+bool PeerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+PipeInstance::~PipeInstance() {
+  if (serviceId_ != 0) PipeService::Get().Unregister(serviceId_, listenFd_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ != Pending::None) Complete(ERROR_OPERATION_ABORTED, 0);
+    DropClient();
+  }
+  if (listenFd_ >= 0) close(listenFd_);
+  // The socket file goes while the slot lock is still held, so it never
+  // removes the socket of the slot's next owner.
+  if (!socketPath_.empty()) unlink(socketPath_.c_str());
+  if (lockFd_ >= 0) close(lockFd_);
+}
+
+DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
+  const std::string parent = directory.substr(0, directory.rfind('/'));
+  if (!MakeDirectories(directory)) return ErrorFromErrno(errno);
+  // Owner and sharing group only, whatever the umask; a directory of another
+  // account keeps its modes.
+  chmod(parent.c_str(), 0770);
+  chmod(directory.c_str(), 0770);
+
+  const DWORD limit = maxInstances < kMaxInstances ? maxInstances : kMaxInstances;
+  bool busy = false;
+  bool denied = false;
+  DWORD slot = limit;
+  for (DWORD k = 0; k < limit; ++k) {
+    const std::string lockPath = directory + "/" + std::to_string(k) + ".lock";
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) {
+      denied = denied || errno == EACCES || errno == EPERM;
+      continue;
+    }
+    fchmod(fd, 0660);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      busy = true;
+      continue;
+    }
+    lockFd_ = fd;
+    slot = k;
+    break;
+  }
+  if (slot == limit) return (denied && !busy) ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
+
+  const std::string file = std::to_string(slot) + ".sock";
+  const std::string path = directory + "/" + file;
+  unlink(path.c_str());  // left by a holder that died
+  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  SocketAddress address;
+  if (!address.Make(directory, file)) return ErrorFromErrno(errno);
+  const int bound = bind(listenFd_, reinterpret_cast<const sockaddr*>(&address.address),
+                         address.length);
+  const int bindError = errno;
+  address.Close();
+  if (bound != 0) return ErrorFromErrno(bindError);
+  socketPath_ = path;
+  if (chmod(path.c_str(), 0660) != 0) return ErrorFromErrno(errno);
+  if (listen(listenFd_, kListenBacklog) != 0) return ErrorFromErrno(errno);
+  serviceId_ = PipeService::Get().Register(this);
+  return serviceId_ == 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+}
+
+DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
+  if (overlapped == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_ != Pending::None) return ERROR_INVALID_PARAMETER;
+  if (ShouldFail("ConnectNamedPipe")) {
+    DropClient();
+    state_ = State::Connected;
+    clientLeft_ = true;
+  }
+  ResetEvent(overlapped->hEvent);
+  overlapped->InternalHigh = 0;
+  if (state_ == State::Connected) {
+    if (clientLeft_ || clientFd_ < 0 || PeerHungUp(clientFd_)) {
+      overlapped->Internal = ERROR_NO_DATA;
+      return ERROR_NO_DATA;
+    }
+    overlapped->Internal = ERROR_SUCCESS;
+    SetEvent(overlapped->hEvent);
+    return ERROR_PIPE_CONNECTED;
+  }
+  // Listening from here on: the service thread takes the next client.
+  overlapped->Internal = STATUS_PENDING;
+  state_ = State::Listening;
+  pending_ = Pending::Connect;
+  pendingOverlapped_ = overlapped;
+  return ERROR_IO_PENDING;
+}
+
+void PipeInstance::Disconnect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_ != Pending::None) Complete(ERROR_PIPE_NOT_CONNECTED, 0);
+  DropClient();
+  state_ = State::Disconnected;
+}
+
+BOOL PipeInstance::Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED* overlapped) {
+  if (overlapped == nullptr || (buffer == nullptr && bytes != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_ != Pending::None) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ResetEvent(overlapped->hEvent);
+  overlapped->InternalHigh = 0;
+  DWORD error = ERROR_SUCCESS;
+  ssize_t got = 0;
+  if (state_ != State::Connected || clientFd_ < 0) {
+    error = clientLeft_ ? ERROR_BROKEN_PIPE : ERROR_PIPE_NOT_CONNECTED;
+  } else if (bytes != 0) {
+    do {
+      got = recv(clientFd_, buffer, bytes, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      overlapped->Internal = STATUS_PENDING;
+      pending_ = Pending::Read;
+      pendingOverlapped_ = overlapped;
+      pendingBuffer_ = static_cast<char*>(buffer);
+      pendingBytes_ = bytes;
+      ArmClientWatch();
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    if (got <= 0) error = ERROR_BROKEN_PIPE;  // end of file: the client closed its end
+  }
+  overlapped->Internal = error;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  overlapped->InternalHigh = static_cast<ULONG_PTR>(got);
+  if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
+  SetEvent(overlapped->hEvent);
+  return TRUE;
+}
+
+BOOL PipeInstance::Write(const void*, DWORD, DWORD* bytesWritten, OVERLAPPED*) {
+  if (bytesWritten != nullptr) *bytesWritten = 0;
+  SetLastError(ERROR_ACCESS_DENIED);  // an inbound pipe's server only reads
+  return FALSE;
+}
+
+BOOL PipeInstance::Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
+  if (overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (overlapped->Internal == STATUS_PENDING) {
+    if (!wait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    const HANDLE event = overlapped->hEvent;
+    lock.unlock();
+    if (WaitForSingleObject(event, INFINITE) == WAIT_FAILED) return FALSE;
+    lock.lock();
+  }
+  if (bytes != nullptr) *bytes = static_cast<DWORD>(overlapped->InternalHigh);
+  const auto status = static_cast<DWORD>(overlapped->Internal);
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void PipeInstance::OnListenReady() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (state_ == State::Listening && clientFd_ < 0) {
+      const char accepted = kAcceptByte;
+      if (send(fd, &accepted, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+        clientFd_ = fd;
+        state_ = State::Connected;
+        clientLeft_ = false;
+        if (pending_ == Pending::Connect) Complete(ERROR_SUCCESS, 0);
+        continue;
+      }
+    }
+    close(fd);  // refused: the client sees end of file and tries another instance
+  }
+}
+
+void PipeInstance::OnClientReady() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_ != Pending::Read || clientFd_ < 0) return;
+  ssize_t got;
+  do {
+    got = recv(clientFd_, pendingBuffer_, pendingBytes_, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    ArmClientWatch();
+    return;
+  }
+  if (got <= 0) {
+    Complete(ERROR_BROKEN_PIPE, 0);
+  } else {
+    Complete(ERROR_SUCCESS, static_cast<DWORD>(got));
+  }
+}
+
+void PipeInstance::Complete(DWORD status, DWORD bytes) {
+  OVERLAPPED* overlapped = pendingOverlapped_;
+  pending_ = Pending::None;
+  pendingOverlapped_ = nullptr;
+  pendingBuffer_ = nullptr;
+  pendingBytes_ = 0;
+  overlapped->InternalHigh = bytes;
+  overlapped->Internal = status;
+  SetEvent(overlapped->hEvent);
+}
+
+void PipeInstance::DropClient() {
+  if (clientFd_ >= 0) {
+    if (clientWatched_) PipeService::Get().UnwatchClient(clientFd_);
+    close(clientFd_);
+  }
+  clientFd_ = -1;
+  clientWatched_ = false;
+  clientLeft_ = false;
+}
+
+void PipeInstance::ArmClientWatch() {
+  PipeService::Get().WatchClient(serviceId_, clientFd_, clientWatched_);
+  clientWatched_ = true;
+}
+
+}  // namespace platform::pipe

@@ -1,0 +1,152 @@
+// Internal to Platform/pipe: where a pipe's files live, the objects behind
+// pipe handles, and the per-process service thread.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "Platform/pipe/Pipe.h"
+
+namespace platform::pipe {
+
+// The most instances a pipe name can have, machine-wide.
+constexpr DWORD kMaxInstances = 5;
+
+// The byte a server sends to a client it has taken; a client that reads end
+// of file instead was refused (the instance had a client or was not listening).
+constexpr char kAcceptByte = 'A';
+
+// How long a client waits for a server's answer before it counts the instance
+// as busy. The service thread answers at once; this only bounds a frozen server.
+constexpr int kAnswerTimeoutMs = 2000;
+
+// The directory of a pipe name below the platform root, or "" when `name` is
+// not of the form "\\.\pipe\<name>". Case-insensitive names map to one
+// directory; characters outside [a-z0-9_-] are escaped, so no name reaches
+// another directory.
+std::string PipeDirectory(LPCWSTR name);
+
+// A Unix socket address for `directory`/`file`. Paths longer than sun_path
+// go through /proc/self/fd/<descriptor of the directory>; Close releases it.
+struct SocketAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+  int directoryFd = -1;
+  bool Make(const std::string& directory, const std::string& file);
+  void Close();
+};
+
+// A handle's object that ReadFile, WriteFile and GetOverlappedResult act on.
+class PipeEnd : public FileObject {
+ public:
+  virtual BOOL Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
+                     OVERLAPPED* overlapped) = 0;
+  virtual BOOL Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) = 0;
+};
+
+// One server instance. Its state is guarded by mutex_; the service thread
+// reaches it only through the service's registry, so once the instance has
+// left the registry no other thread touches it.
+class PipeInstance final : public PipeEnd {
+ public:
+  PipeInstance() = default;
+  ~PipeInstance() override;
+
+  // Takes a free slot of the pipe in `directory` and starts listening.
+  // Returns 0 or the Win32 error.
+  DWORD Open(const std::string& directory, DWORD maxInstances);
+
+  DWORD Connect(OVERLAPPED* overlapped);
+  void Disconnect();
+  BOOL Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED* overlapped) override;
+  BOOL Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
+             OVERLAPPED* overlapped) override;
+  BOOL Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) override;
+
+  // Service thread: a client knocks on the listening socket / the client's
+  // socket has data or hung up.
+  void OnListenReady();
+  void OnClientReady();
+
+  int ListenFd() const { return listenFd_; }
+  int ClientFd() const { return clientFd_; }
+
+ private:
+  enum class State { Listening, Connected, Disconnected };
+  enum class Pending { None, Connect, Read };
+
+  void Complete(DWORD status, DWORD bytes);   // requires mutex_
+  void DropClient();                          // requires mutex_
+  void ArmClientWatch();                      // requires mutex_
+
+  std::mutex mutex_;
+  uint64_t serviceId_ = 0;           // key in the service's registry; 0 when not registered
+  int lockFd_ = -1;                  // the slot's lock file, held with an exclusive flock
+  int listenFd_ = -1;
+  int clientFd_ = -1;                // guarded by mutex_
+  bool clientWatched_ = false;       // clientFd_ is in the service's epoll set; guarded by mutex_
+  std::string socketPath_;
+  State state_ = State::Listening;   // guarded by mutex_
+  bool clientLeft_ = false;          // a client connected and left before Connect; guarded by mutex_
+  Pending pending_ = Pending::None;  // guarded by mutex_
+  OVERLAPPED* pendingOverlapped_ = nullptr;  // guarded by mutex_
+  char* pendingBuffer_ = nullptr;            // guarded by mutex_
+  DWORD pendingBytes_ = 0;                   // guarded by mutex_
+};
+
+// The client end: a connected socket, written by one thread at a time.
+class PipeClient final : public PipeEnd {
+ public:
+  explicit PipeClient(int fd) : fd_(fd) {}
+  ~PipeClient() override;
+
+  // Connects to the first listening instance in `directory`. Returns the
+  // descriptor, or -1 with *error set.
+  static int ConnectToInstance(const std::string& directory, DWORD* error);
+
+  BOOL Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED* overlapped) override;
+  BOOL Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
+             OVERLAPPED* overlapped) override;
+  BOOL Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) override;
+
+ private:
+  const int fd_;
+};
+
+// The per-process thread that accepts clients and completes pending
+// operations, over one epoll set. Events carry an instance key, never a
+// pointer, so an event for an instance that has gone finds nothing.
+// Lock order: the service's mutex, then an instance's mutex.
+class PipeService {
+ public:
+  static PipeService& Get();
+
+  // Adds the instance's listening socket; returns the instance's key, 0 on failure.
+  uint64_t Register(PipeInstance* instance);
+  // Removes the instance; when this returns, the service thread does not and
+  // will not touch it.
+  void Unregister(uint64_t id, int listenFd);
+  // Watches (once) / stops watching an instance's client socket for data or hang-up.
+  void WatchClient(uint64_t id, int fd, bool alreadyAdded);
+  void UnwatchClient(int fd);
+
+ private:
+  PipeService();
+  void Run();
+
+  int epollFd_ = -1;
+  std::mutex mutex_;
+  uint64_t nextId_ = 1;  // guarded by mutex_
+  std::unordered_map<uint64_t, PipeInstance*> instances_;  // guarded by mutex_
+};
+
+// Waits until `fd` has `events` or the calling thread's blocking calls are
+// cancelled, at most timeoutMs (-1: no bound). Returns 1 when ready, 0 on
+// time-out, -1 when cancelled.
+int PollOrCancel(int fd, short events, int timeoutMs);
+
+}  // namespace platform::pipe
