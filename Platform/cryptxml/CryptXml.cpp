@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Platform/base/Handle.h"
@@ -68,6 +67,15 @@ const xmlNode* FirstElement(const xmlNode* node) {
   return node;
 }
 const xmlNode* NextElement(const xmlNode* node) { return FirstElement(node->next); }
+
+// The node after `node` in document order within the subtree of `top`, or
+// null at its end. No recursion: the depth is the document's.
+template <class Node>
+Node* NextInSubtree(Node* node, const xmlNode* top) {
+  if (node->children != nullptr && node->type == XML_ELEMENT_NODE) return node->children;
+  while (node != top && node->next == nullptr) node = node->parent;
+  return node == top ? nullptr : node->next;
+}
 
 // Refuses, while parsing, every DOCTYPE that could make the parser read
 // something else or expand text: an external subset or any entity
@@ -167,7 +175,8 @@ class XmlDocument final : public platform::KernelObject {
     context_.cbSize = sizeof context_;
     context_.hDocCtxt = self;
     // Document order: a depth-first walk, without recursion.
-    for (xmlNodePtr node = xmlDocGetRootElement(doc_); node != nullptr;) {
+    xmlNodePtr root = xmlDocGetRootElement(doc_);
+    for (xmlNodePtr node = root; node != nullptr; node = NextInSubtree(node, root)) {
       if (IsDsigElement(node, "Signature")) {
         auto* signature = new XmlSignature(this, node);
         HANDLE handle = platform::AddHandle(signature, 0);
@@ -184,15 +193,6 @@ class XmlDocument final : public platform::KernelObject {
         }
         signatures_.push_back(std::move(entry));
       }
-      if (node->children != nullptr && node->type == XML_ELEMENT_NODE) {
-        node = node->children;
-        continue;
-      }
-      while (node != nullptr && node->next == nullptr) {
-        node = node->parent;
-        if (node == nullptr || node->type == XML_DOCUMENT_NODE) node = nullptr;
-      }
-      if (node != nullptr) node = node->next;
     }
     pointers_.reserve(signatures_.size());
     for (auto& s : signatures_) pointers_.push_back(s.get());
@@ -250,6 +250,16 @@ HRESULT XmlSignature::CheckShape() {
   if (!wholeDocument) {
     status_.dwErrorStatus = CRYPT_XML_STATUS_ERROR_NOT_RESOLVED;
     return CRYPT_XML_E_UNRESOLVED_REFERENCE;
+  }
+  // A reference to the whole document leaves its comments out of the digest,
+  // yet a reader of the document may take a comment for content: a comment
+  // inside the root element would be content nobody signed.
+  for (const xmlNode* n = xmlDocGetRootElement(node_->doc); n != nullptr;) {
+    if (n->type == XML_COMMENT_NODE) {
+      status_.dwErrorStatus = CRYPT_XML_STATUS_ERROR_DIGEST_INVALID;
+      return CRYPT_XML_E_UNEXPECTED_XML;
+    }
+    n = NextInSubtree(n, xmlDocGetRootElement(node_->doc));
   }
   bool enveloped = false;
   bool allowed = true;

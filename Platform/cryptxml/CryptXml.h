@@ -12,6 +12,9 @@
 //     transform and otherwise canonicalisations only (inclusive 1.0 and 1.1,
 //     exclusive, each with or without comments); nothing outside the document
 //     is ever dereferenced;
+//   - the root element holds no comment: a reference to the whole document
+//     leaves comments out of what it signs, so they could be added or
+//     changed after signing;
 //   - the key is the one the caller passes; key information carried in the
 //     signature (KeyInfo, RetrievalMethod, certificates) is never used.
 // A signature that breaks these rules verifies as invalid.
@@ -99,6 +102,7 @@ constexpr HRESULT CRYPT_XML_E_TRANSFORM = MakeHResult(0x80092105u);
 constexpr HRESULT CRYPT_XML_E_HANDLE = MakeHResult(0x80092106u);
 constexpr HRESULT CRYPT_XML_E_UNRESOLVED_REFERENCE = MakeHResult(0x80092108u);
 constexpr HRESULT CRYPT_XML_E_VERIFY_FAILED = MakeHResult(0x8009210Du);
+constexpr HRESULT CRYPT_XML_E_UNEXPECTED_XML = MakeHResult(0x80092110u);
 
 // Parses `encoded` as an XML document for signature decoding. `config` and
 // `properties` must be null and `flags` 0. A document without any signature
@@ -128,6 +132,8 @@ HRESULT CryptXmlGetDocContext(HCRYPTXML cryptXml, const CRYPT_XML_DOC_CTXT** con
 //   CRYPT_XML_E_TRANSFORM            a transform other than the enveloped
 //                                    signature and canonicalisations, or no
 //                                    enveloped transform (status ..._NOT_SUPPORTED_TRANSFORM)
+//   CRYPT_XML_E_UNEXPECTED_XML       a comment inside the root element, which
+//                                    no reference covers (status ..._DIGEST_INVALID)
 //   CRYPT_XML_E_VERIFY_FAILED        the signature could not be processed: a
 //                                    malformed element, an algorithm not offered or
 //                                    not matching the key (status ..._NOT_SUPPORTED_ALGORITHM)

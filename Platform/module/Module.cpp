@@ -64,8 +64,15 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  // The host loader also searches the object's dependencies; only the
+  // module's own exports count.
   void* symbol = ::dlsym(module, procName);
-  if (symbol == nullptr) {
+  link_map* own = nullptr;
+  link_map* found = nullptr;
+  Dl_info info;
+  if (symbol == nullptr || ::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 ||
+      ::dladdr1(symbol, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP) == 0 ||
+      found != own) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }

@@ -31,7 +31,8 @@ constexpr DWORD DLL_THREAD_DETACH = 3;
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
 // The exported symbol `procName` of `module`, or null with last error
-// ERROR_PROC_NOT_FOUND (no such export) or ERROR_INVALID_HANDLE (null module).
+// ERROR_PROC_NOT_FOUND (the module itself has no such export) or
+// ERROR_INVALID_HANDLE (null module).
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 
 // Gives back one load of `module`. FALSE with ERROR_INVALID_HANDLE for a null

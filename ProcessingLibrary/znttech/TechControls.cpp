@@ -3,21 +3,21 @@
 #include <cassert>
 #include <cstring>
 
-TechControls::TechControls(const TechControlSpec* specs, size_t count)
-    : specs_(specs), count_(count), records_(count) {
+TechControls::TechControls(const TechControlDef* defs, size_t count)
+    : defs_(defs), count_(count), records_(count) {
   assert(count <= kMaxControls && "an effect has at most kMaxControls controls");
   for (size_t i = 0; i < count; ++i) {
-    const TechControlSpec& spec = specs[i];
+    const TechControlDef& def = defs[i];
     TechControlRecord& record = records_[i];
     std::memset(&record, 0, sizeof(record));
-    record.name = spec.name;
-    record.firstWord = static_cast<UINT32>(spec.minimum);
-    record.secondWord = static_cast<UINT32>(spec.maximum);
-    record.valueNameCount = spec.valueNameCount;
-    record.valueNames = spec.valueNames;
-    record.type = spec.type;
-    record.scale = spec.type == kTechControlLevel ? 100.0f : 1.0f;
-    values_[i].store(spec.initial, std::memory_order_relaxed);
+    record.name = def.name;
+    record.firstWord = static_cast<UINT32>(def.minimum);
+    record.secondWord = static_cast<UINT32>(def.maximum);
+    record.valueNameCount = def.valueNameCount;
+    record.valueNames = def.valueNames;
+    record.type = def.type;
+    record.scale = def.type == kTechControlLevel ? 100.0f : 1.0f;
+    values_[i].store(def.initial, std::memory_order_relaxed);
   }
 }
 
@@ -30,7 +30,7 @@ INT32 TechControls::GetControls(TechControlRecord** out) {
 int TechControls::Find(const char* name) const {
   if (name == nullptr) return -1;
   for (size_t i = 0; i < count_; ++i) {
-    if (std::strcmp(specs_[i].name, name) == 0) return static_cast<int>(i);
+    if (std::strcmp(defs_[i].name, name) == 0) return static_cast<int>(i);
   }
   return -1;
 }
@@ -43,17 +43,17 @@ void TechControls::Store(size_t index, INT32 value) {
 bool TechControls::SetIntValue(const char* name, INT32 value) {
   int i = Find(name);
   if (i < 0) return false;
-  const TechControlSpec& spec = specs_[i];
-  if (spec.type == kTechControlChoice || value < spec.minimum || value > spec.maximum) return false;
+  const TechControlDef& def = defs_[i];
+  if (def.type == kTechControlChoice || value < def.minimum || value > def.maximum) return false;
   Store(static_cast<size_t>(i), value);
   return true;
 }
 
 bool TechControls::SetTextValue(const char* name, const char* text) {
   int i = Find(name);
-  if (i < 0 || text == nullptr || specs_[i].type != kTechControlChoice) return false;
-  for (UINT32 v = 0; v < specs_[i].valueNameCount; ++v) {
-    if (std::strcmp(specs_[i].valueNames[v], text) == 0) {
+  if (i < 0 || text == nullptr || defs_[i].type != kTechControlChoice) return false;
+  for (UINT32 v = 0; v < defs_[i].valueNameCount; ++v) {
+    if (std::strcmp(defs_[i].valueNames[v], text) == 0) {
       Store(static_cast<size_t>(i), static_cast<INT32>(v));
       return true;
     }
@@ -63,14 +63,14 @@ bool TechControls::SetTextValue(const char* name, const char* text) {
 
 bool TechControls::GetIntValue(const char* name, INT32* out) const {
   int i = Find(name);
-  if (i < 0 || out == nullptr || specs_[i].type == kTechControlChoice) return false;
+  if (i < 0 || out == nullptr || defs_[i].type == kTechControlChoice) return false;
   *out = Value(static_cast<size_t>(i));
   return true;
 }
 
 bool TechControls::GetTextValue(const char* name, const char** out) const {
   int i = Find(name);
-  if (i < 0 || out == nullptr || specs_[i].type != kTechControlChoice) return false;
-  *out = specs_[i].valueNames[Value(static_cast<size_t>(i))];
+  if (i < 0 || out == nullptr || defs_[i].type != kTechControlChoice) return false;
+  *out = defs_[i].valueNames[Value(static_cast<size_t>(i))];
   return true;
 }

@@ -30,7 +30,7 @@ enum TechControlType : UINT32 {
 
 // Static description of one control. For a choice, minimum and maximum are
 // ignored and initial is the index of the initial value name.
-struct TechControlSpec {
+struct TechControlDef {
   const char* name;
   TechControlType type;
   INT32 minimum;
@@ -44,8 +44,8 @@ class TechControls {
  public:
   static constexpr size_t kMaxControls = 8;
 
-  // `specs` must outlive the object (static tables).
-  TechControls(const TechControlSpec* specs, size_t count);
+  // `defs` must outlive the object (static tables).
+  TechControls(const TechControlDef* defs, size_t count);
   TechControls(const TechControls&) = delete;
   TechControls& operator=(const TechControls&) = delete;
 
@@ -72,7 +72,7 @@ class TechControls {
   int Find(const char* name) const;
   void Store(size_t index, INT32 value);
 
-  const TechControlSpec* specs_;
+  const TechControlDef* defs_;
   size_t count_;
   std::vector<TechControlRecord> records_;
   std::array<std::atomic<INT32>, kMaxControls> values_{};

@@ -12,7 +12,7 @@ enum { kOff, kDuck };
 
 constexpr const char* kModeNames[] = {"Off", "Duck"};
 
-constexpr TechControlSpec kControls[] = {
+constexpr TechControlDef kControls[] = {
     {.name = "Threshold", .type = kTechControlLevel, .minimum = -9600, .maximum = 0,
      .initial = -4000, .valueNames = nullptr, .valueNameCount = 0},
     {.name = "Depth", .type = kTechControlLevel, .minimum = -6000, .maximum = 0,

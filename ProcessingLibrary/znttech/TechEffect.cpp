@@ -43,7 +43,7 @@ constexpr ZNTTechProcessTable kTable = {
 
 }  // namespace
 
-TechEffect::TechEffect(const TechControlSpec* specs, size_t count) : controls_(specs, count) {
+TechEffect::TechEffect(const TechControlDef* defs, size_t count) : controls_(defs, count) {
   instance_.base.table = &kTable;
   instance_.effect = this;
 }

@@ -65,7 +65,7 @@ class TechEffect {
   static TechEffect* FromInstance(IZNTTechProcess* instance) ZNT_REALTIME;
 
  protected:
-  TechEffect(const TechControlSpec* specs, size_t count);
+  TechEffect(const TechControlDef* defs, size_t count);
 
   TechControls controls_;
 

@@ -13,7 +13,7 @@ enum { kPeak, kLowShelf, kHighShelf };
 
 constexpr const char* kTypeNames[] = {"Peak", "LowShelf", "HighShelf"};
 
-constexpr TechControlSpec kControls[] = {
+constexpr TechControlDef kControls[] = {
     {.name = "Frequency", .type = kTechControlNumber, .minimum = 20, .maximum = 20000,
      .initial = 1000, .valueNames = nullptr, .valueNameCount = 0},
     {.name = "Gain", .type = kTechControlLevel, .minimum = -2400, .maximum = 2400, .initial = 0,

@@ -5,7 +5,7 @@ namespace {
 
 enum { kGain, kMute };
 
-constexpr TechControlSpec kControls[] = {
+constexpr TechControlDef kControls[] = {
     {.name = "Gain", .type = kTechControlLevel, .minimum = -6000, .maximum = 2400, .initial = 0,
      .valueNames = nullptr, .valueNameCount = 0},
     {.name = "Mute", .type = kTechControlSwitch, .minimum = 0, .maximum = 1, .initial = 0,

@@ -12,7 +12,7 @@ enum { kOff, kGate };
 
 constexpr const char* kModeNames[] = {"Off", "Gate"};
 
-constexpr TechControlSpec kControls[] = {
+constexpr TechControlDef kControls[] = {
     {.name = "Threshold", .type = kTechControlLevel, .minimum = -9600, .maximum = 0,
      .initial = -6000, .valueNames = nullptr, .valueNameCount = 0},
     {.name = "Mode", .type = kTechControlChoice, .minimum = 0, .maximum = 0, .initial = kGate,

@@ -61,6 +61,9 @@ TEST(XmlSignatureCheck, StatusOfEachKindOfFile) {
       {.name = "filter transform, filtered part changed",
        .content = ReplaceOnce(ReadFixture("filter-transform.xml"), kGain, kChangedGain),
        .status = XmlSignatureUntrusted, .loadStatus = ConfigUntrusted},
+      {.name = "comment added to a signed file",
+       .content = ReplaceOnce(slot1, kGain, "<control name=\"Gain\">3<!-- 12 --></control>"),
+       .status = XmlSignatureUntrusted, .loadStatus = ConfigUntrusted},
       {.name = "external entity added to a signed file",
        .content = ReplaceOnce(slot1, kDeclaration,
                               kDeclaration + "<!DOCTYPE znt_configuration [<!ENTITY x SYSTEM "

@@ -138,6 +138,15 @@ TEST(CryptXmlVerify, OutcomeOfEachSignatureAndKey) {
                            "<Transform Algorithm=\"http://www.w3.org/TR/2001/"
                            "REC-xml-c14n-20010315\"/>"),
        .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_TRANSFORM},
+      // Comments are outside what a whole-document reference signs: none may
+      // sit inside the root, where a reader could take one for a value.
+      {.name = "comment added inside the root",
+       .document = Replace(slot1, ">3</control>", ">3<!-- 12 --></control>"),
+       .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      {.name = "comment before the root",
+       .document = Replace(slot1, "<znt_configuration>", "<!-- note --><znt_configuration>"),
+       .certificate = "development.cert.der", .index = 0, .result = S_OK, .digestValid = true,
+       .signatureValid = true},
       {.name = "signature method not offered",
        .document = Replace(slot1, "xmldsig-more#rsa-sha256", "xmldsig#hmac-sha1"),
        .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_VERIFY_FAILED},

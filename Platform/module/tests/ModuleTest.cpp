@@ -116,6 +116,7 @@ TEST(ModuleTest, ExportLookupAndFreeFailures) {
   } cases[] = {
       {module, "NoSuchExport", ERROR_PROC_NOT_FOUND},
       {module, "moduletestvalue", ERROR_PROC_NOT_FOUND},  // export names are exact
+      {module, "strlen", ERROR_PROC_NOT_FOUND},           // an export of a dependency only
       {module, nullptr, ERROR_PROC_NOT_FOUND},
       {nullptr, "ModuleTestValue", ERROR_INVALID_HANDLE},
   };

@@ -36,7 +36,7 @@ namespace {
 int g_liveInstances = 0;
 
 constexpr const char* kProbeValueNames[] = {"One", "Two"};
-constexpr TechControlSpec kProbeControls[] = {
+constexpr TechControlDef kProbeControls[] = {
     {.name = "Level", .type = kTechControlLevel, .minimum = -100, .maximum = 100, .initial = 0,
      .valueNames = nullptr, .valueNameCount = 0},
     {.name = "Name", .type = kTechControlChoice, .minimum = 0, .maximum = 0, .initial = 0,

@@ -1,0 +1,468 @@
+#include "Platform/registry/RegistryDatabase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/base/WideText.h"
+#include "Platform/base/WinError.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+// Stored form of a name: its code units as bytes (native order).
+std::string NameBytes(std::u16string_view name) {
+  return std::string(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(char16_t));
+}
+
+// Compared form: ASCII upper case, big-endian, so that byte order is code
+// unit order.
+std::string FoldBytes(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (char16_t c : name) {
+    const char16_t u = AsciiUpper(c);
+    out.push_back(static_cast<char>(u >> 8));
+    out.push_back(static_cast<char>(u & 0xFF));
+  }
+  return out;
+}
+
+std::u16string NameFromBlob(const void* blob, int bytes) {
+  std::u16string out(static_cast<size_t>(bytes) / 2, u'\0');
+  if (bytes > 1) std::memcpy(out.data(), blob, out.size() * 2);
+  return out;
+}
+
+}  // namespace
+
+// A prepared statement, finalised on scope exit.
+class RegistryDatabase::Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& Bind(int i, int64_t v) {
+    if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& blob) {
+    if (stmt_ != nullptr) {
+      sqlite3_bind_blob(stmt_, i, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  Statement& BindBlob(int i, const void* data, size_t size) {
+    if (stmt_ != nullptr) {
+      // A zero-length blob, never NULL: data of 0 bytes are still data.
+      sqlite3_bind_blob(stmt_, i, size == 0 ? "" : data, static_cast<int>(size), SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
+  // True when the statement ran to its end.
+  bool Run() { return Step() == SQLITE_DONE; }
+  int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::u16string Name(int col) {
+    return NameFromBlob(sqlite3_column_blob(stmt_, col), sqlite3_column_bytes(stmt_, col));
+  }
+  std::vector<BYTE> Bytes(int col) {
+    const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p == nullptr ? std::vector<BYTE>() : std::vector<BYTE>(p, p + n);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A transaction, rolled back on scope exit unless committed. Write
+// transactions take the write lock at once (waiting up to the busy timeout),
+// so that two writers never deadlock on an upgrade.
+class RegistryDatabase::Transaction {
+ public:
+  Transaction(sqlite3* db, bool write) : db_(db), write_(write) {
+    began_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) ==
+             SQLITE_OK;
+  }
+  ~Transaction() {
+    if (began_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  bool began() const { return began_; }
+  // The error code of a failure inside this transaction.
+  DWORD Failure() const { return write_ ? ERROR_CANTWRITE : ERROR_CANTREAD; }
+  bool Commit() {
+    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return done_;
+  }
+
+ private:
+  sqlite3* db_;
+  bool write_;
+  bool began_ = false;
+  bool done_ = false;
+};
+
+RegistryDatabase::~RegistryDatabase() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (signalFd_ >= 0) close(signalFd_);
+}
+
+RegistryDatabase& RegistryDatabase::Shared() {
+  static RegistryDatabase* shared = new RegistryDatabase;  // used until process exit
+  return *shared;
+}
+
+std::string RegistryDatabase::Directory() { return PlatformRoot() + "/registry"; }
+std::string RegistryDatabase::DatabasePath() { return Directory() + "/registry.db"; }
+std::string RegistryDatabase::SignalPath() { return Directory() + "/changed"; }
+
+DWORD RegistryDatabase::EnsureOpenLocked() {
+  if (db_ != nullptr) return ERROR_SUCCESS;
+  const std::string dir = Directory();
+  if (!MakeDirectories(dir)) return ERROR_CANTOPEN;
+  const std::string path = DatabasePath();
+  // The owner and the sharing group may use the database; SQLite gives its
+  // journal files the mode of the database file.
+  const int dbFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (dbFd < 0) {
+    if (access(path.c_str(), R_OK) != 0) return ERROR_CANTOPEN;
+  } else {
+    close(dbFd);
+  }
+  const int signalFd = open(SignalPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(db);
+    if (signalFd >= 0) close(signalFd);
+    return ERROR_CANTOPEN;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  db_ = db;
+  signalFd_ = signalFd;
+  if (!CreateSchemaLocked()) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (signalFd_ >= 0) close(signalFd_);
+    signalFd_ = -1;
+    return ERROR_CANTOPEN;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool RegistryDatabase::CreateSchemaLocked() {
+  // A database that exists already and cannot be written (read-only root)
+  // still serves reads.
+  {
+    Statement probe(db_, "SELECT id FROM keys WHERE parent=1 AND fold=?1");
+    Statement probeClasses(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+    if (probe.ok() && probe.Bind(1, FoldBytes(u"SOFTWARE")).Step() == SQLITE_ROW &&
+        probeClasses.Bind(1, probe.Int(0)).Bind(2, FoldBytes(u"Classes")).Step() == SQLITE_ROW) {
+      classesId_ = probeClasses.Int(0);
+      return true;
+    }
+  }
+  Transaction txn(db_, true);
+  if (!txn.began()) return false;
+  static const char* const kSchema =
+      "CREATE TABLE IF NOT EXISTS keys("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name BLOB NOT NULL,"
+      " fold BLOB NOT NULL, value_seq INTEGER NOT NULL DEFAULT 0,"
+      " name_seq INTEGER NOT NULL DEFAULT 0, tree_value_seq INTEGER NOT NULL DEFAULT 0,"
+      " tree_name_seq INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
+      "CREATE TABLE IF NOT EXISTS vals("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name BLOB NOT NULL,"
+      " fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));"
+      "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+      "INSERT OR IGNORE INTO meta(k, v) VALUES('seq', 0);";
+  if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  Statement root(db_, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, ?1, ?2)");
+  if (!root.Bind(1, NameBytes(u"HKEY_LOCAL_MACHINE"))
+           .Bind(2, FoldBytes(u"HKEY_LOCAL_MACHINE"))
+           .Run()) {
+    return false;
+  }
+  // HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes.
+  KeyId current = kLocalMachineId;
+  for (const std::u16string name : {u"SOFTWARE", u"Classes"}) {
+    KeyId child = 0;
+    if (FindChildLocked(current, name, &child) != ERROR_SUCCESS) {
+      Statement insert(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
+        return false;
+      }
+      child = sqlite3_last_insert_rowid(db_);
+    }
+    current = child;
+  }
+  if (!txn.Commit()) return false;
+  classesId_ = current;
+  return true;
+}
+
+DWORD RegistryDatabase::ClassesRootId(KeyId* id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DWORD r = EnsureOpenLocked();
+  if (r != ERROR_SUCCESS) return r;
+  *id = classesId_;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::ExistsLocked(KeyId key) {
+  Statement s(db_, "SELECT 1 FROM keys WHERE id=?1");
+  const int rc = s.Bind(1, key).Step();
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+}
+
+DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id) {
+  Statement s(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  const int rc = s.Bind(1, parent).Bind(2, FoldBytes(name)).Step();
+  if (rc == SQLITE_ROW) {
+    *id = s.Int(0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
+}
+
+int64_t RegistryDatabase::NextSequenceLocked() {
+  Statement s(db_, "UPDATE meta SET v=v+1 WHERE k='seq' RETURNING v");
+  if (s.Step() != SQLITE_ROW) return -1;
+  const int64_t v = s.Int(0);
+  return s.Step() == SQLITE_DONE ? v : -1;
+}
+
+// Marks a change of the key's values (values) or of its subkeys (!values):
+// the key's own counter, and the subtree counter of the key and of every
+// ancestor.
+bool RegistryDatabase::BumpLocked(KeyId key, bool values, int64_t seq) {
+  Statement own(db_, values ? "UPDATE keys SET value_seq=?2 WHERE id=?1"
+                            : "UPDATE keys SET name_seq=?2 WHERE id=?1");
+  if (!own.Bind(1, key).Bind(2, seq).Run()) return false;
+  Statement tree(db_,
+                 values ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
+                          " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
+                          " UPDATE keys SET tree_value_seq=?2 WHERE id IN up"
+                        : "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
+                          " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
+                          " UPDATE keys SET tree_name_seq=?2 WHERE id IN up");
+  return tree.Bind(1, key).Bind(2, seq).Run();
+}
+
+void RegistryDatabase::SignalChange() {
+  // Called after the commit: a watcher that wakes up sees the change.
+  if (signalFd_ < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = pwrite(signalFd_, &byte, 1, 0);
+}
+
+DWORD RegistryDatabase::FindKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, false);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
+  KeyId current = base;
+  for (const auto& name : path) {
+    if (const DWORD r = FindChildLocked(current, name, &current); r != ERROR_SUCCESS) return r;
+  }
+  *id = current;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id,
+                                  bool* created) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, true);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
+  KeyId current = base;
+  bool madeAny = false;
+  bool madeLast = false;
+  int64_t seq = 0;
+  for (const auto& name : path) {
+    KeyId child = 0;
+    const DWORD r = FindChildLocked(current, name, &child);
+    if (r == ERROR_SUCCESS) {
+      current = child;
+      madeLast = false;
+      continue;
+    }
+    if (r != ERROR_FILE_NOT_FOUND) return r;
+    if (seq == 0 && (seq = NextSequenceLocked()) < 0) return txn.Failure();
+    Statement insert(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+    if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
+      return txn.Failure();
+    }
+    if (!BumpLocked(current, false, seq)) return txn.Failure();
+    current = sqlite3_last_insert_rowid(db_);
+    madeAny = true;
+    madeLast = true;
+  }
+  if (madeAny) {
+    if (!txn.Commit()) return txn.Failure();
+    SignalChange();
+  }
+  *id = current;
+  if (created != nullptr) *created = madeLast;
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>& path, bool tree) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, true);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
+  KeyId target = base;
+  KeyId parent = 0;
+  for (const auto& name : path) {
+    parent = target;
+    if (const DWORD r = FindChildLocked(parent, name, &target); r != ERROR_SUCCESS) return r;
+  }
+  Statement children(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+  const int hasChildren = children.Bind(1, target).Step();
+  if (hasChildren != SQLITE_ROW && hasChildren != SQLITE_DONE) return txn.Failure();
+  if (!tree && hasChildren == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+  const int64_t seq = NextSequenceLocked();
+  if (seq < 0) return txn.Failure();
+  // Everything below the target; the target itself too unless only its
+  // contents go (empty path).
+  const bool keepTarget = path.empty();
+  static const char* const kBelow =
+      "WITH RECURSIVE down(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
+      " SELECT k.id FROM keys k JOIN down ON k.parent=down.id) ";
+  Statement dropValues(
+      db_, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
+  if (!dropValues.Bind(1, target).Run()) return txn.Failure();
+  Statement dropKeys(db_, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
+  if (!dropKeys.Bind(1, target).Run()) return txn.Failure();
+  if (keepTarget) {
+    if (!BumpLocked(target, true, seq) || !BumpLocked(target, false, seq)) return txn.Failure();
+  } else {
+    Statement dropTarget(db_, "DELETE FROM keys WHERE id=?1");
+    if (!dropTarget.Bind(1, target).Run()) return txn.Failure();
+    if (!BumpLocked(parent, false, seq)) return txn.Failure();
+  }
+  if (!txn.Commit()) return txn.Failure();
+  SignalChange();
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::QueryValue(KeyId key, std::u16string_view name, DWORD* type,
+                                   std::vector<BYTE>* data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, false);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
+  Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+  const int rc = s.Bind(1, key).Bind(2, FoldBytes(name)).Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return txn.Failure();
+  *type = static_cast<DWORD>(s.Int(0));
+  *data = s.Bytes(1);
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type, const BYTE* data,
+                                 DWORD size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, true);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
+  // An existing value keeps its row (its place in the enumeration) and the
+  // spelling of its first write.
+  Statement upsert(db_,
+                   "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+                   " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  upsert.Bind(1, key).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Bind(4, type);
+  upsert.BindBlob(5, data, size);
+  if (!upsert.Run()) return txn.Failure();
+  const int64_t seq = NextSequenceLocked();
+  if (seq < 0 || !BumpLocked(key, true, seq) || !txn.Commit()) return txn.Failure();
+  SignalChange();
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, true);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
+  Statement drop(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  if (!drop.Bind(1, key).Bind(2, FoldBytes(name)).Run()) return txn.Failure();
+  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+  const int64_t seq = NextSequenceLocked();
+  if (seq < 0 || !BumpLocked(key, true, seq) || !txn.Commit()) return txn.Failure();
+  SignalChange();
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
+                                  std::vector<BYTE>* data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, false);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
+  Statement s(db_, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  const int rc = s.Bind(1, key).Bind(2, index).Step();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return txn.Failure();
+  *name = s.Name(0);
+  *type = static_cast<DWORD>(s.Int(1));
+  *data = s.Bytes(2);
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Transaction txn(db_, false);
+  if (!txn.began()) return txn.Failure();
+  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
+  Statement s(db_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  const int rc = s.Bind(1, key).Bind(2, index).Step();
+  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+  if (rc != SQLITE_ROW) return txn.Failure();
+  *name = s.Name(0);
+  return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::ReadCounters(KeyId key, KeyCounters* counters) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
+  Statement s(db_,
+              "SELECT value_seq, name_seq, tree_value_seq, tree_name_seq FROM keys WHERE id=?1");
+  const int rc = s.Bind(1, key).Step();
+  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+  counters->valueSeq = s.Int(0);
+  counters->nameSeq = s.Int(1);
+  counters->treeValueSeq = s.Int(2);
+  counters->treeNameSeq = s.Int(3);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform::registry

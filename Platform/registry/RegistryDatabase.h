@@ -1,0 +1,102 @@
+// One connection to the registry database below the platform root, and the
+// operations of the registry calls on it. Internal to Platform/registry.
+//
+// Layout: table `keys` (id, parent, name, fold, four change counters) and
+// table `vals` (id, key, name, fold, type, data). Names are stored as UTF-16;
+// `fold` is the ASCII-upper-cased name in big-endian code units, so that
+// uniqueness and ordering ignore ASCII case. Ids are never reused, so a
+// handle to a deleted key can never reach a newer key.
+//
+// Change counters of a key (each the number of the last change that touched
+// it, from one sequence over the whole database): value_seq (a value of the
+// key set or deleted), name_seq (a subkey created or deleted), and
+// tree_value_seq / tree_name_seq (the same anywhere in the key's subtree,
+// the key included). Writers bump them in the writing transaction and then
+// touch the signal file that the watchers of every process follow.
+//
+// Threads: every member takes the object's lock; one thread at a time uses
+// the connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/base/WinTypes.h"
+
+namespace platform::registry {
+
+using KeyId = int64_t;
+constexpr KeyId kLocalMachineId = 1;
+
+struct KeyCounters {
+  int64_t valueSeq = 0;
+  int64_t nameSeq = 0;
+  int64_t treeValueSeq = 0;
+  int64_t treeNameSeq = 0;
+};
+
+class RegistryDatabase {
+ public:
+  RegistryDatabase() = default;
+  ~RegistryDatabase();
+  RegistryDatabase(const RegistryDatabase&) = delete;
+  RegistryDatabase& operator=(const RegistryDatabase&) = delete;
+
+  // The connection of the registry calls of this process; never destroyed.
+  static RegistryDatabase& Shared();
+
+  // Directory of the database and of its signal file below the root.
+  static std::string Directory();
+  static std::string DatabasePath();
+  static std::string SignalPath();
+
+  // Id of HKEY_CLASSES_ROOT (HKLM\SOFTWARE\Classes). Opens the database when
+  // needed: ERROR_SUCCESS or ERROR_CANTOPEN.
+  DWORD ClassesRootId(KeyId* id);
+
+  // The key at `path` below `base`: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
+  // ERROR_KEY_DELETED (base is gone).
+  DWORD FindKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id);
+  // As FindKey, creating what is missing; *created tells whether the last
+  // component was new.
+  DWORD CreateKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id, bool* created);
+  // Deletes the key at `path` below base (path empty: only its contents).
+  // Without `tree`, a key with subkeys is refused (ERROR_ACCESS_DENIED).
+  DWORD DeleteKey(KeyId base, const std::vector<std::u16string>& path, bool tree);
+
+  DWORD QueryValue(KeyId key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data);
+  DWORD SetValue(KeyId key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size);
+  DWORD DeleteValue(KeyId key, std::u16string_view name);
+  // The index-th value by first write, or ERROR_NO_MORE_ITEMS.
+  DWORD EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
+                  std::vector<BYTE>* data);
+  // The index-th subkey by folded name, or ERROR_NO_MORE_ITEMS.
+  DWORD EnumKey(KeyId key, DWORD index, std::u16string* name);
+
+  // The counters of a key: ERROR_SUCCESS, ERROR_KEY_DELETED when it is gone.
+  DWORD ReadCounters(KeyId key, KeyCounters* counters);
+
+ private:
+  class Statement;
+  class Transaction;
+
+  DWORD EnsureOpenLocked();
+  bool CreateSchemaLocked();
+  DWORD ExistsLocked(KeyId key);
+  DWORD FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id);
+  int64_t NextSequenceLocked();
+  bool BumpLocked(KeyId key, bool values, int64_t seq);
+  void SignalChange();
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;  // guarded by mutex_
+  int signalFd_ = -1;      // guarded by mutex_
+  KeyId classesId_ = 0;    // guarded by mutex_
+};
+
+}  // namespace platform::registry

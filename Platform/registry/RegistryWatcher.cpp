@@ -1,0 +1,108 @@
+#include "Platform/registry/RegistryWatcher.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "Platform/registry/Registry.h"
+#include "Platform/sync/Sync.h"
+
+namespace platform::registry {
+
+RegistryWatcher& RegistryWatcher::Instance() {
+  static RegistryWatcher* watcher = new RegistryWatcher;  // its thread runs until process exit
+  return *watcher;
+}
+
+bool RegistryWatcher::StartLocked() {
+  if (inotifyFd_ >= 0) return true;
+  // The signal file exists once the database was opened.
+  KeyId ignored = 0;
+  if (db_.ClassesRootId(&ignored) != ERROR_SUCCESS) return false;
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  if (inotify_add_watch(fd, RegistryDatabase::SignalPath().c_str(),
+                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+    close(fd);
+    return false;
+  }
+  try {
+    std::thread([this, fd] { ThreadMain(fd); }).detach();
+  } catch (const std::system_error&) {
+    close(fd);
+    return false;
+  }
+  inotifyFd_ = fd;
+  return true;
+}
+
+DWORD RegistryWatcher::Arm(const void* owner, KeyId key, bool subtree, DWORD filter, HANDLE event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!StartLocked()) {
+    CloseHandle(event);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  Request r{owner, key, subtree, filter, event, {}};
+  if (const DWORD rc = db_.ReadCounters(key, &r.armed); rc != ERROR_SUCCESS) {
+    CloseHandle(event);
+    return rc;
+  }
+  requests_.push_back(r);
+  return ERROR_SUCCESS;
+}
+
+void RegistryWatcher::Cancel(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->owner == owner) {
+      CloseHandle(it->event);
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool RegistryWatcher::Fired(const Request& r, const KeyCounters& now) const {
+  const bool values = (r.filter & REG_NOTIFY_CHANGE_LAST_SET) != 0;
+  const bool names = (r.filter & REG_NOTIFY_CHANGE_NAME) != 0;
+  if (r.subtree) {
+    return (values && now.treeValueSeq != r.armed.treeValueSeq) ||
+           (names && now.treeNameSeq != r.armed.treeNameSeq);
+  }
+  return (values && now.valueSeq != r.armed.valueSeq) || (names && now.nameSeq != r.armed.nameSeq);
+}
+
+void RegistryWatcher::CheckAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    KeyCounters now;
+    const DWORD rc = db_.ReadCounters(it->key, &now);
+    // A key that is gone fires; a read that failed is tried at the next change.
+    const bool fired = rc == ERROR_KEY_DELETED || (rc == ERROR_SUCCESS && Fired(*it, now));
+    if (fired) {
+      SetEvent(it->event);
+      CloseHandle(it->event);
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RegistryWatcher::ThreadMain(int fd) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    // Drain every pending event: a burst of writes is one check.
+    while (read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    CheckAll();
+  }
+}
+
+}  // namespace platform::registry

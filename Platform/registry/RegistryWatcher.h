@@ -1,0 +1,57 @@
+// The process's watcher of registry changes: the armed notification requests
+// of every key handle of the process, and one thread that follows the
+// database's signal file (inotify) and, after each change by any process,
+// compares the change counters of the watched keys with those seen when the
+// request was armed. A request whose counters moved (or whose key is gone)
+// has its event set once and is dropped. Internal to Platform/registry.
+//
+// Threads: Arm and Cancel may be called from any thread. The thread starts
+// with the first Arm and runs until the process ends; it takes the watcher's
+// lock while it checks, so a request is checked either against the counters
+// of its arming or not at all.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "Platform/registry/RegistryDatabase.h"
+
+namespace platform::registry {
+
+class RegistryWatcher {
+ public:
+  // The watcher of this process; never destroyed.
+  static RegistryWatcher& Instance();
+
+  // Arms one request for `owner` (the key object; its identity only) on key
+  // `key`. Takes over `event` (a handle of its own, closed when the request
+  // ends). Results: ERROR_SUCCESS; ERROR_KEY_DELETED; ERROR_CANTOPEN /
+  // ERROR_CANTREAD; ERROR_NOT_ENOUGH_MEMORY (no watcher thread or inotify).
+  DWORD Arm(const void* owner, KeyId key, bool subtree, DWORD filter, HANDLE event);
+
+  // Drops the requests of `owner` without setting their events.
+  void Cancel(const void* owner);
+
+ private:
+  struct Request {
+    const void* owner;
+    KeyId key;
+    bool subtree;
+    DWORD filter;
+    HANDLE event;
+    KeyCounters armed;
+  };
+
+  RegistryWatcher() = default;
+  bool StartLocked();
+  void ThreadMain(int fd);
+  void CheckAll();
+  bool Fired(const Request& r, const KeyCounters& now) const;
+
+  std::mutex mutex_;
+  RegistryDatabase db_;            // the thread's own connection; guarded by mutex_
+  std::vector<Request> requests_;  // guarded by mutex_
+  int inotifyFd_ = -1;             // guarded by mutex_; set once
+};
+
+}  // namespace platform::registry
