@@ -27,7 +27,7 @@
 #     (see cmake/ZNTCertificateTable.cmake) from PEM or DER certificate files.
 #
 # Settings
-#   ZNT_TRUSTED_CERTIFICATES  up to three certificate files (PEM or DER), the
+#   ZNT_TRUSTED_CERTIFICATES  up to three certificate files (PEM or DER, absolute paths), the
 #     trusted table built into the module, in slot order. Empty (the default):
 #     the development certificate in slot 1 and slots 2 and 3 empty.
 #   ZNT_DEV_SIGNING_KEY, ZNT_DEV_SIGNING_CERTIFICATE  the development identity,
@@ -38,7 +38,7 @@ find_program(ZNT_OPENSSL openssl REQUIRED)
 find_program(ZNT_XMLSEC1 xmlsec1 REQUIRED)
 
 set(ZNT_TRUSTED_CERTIFICATES "" CACHE STRING
-    "Certificate files (PEM or DER, up to three, in slot order) the module trusts for its configuration files; empty: the development certificate")
+    "Certificate files (PEM or DER, absolute paths, up to three, in slot order) the module trusts for its configuration files; empty: the development certificate")
 set(ZNT_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
 
 function(znt_make_signing_identity name)
@@ -74,6 +74,9 @@ if(_znt_cert_count GREATER 3)
   message(FATAL_ERROR "ZNT_TRUSTED_CERTIFICATES names ${_znt_cert_count} files; the table has three slots")
 endif()
 foreach(_c ${ZNT_TRUSTED_CERTIFICATE_FILES})
+  if(NOT IS_ABSOLUTE ${_c})
+    message(FATAL_ERROR "ZNT_TRUSTED_CERTIFICATES takes absolute paths: ${_c}")
+  endif()
   if(NOT EXISTS ${_c})
     message(FATAL_ERROR "Trusted certificate file not found: ${_c}")
   endif()

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Platform/base/Handle.h"

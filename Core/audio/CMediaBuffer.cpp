@@ -1,0 +1,60 @@
+// Real-time code: the resampler creates and releases a buffer for each pass
+// of input and of output, so Create allocates and the last Release frees
+// here; nothing else allocates, locks or makes a system call.
+#include "Core/audio/CMediaBuffer.h"
+
+#include <new>
+
+HRESULT CMediaBuffer::Create(uint32_t maxLength, IMediaBuffer** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  BYTE* data = new (std::nothrow) BYTE[maxLength];
+  if (data == nullptr) return E_OUTOFMEMORY;
+  CMediaBuffer* buffer = new (std::nothrow) CMediaBuffer(maxLength, data);
+  if (buffer == nullptr) {
+    delete[] data;
+    return E_OUTOFMEMORY;
+  }
+  *out = buffer;
+  return S_OK;
+}
+
+CMediaBuffer::~CMediaBuffer() { delete[] data_; }
+
+HRESULT CMediaBuffer::QueryInterface(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IMediaBuffer) {
+    *object = static_cast<IMediaBuffer*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CMediaBuffer::AddRef() { return refs_.fetch_add(1) + 1; }
+
+ULONG CMediaBuffer::Release() {
+  const uint32_t left = refs_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT CMediaBuffer::SetLength(DWORD length) {
+  if (length > maxLength_) return E_INVALIDARG;
+  length_ = length;
+  return S_OK;
+}
+
+HRESULT CMediaBuffer::GetMaxLength(DWORD* maxLength) {
+  if (maxLength == nullptr) return E_POINTER;
+  *maxLength = maxLength_;
+  return S_OK;
+}
+
+HRESULT CMediaBuffer::GetBufferAndLength(BYTE** buffer, DWORD* length) {
+  if (buffer == nullptr && length == nullptr) return E_POINTER;
+  if (buffer != nullptr) *buffer = data_;
+  if (length != nullptr) *length = length_;
+  return S_OK;
+}

@@ -1,0 +1,134 @@
+// Step is real-time code: beyond the two media buffers that each pass creates
+// and releases, it allocates nothing, takes no lock and makes no system call.
+// Init and Release run while the resampler is being set up or torn down.
+#include "Core/audio/DmoResampler.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Core/audio/CMediaBuffer.h"
+
+namespace {
+
+// A float media type for the resampler: the PCM subtype with the float tag
+// in the format block, extensible above 2 channels. Null when it cannot be
+// allocated. The caller deletes it with MoDeleteMediaType.
+DMO_MEDIA_TYPE* CreateFloatType(uint32_t rate, uint32_t channels) {
+  DMO_MEDIA_TYPE* type = nullptr;
+  if (FAILED(MoCreateMediaType(&type, sizeof(WAVEFORMATEXTENSIBLE)))) return nullptr;
+  type->majortype = MEDIATYPE_Audio;
+  type->subtype = MEDIASUBTYPE_PCM;
+  type->bFixedSizeSamples = TRUE;
+  type->bTemporalCompression = FALSE;
+  type->lSampleSize = channels * 4;
+  type->formattype = FORMAT_WaveFormatEx;
+  type->pUnk = nullptr;
+
+  WAVEFORMATEXTENSIBLE format{};
+  format.Format.nChannels = static_cast<WORD>(channels);
+  format.Format.nSamplesPerSec = rate;
+  format.Format.wBitsPerSample = 32;
+  format.Format.nBlockAlign = static_cast<WORD>(channels * 4);
+  format.Format.nAvgBytesPerSec = format.Format.nBlockAlign * rate;
+  if (channels <= 2) {
+    format.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.Format.cbSize = 0;
+  } else {
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.cbSize = 22;
+    format.wValidBitsPerSample = 32;
+    format.dwChannelMask = 0x3F;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  }
+  std::memcpy(type->pbFormat, &format, sizeof(format));
+  return type;
+}
+
+}  // namespace
+
+bool DmoResampler::Init(uint32_t channelCount) {
+  if (resampler == nullptr) {
+    void* object = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_CResamplerMediaObject, nullptr, CLSCTX_ALL, IID_IMediaObject, &object))) {
+      return false;
+    }
+    resampler = static_cast<IMediaObject*>(object);
+  }
+  resampler->FreeStreamingResources();
+
+  // MoCreateMediaType allocates the structure as well as its format block,
+  // so each type is deleted whole (MoFreeMediaType alone would keep the
+  // structure).
+  DMO_MEDIA_TYPE* type = CreateFloatType(inputRate, channelCount);
+  HRESULT hr = type != nullptr ? resampler->SetInputType(0, type, 0) : E_OUTOFMEMORY;
+  if (type != nullptr) MoDeleteMediaType(type);
+  if (SUCCEEDED(hr)) {
+    type = CreateFloatType(outputRate, channelCount);
+    hr = type != nullptr ? resampler->SetOutputType(0, type, 0) : E_OUTOFMEMORY;
+    if (type != nullptr) MoDeleteMediaType(type);
+  }
+  if (FAILED(hr)) {
+    Release();
+    return false;
+  }
+  return SUCCEEDED(resampler->AllocateStreamingResources());
+}
+
+bool DmoResampler::Step(const float* input, uint32_t* inputCount, float* output, uint32_t* outputCount) {
+  if (inputRate == outputRate) {
+    const uint32_t n = std::min(*inputCount, *outputCount);
+    std::copy_n(input, n, output);
+    *inputCount = n;
+    *outputCount = n;
+    return true;
+  }
+  if (resampler == nullptr) return false;
+
+  DWORD status = 0;
+  if (FAILED(resampler->GetInputStatus(0, &status)) || (status & DMO_INPUT_STATUSF_ACCEPT_DATA) == 0) {
+    *inputCount = 0;
+  } else {
+    IMediaBuffer* in = nullptr;
+    HRESULT hr = CMediaBuffer::Create(*inputCount * 4, &in);
+    if (SUCCEEDED(hr)) {
+      BYTE* bytes = nullptr;
+      in->SetLength(*inputCount * 4);
+      in->GetBufferAndLength(&bytes, nullptr);
+      std::memcpy(bytes, input, size_t{*inputCount} * 4);
+      hr = resampler->ProcessInput(0, in, 0, 0, 0);
+      in->Release();
+    }
+    // The whole input counts as consumed, whatever the result.
+    if (hr == S_FALSE) {
+      *outputCount = 0;
+      return true;
+    }
+  }
+
+  IMediaBuffer* out = nullptr;
+  if (FAILED(CMediaBuffer::Create(*outputCount * 4, &out))) return false;
+  DMO_OUTPUT_DATA_BUFFER record{out, 0, 0, 0};
+  const HRESULT hr = resampler->ProcessOutput(0, 1, &record, &status);
+  if (FAILED(hr)) {
+    out->Release();
+    return false;
+  }
+  if (hr == S_FALSE) {
+    *outputCount = 0;
+  } else if (*outputCount != 0) {
+    BYTE* bytes = nullptr;
+    DWORD length = 0;
+    out->GetBufferAndLength(&bytes, &length);
+    *outputCount = std::min<uint32_t>(length / 4, *outputCount);
+    std::memcpy(output, bytes, size_t{*outputCount} * 4);
+  }
+  out->Release();
+  return true;
+}
+
+void DmoResampler::Release() {
+  if (resampler == nullptr) return;
+  resampler->FreeStreamingResources();
+  resampler->Release();
+  resampler = nullptr;
+}

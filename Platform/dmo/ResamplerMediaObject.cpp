@@ -1,0 +1,220 @@
+// The resampler media object. GetInputStatus, ProcessInput and ProcessOutput
+// run on the real-time thread: they only hold buffers and run the speexdsp
+// resampler over memory allocated by AllocateStreamingResources (no
+// allocation, no locks, no system calls).
+#include "Platform/dmo/ResamplerMediaObject.h"
+
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "Platform/base/FaultInjection.h"
+
+// {F447B69E-1884-4A7E-8055-346F74D6EDB3}
+const CLSID CLSID_CResamplerMediaObject = {0xF447B69E, 0x1884, 0x4A7E, {0x80, 0x55, 0x34, 0x6F, 0x74, 0xD6, 0xED, 0xB3}};
+
+namespace {
+
+// What the resampler needs of a stream type.
+struct StreamFormat {
+  bool set = false;
+  DWORD rate = 0;
+  WORD channels = 0;
+};
+
+// Checks a media type and reads its rate and channel count. False for
+// anything but interleaved 32-bit float at a supported rate.
+bool ReadFormat(const DMO_MEDIA_TYPE& type, StreamFormat* format) {
+  if (type.majortype != MEDIATYPE_Audio) return false;
+  if (type.subtype != MEDIASUBTYPE_PCM && type.subtype != MEDIASUBTYPE_IEEE_FLOAT) return false;
+  if (type.formattype != FORMAT_WaveFormatEx || type.pbFormat == nullptr) return false;
+  if (type.cbFormat < sizeof(WAVEFORMATEX)) return false;
+  WAVEFORMATEX wave;
+  std::memcpy(&wave, type.pbFormat, sizeof(wave));
+  if (wave.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+    if (type.cbFormat < sizeof(WAVEFORMATEXTENSIBLE) || wave.cbSize < 22) return false;
+    WAVEFORMATEXTENSIBLE extensible;
+    std::memcpy(&extensible, type.pbFormat, sizeof(extensible));
+    if (extensible.SubFormat != KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) return false;
+  } else if (wave.wFormatTag != WAVE_FORMAT_IEEE_FLOAT) {
+    return false;
+  }
+  if (wave.wBitsPerSample != 32 || wave.nChannels == 0 || wave.nBlockAlign != wave.nChannels * 4) return false;
+  if (wave.nSamplesPerSec < platform::kResamplerMinRate || wave.nSamplesPerSec > platform::kResamplerMaxRate) {
+    return false;
+  }
+  format->set = true;
+  format->rate = wave.nSamplesPerSec;
+  format->channels = wave.nChannels;
+  return true;
+}
+
+class ResamplerMediaObject final : public IMediaObject {
+ public:
+  ResamplerMediaObject() = default;
+  ResamplerMediaObject(const ResamplerMediaObject&) = delete;
+  ResamplerMediaObject& operator=(const ResamplerMediaObject&) = delete;
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IMediaObject) {
+      *object = static_cast<IMediaObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+  ULONG Release() override {
+    const ULONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT SetInputType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags) override {
+    return SetType(stream, type, flags, &input_, output_);
+  }
+  HRESULT SetOutputType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags) override {
+    return SetType(stream, type, flags, &output_, input_);
+  }
+
+  HRESULT AllocateStreamingResources() override {
+    if (!input_.set || !output_.set) return DMO_E_TYPE_NOT_SET;
+    if (state_ != nullptr) return S_OK;
+    if (platform::ShouldFail("AllocateStreamingResources")) return E_OUTOFMEMORY;
+    int error = 0;
+    state_ = speex_resampler_init(input_.channels, input_.rate, output_.rate, platform::kResamplerQuality, &error);
+    return state_ != nullptr && error == RESAMPLER_ERR_SUCCESS ? S_OK : E_OUTOFMEMORY;
+  }
+
+  HRESULT FreeStreamingResources() override {
+    DropInput();
+    if (state_ != nullptr) speex_resampler_destroy(state_);
+    state_ = nullptr;
+    return S_OK;
+  }
+
+  HRESULT GetInputStatus(DWORD stream, DWORD* flags) ZNT_REALTIME override {
+    if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (flags == nullptr) return E_POINTER;
+    *flags = held_ == nullptr ? DMO_INPUT_STATUSF_ACCEPT_DATA : 0;
+    return S_OK;
+  }
+
+  HRESULT ProcessInput(DWORD stream, IMediaBuffer* buffer, DWORD flags, REFERENCE_TIME timestamp,
+                       REFERENCE_TIME timelength) ZNT_REALTIME override {
+    if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (buffer == nullptr) return E_POINTER;
+    if (held_ != nullptr) return DMO_E_NOTACCEPTING;
+    // As on the platform, the first input allocates what was not allocated.
+    const HRESULT allocated = AllocateStreamingResources();
+    if (FAILED(allocated)) return allocated;
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    const HRESULT hr = buffer->GetBufferAndLength(&data, &length);
+    if (FAILED(hr)) return hr;
+    const DWORD frames = length / BlockAlign();
+    if (frames == 0 || data == nullptr) return S_FALSE;
+    buffer->AddRef();
+    held_ = buffer;
+    heldData_ = data;
+    heldFrames_ = frames;
+    heldOffset_ = 0;
+    return S_OK;
+  }
+
+  HRESULT ProcessOutput(DWORD flags, DWORD bufferCount, DMO_OUTPUT_DATA_BUFFER* buffers,
+                        DWORD* status) ZNT_REALTIME override {
+    if (bufferCount != 1) return E_INVALIDARG;
+    if (buffers == nullptr || buffers[0].pBuffer == nullptr) return E_POINTER;
+    if (status != nullptr) *status = 0;
+    DMO_OUTPUT_DATA_BUFFER& out = buffers[0];
+    out.dwStatus = 0;
+    if (held_ == nullptr || state_ == nullptr) return S_FALSE;
+
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    DWORD maxLength = 0;
+    if (FAILED(out.pBuffer->GetBufferAndLength(&data, &length)) || FAILED(out.pBuffer->GetMaxLength(&maxLength)) ||
+        data == nullptr || length > maxLength) {
+      return E_POINTER;
+    }
+    const DWORD align = BlockAlign();
+    spx_uint32_t inFrames = heldFrames_ - heldOffset_;
+    spx_uint32_t outFrames = (maxLength - length) / align;
+    const auto* in = reinterpret_cast<const float*>(heldData_ + size_t{heldOffset_} * align);
+    auto* target = reinterpret_cast<float*>(data + length);
+    if (outFrames != 0) speex_resampler_process_interleaved_float(state_, in, &inFrames, target, &outFrames);
+    else inFrames = 0;
+    heldOffset_ += inFrames;
+    out.pBuffer->SetLength(length + outFrames * align);
+    if (heldOffset_ >= heldFrames_) {
+      DropInput();
+    } else {
+      out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    }
+    return outFrames != 0 ? S_OK : S_FALSE;
+  }
+
+ private:
+  ~ResamplerMediaObject() { FreeStreamingResources(); }
+
+  DWORD BlockAlign() const { return DWORD{input_.channels} * 4; }
+
+  HRESULT SetType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags, StreamFormat* format,
+                  const StreamFormat& otherSide) {
+    if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (flags != 0) return E_INVALIDARG;
+    if (type == nullptr) return E_POINTER;
+    StreamFormat read;
+    if (!ReadFormat(*type, &read)) return DMO_E_TYPE_NOT_ACCEPTED;
+    if (otherSide.set && otherSide.channels != read.channels) return DMO_E_TYPE_NOT_ACCEPTED;
+    FreeStreamingResources();
+    *format = read;
+    return S_OK;
+  }
+
+  void DropInput() {
+    if (held_ != nullptr) held_->Release();
+    held_ = nullptr;
+    heldData_ = nullptr;
+    heldFrames_ = 0;
+    heldOffset_ = 0;
+  }
+
+  std::atomic<ULONG> refs_{1};
+  StreamFormat input_;
+  StreamFormat output_;
+  SpeexResamplerState* state_ = nullptr;  // the streaming resources
+  IMediaBuffer* held_ = nullptr;          // the input buffer being used, with our reference
+  BYTE* heldData_ = nullptr;
+  DWORD heldFrames_ = 0;
+  DWORD heldOffset_ = 0;  // frames of the held buffer already used
+};
+
+// Puts the class in the class table before main.
+[[maybe_unused]] const bool g_registered = [] {
+  platform::RegisterComClass(CLSID_CResamplerMediaObject, platform::CreateResamplerMediaObject);
+  return true;
+}();
+
+}  // namespace
+
+namespace platform {
+
+HRESULT CreateResamplerMediaObject(IUnknown* outer, REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  auto* resampler = new (std::nothrow) ResamplerMediaObject;
+  if (resampler == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = resampler->QueryInterface(iid, object);
+  resampler->Release();
+  return hr;
+}
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// ResamplerMediaObject: the layer's resampler media object
+// (CLSID_CResamplerMediaObject, IMediaObject), over the speexdsp resampler.
+// It converts interleaved 32-bit float audio (IEEE-float wave formats, plain
+// or extensible, with the PCM or the float subtype) between two rates from
+// 1000 to 384000 Hz with the same channel count on both sides.
+//
+// Its output follows its input steadily from the first call: each call gives
+// within a frame of input x output rate / input rate, after a fixed filter
+// delay of about 128 input frames. Once AllocateStreamingResources has run,
+// processing allocates nothing. One thread at a time; the reference count is
+// atomic. Created through CoCreateInstance; the class is in the class table
+// from static initialisation on.
+#pragma once
+
+#include "Platform/dmo/Dmo.h"
+
+namespace platform {
+
+// Lowest and highest rate the resampler accepts.
+constexpr DWORD kResamplerMinRate = 1000;
+constexpr DWORD kResamplerMaxRate = 384000;
+// The speexdsp quality the resampler runs at.
+constexpr int kResamplerQuality = 10;
+
+// The class table's creator of the resampler: no aggregation.
+HRESULT CreateResamplerMediaObject(IUnknown* outer, REFIID iid, void** object);
+
+}  // namespace platform
