@@ -1,0 +1,275 @@
+// Real-time functions here (WriteSamples, ReadSamples) allocate nothing and
+// make no system call beyond the ring lock, held for one ring transfer, and
+// SetEvent. Everything else runs on the owner's thread or the pipe thread.
+#include "Core/audio/ZNTNamedPipeAudio.h"
+
+#include <algorithm>
+
+#include "Platform/com/Com.h"
+#include "Platform/pipe/Pipe.h"
+
+namespace {
+
+constexpr DWORD kPipeOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;  // 0x40000001
+constexpr DWORD kPipeBufferBytes = PipeAudioMessage::kByteSize;
+
+// A wait that failed because the owner cancelled this thread's blocking
+// calls: every later wait would fail at once too, so it ends the loop as the
+// stop event does.
+bool WaitWasCancelled(DWORD result) {
+  return result == WAIT_FAILED && GetLastError() == ERROR_OPERATION_ABORTED;
+}
+
+void ClearRecord(OVERLAPPED* overlapped) {
+  overlapped->Internal = 0;
+  overlapped->InternalHigh = 0;
+  overlapped->Offset = 0;
+  overlapped->OffsetHigh = 0;
+}
+
+}  // namespace
+
+ZNTNamedPipeAudio::ZNTNamedPipeAudio() {
+  if (InitializeCriticalSectionAndSpinCount(&ringLock_, 0)) {
+    ringLockReady_ = true;
+  } else {
+    constructionResult_ = HRESULT_FROM_WIN32(GetLastError());
+  }
+  ring_.Init(kRingSamples, 1, false);
+}
+
+ZNTNamedPipeAudio::~ZNTNamedPipeAudio() {
+  StopThread();
+  CreateEvents(false);
+  ring_.FreeChannels();
+  if (ringLockReady_) DeleteCriticalSection(&ringLock_);
+}
+
+void ZNTNamedPipeAudio::CreateEvents(bool create) {
+  struct Slot {
+    HANDLE* event;
+    BOOL manualReset;
+  } const slots[] = {{&stopEvent_, TRUE},
+                     {&overlappedEvent_, TRUE},
+                     {&dataWrittenEvent_, FALSE},
+                     {&dataReadEvent_, FALSE}};
+  for (const Slot& slot : slots) {
+    if (create && *slot.event == nullptr) {
+      *slot.event = CreateEventW(nullptr, slot.manualReset, FALSE, nullptr);
+    } else if (!create && *slot.event != nullptr) {
+      CloseHandle(*slot.event);
+      *slot.event = nullptr;
+    }
+  }
+}
+
+void ZNTNamedPipeAudio::Setup(uint32_t pipeRate, uint32_t role) {
+  CreateEvents(true);
+  pipeName_ = kPipeName;
+  thread_ = nullptr;
+  pipeRate_.store(pipeRate, std::memory_order_relaxed);
+  role_ = role;
+  if (ringLockReady_) {
+    EnterCriticalSection(&ringLock_);
+    ring_.Reset(false);
+    LeaveCriticalSection(&ringLock_);
+  }
+}
+
+uint32_t ZNTNamedPipeAudio::WriteSamples(const float* source, uint32_t count) ZNT_REALTIME {
+  if (!ringLockReady_) return 0;
+  EnterCriticalSection(&ringLock_);
+  const uint32_t written = ring_.Write(source, std::min(count, kRingSamples));
+  LeaveCriticalSection(&ringLock_);
+  SetEvent(dataWrittenEvent_);
+  return written;
+}
+
+uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count) ZNT_REALTIME {
+  if (!ringLockReady_) return 0;
+  EnterCriticalSection(&ringLock_);
+  const uint32_t read = ring_.Read(destination, count);
+  LeaveCriticalSection(&ringLock_);
+  SetEvent(dataReadEvent_);
+  return read;
+}
+
+unsigned ZNTNamedPipeAudio::ThreadProc(void* object) {
+  if (object == nullptr) return 0xFFFFFFFFu;
+  auto* self = static_cast<ZNTNamedPipeAudio*>(object);
+  if (self->role_ == kRoleReader) {
+    self->ServerThread();
+  } else if (self->role_ == kRoleWriter) {
+    self->ClientThread();
+  }
+  return 0;
+}
+
+bool ZNTNamedPipeAudio::StopThread() {
+  if (thread_ != nullptr) {
+    SetEvent(stopEvent_);
+    if (WaitForSingleObject(thread_, kStopWaitMs) != WAIT_OBJECT_0) {
+      // The thread cannot be killed: its blocking pipe calls and waits are
+      // cancelled, which makes it leave its loop, and it is waited for until
+      // it has ended, so that it never outlives what it uses.
+      CancelSynchronousIo(thread_);
+      WaitForSingleObject(thread_, INFINITE);
+      if (pipe_ != INVALID_HANDLE_VALUE) {
+        DisconnectNamedPipe(pipe_);
+        CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+      }
+    }
+    ResetEvent(stopEvent_);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  return thread_ == nullptr && pipe_ == INVALID_HANDLE_VALUE;
+}
+
+bool ZNTNamedPipeAudio::CommitReceived(uint32_t count) {
+  receivedBytes_ += std::min(count, ReceiveSpaceSize());
+  if (receivedBytes_ < PipeAudioMessage::kByteSize) return false;
+  receivedBytes_ = 0;
+  received_.Decode(receiveBytes_);
+  AcceptMessage(received_);
+  return true;
+}
+
+void ZNTNamedPipeAudio::AcceptMessage(const PipeAudioMessage& message) {
+  const uint32_t rate = pipeRate_.load(std::memory_order_relaxed);
+  if (rate != 0 && rate != message.sampleRate) return;
+  if (rate == 0) pipeRate_.store(message.sampleRate, std::memory_order_relaxed);
+  if (!ringLockReady_) return;
+  const uint32_t count = std::min(message.sampleCount, PipeAudioMessage::kMaxSamples);
+  EnterCriticalSection(&ringLock_);
+  ring_.Write(message.samples, count);  // what does not fit is lost
+  LeaveCriticalSection(&ringLock_);
+}
+
+void ZNTNamedPipeAudio::ServerThread() {
+  const HRESULT com = CoInitialize(nullptr);
+  const bool comEntered = com == S_OK || com == S_FALSE;
+  pipe_ = CreateNamedPipeW(pipeName_.c_str(), kPipeOpenMode, 0, kMaxReaders, kPipeBufferBytes,
+                           kPipeBufferBytes, kLoopWaitMs, nullptr);
+  if (pipe_ == INVALID_HANDLE_VALUE) {
+    if (comEntered) CoUninitialize();
+    return;
+  }
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = overlappedEvent_;
+  const HANDLE waits[3] = {stopEvent_, overlappedEvent_, dataReadEvent_};
+  enum class State { Connect, ConnectPending, Read, ReadPending, Disconnect } state = State::Connect;
+  ResetReceive();
+
+  for (;;) {
+    // Run the state's action; connect, read and disconnect may lead on to
+    // the next action in the same pass, the rest ends in the wait below.
+    if (state == State::Disconnect) {
+      DisconnectNamedPipe(pipe_);
+      ResetReceive();
+      state = State::Connect;
+    }
+    if (state == State::Connect) {
+      SetEvent(overlappedEvent_);
+      ClearRecord(&overlapped);
+      if (ConnectNamedPipe(pipe_, &overlapped) || GetLastError() == ERROR_PIPE_CONNECTED) {
+        state = State::Read;
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        state = State::ConnectPending;
+      } else {
+        // An instance whose client connected and has already left keeps
+        // failing until it is disconnected, so disconnect before connecting
+        // again.
+        state = State::Disconnect;
+      }
+    }
+    if (state == State::Read) {
+      SetEvent(overlappedEvent_);
+      ClearRecord(&overlapped);
+      DWORD bytes = 0;
+      if (ReadFile(pipe_, ReceiveSpace(), ReceiveSpaceSize(), &bytes, &overlapped)) {
+        CommitReceived(bytes);  // a short read waits for the rest of its message
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        state = State::ReadPending;
+      } else {
+        state = State::Disconnect;
+      }
+    }
+
+    const DWORD result = WaitForMultipleObjects(3, waits, FALSE, kLoopWaitMs);
+    if (result == WAIT_OBJECT_0 || WaitWasCancelled(result)) {
+      DisconnectNamedPipe(pipe_);
+      CloseHandle(pipe_);
+      pipe_ = INVALID_HANDLE_VALUE;
+      break;
+    }
+    if (result == WAIT_OBJECT_0 + 1 && state == State::ConnectPending) {
+      DWORD bytes = 0;
+      if (GetOverlappedResult(pipe_, &overlapped, &bytes, FALSE)) {
+        SetEvent(overlappedEvent_);
+        state = State::Read;
+      } else {
+        state = State::Disconnect;
+      }
+    } else if (result == WAIT_OBJECT_0 + 1 && state == State::ReadPending) {
+      DWORD bytes = 0;
+      if (GetOverlappedResult(pipe_, &overlapped, &bytes, FALSE)) {
+        CommitReceived(bytes);  // a short read waits for the rest of its message
+        state = State::Read;
+      } else {
+        state = State::Disconnect;
+      }
+    }
+    // Anything else (time-out, data read, the event in another state, a
+    // failed wait): connect and read start again, pending states wait again,
+    // disconnect disconnects.
+  }
+  if (comEntered) CoUninitialize();
+}
+
+void ZNTNamedPipeAudio::ClientThread() {
+  HANDLE slots[kMaxReaders];
+  std::fill(std::begin(slots), std::end(slots), INVALID_HANDLE_VALUE);
+  const HANDLE waits[2] = {stopEvent_, dataWrittenEvent_};
+  PipeAudioMessage message;
+  uint8_t bytes[PipeAudioMessage::kByteSize];
+
+  DWORD result = WaitForMultipleObjects(2, waits, FALSE, kLoopWaitMs);
+  while (result != WAIT_OBJECT_0 && !WaitWasCancelled(result)) {
+    uint32_t count = 0;
+    if (ringLockReady_) {
+      EnterCriticalSection(&ringLock_);
+      count = ring_.Read(message.samples, PipeAudioMessage::kMaxSamples);
+      LeaveCriticalSection(&ringLock_);
+    }
+    message.sampleCount = count;
+    message.sampleRate = pipeRate_.load(std::memory_order_relaxed);
+    DWORD timeoutMs = kLoopWaitMs;
+    if (count != 0) {
+      message.Encode(bytes);
+      SendToReaders(slots, bytes);
+      timeoutMs = 0;  // more may be queued: look again at once
+    }
+    result = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+  }
+  for (HANDLE slot : slots) {
+    if (slot != INVALID_HANDLE_VALUE) CloseHandle(slot);
+  }
+}
+
+void ZNTNamedPipeAudio::SendToReaders(HANDLE* slots, const uint8_t* message) {
+  for (uint32_t i = 0; i < kMaxReaders; ++i) {
+    if (slots[i] == INVALID_HANDLE_VALUE) {
+      slots[i] = CreateFileW(pipeName_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+      if (slots[i] == INVALID_HANDLE_VALUE) continue;  // no reader listening for this slot
+    }
+    DWORD written = 0;
+    if (!WriteFile(slots[i], message, PipeAudioMessage::kByteSize, &written, nullptr) ||
+        written < PipeAudioMessage::kByteSize) {
+      CloseHandle(slots[i]);
+      slots[i] = INVALID_HANDLE_VALUE;
+    }
+  }
+}
