@@ -2,12 +2,14 @@
 // service thread accepts the instance's client and completes its pending
 // operations; the caller's thread starts them.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/PlatformRoot.h"
@@ -21,6 +23,35 @@ constexpr int kListenBacklog = 8;
 
 DWORD ErrorFromErrno(int error) {
   return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The group that shares the pipe's files: the one named (or numbered) by
+// ZNT_SHARED_GROUP, as for the other named objects; else the creator's.
+bool SharedGroup(gid_t* gid) {
+  const char* name = std::getenv("ZNT_SHARED_GROUP");
+  if (name == nullptr || *name == 0) return false;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(name, &end, 10);
+  if (*end == 0) {
+    *gid = static_cast<gid_t>(number);
+    return true;
+  }
+  group entry{};
+  group* result = nullptr;
+  char text[4096];
+  if (getgrnam_r(name, &entry, text, sizeof(text), &result) != 0 || result == nullptr) return false;
+  *gid = result->gr_gid;
+  return true;
+}
+
+// Owner and sharing group only, whatever the umask. A file of another
+// account keeps its modes; a group this process is not in leaves its own.
+void Share(const std::string& path, mode_t mode) {
+  chmod(path.c_str(), mode);
+  gid_t gid = 0;
+  if (SharedGroup(&gid) && chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+    // Not a member of that group: the file keeps the creator's group.
+  }
 }
 
 bool PeerHungUp(int fd) {
@@ -47,10 +78,8 @@ PipeInstance::~PipeInstance() {
 DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   const std::string parent = directory.substr(0, directory.rfind('/'));
   if (!MakeDirectories(directory)) return ErrorFromErrno(errno);
-  // Owner and sharing group only, whatever the umask; a directory of another
-  // account keeps its modes.
-  chmod(parent.c_str(), 0770);
-  chmod(directory.c_str(), 0770);
+  Share(parent, 0770);
+  Share(directory, 0770);
 
   const DWORD limit = maxInstances < kMaxInstances ? maxInstances : kMaxInstances;
   bool busy = false;
@@ -63,7 +92,7 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
       denied = denied || errno == EACCES || errno == EPERM;
       continue;
     }
-    fchmod(fd, 0660);
+    Share(lockPath, 0660);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
       busy = true;
@@ -88,7 +117,7 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   address.Close();
   if (bound != 0) return ErrorFromErrno(bindError);
   socketPath_ = path;
-  if (chmod(path.c_str(), 0660) != 0) return ErrorFromErrno(errno);
+  Share(path, 0660);
   if (listen(listenFd_, kListenBacklog) != 0) return ErrorFromErrno(errno);
   serviceId_ = PipeService::Get().Register(this);
   return serviceId_ == 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
