@@ -2,14 +2,12 @@
 // service thread accepts the instance's client and completes its pending
 // operations; the caller's thread starts them.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/PlatformRoot.h"
@@ -25,31 +23,14 @@ DWORD ErrorFromErrno(int error) {
   return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
 }
 
-// The group that shares the pipe's files: the one named (or numbered) by
-// ZNT_SHARED_GROUP, as for the other named objects; else the creator's.
-bool SharedGroup(gid_t* gid) {
-  const char* name = std::getenv("ZNT_SHARED_GROUP");
-  if (name == nullptr || *name == 0) return false;
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(name, &end, 10);
-  if (*end == 0) {
-    *gid = static_cast<gid_t>(number);
-    return true;
-  }
-  group entry{};
-  group* result = nullptr;
-  char text[4096];
-  if (getgrnam_r(name, &entry, text, sizeof(text), &result) != 0 || result == nullptr) return false;
-  *gid = result->gr_gid;
-  return true;
-}
-
 // Owner and sharing group only, whatever the umask. A file of another
 // account keeps its modes; a group this process is not in leaves its own.
+// The group is the layer's sharing group (ZNT_SHARED_GROUP), as for the
+// other named objects.
 void Share(const std::string& path, mode_t mode) {
   chmod(path.c_str(), mode);
-  gid_t gid = 0;
-  if (SharedGroup(&gid) && chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+  unsigned gid = 0;
+  if (SharingGroup(&gid) && chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
     // Not a member of that group: the file keeps the creator's group.
   }
 }
