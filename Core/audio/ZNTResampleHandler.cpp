@@ -12,17 +12,20 @@
 
 ZNTResampleHandler::~ZNTResampleHandler() { resampler_.Release(); }
 
-bool ZNTResampleHandler::Configure(uint32_t inputRate, uint32_t outputRate, uint32_t channels) {
-  if (inputRate != resampler_.inputRate || outputRate != resampler_.outputRate ||
-      channels != resampler_.channels) {
-    resampler_.inputRate = inputRate;
-    resampler_.outputRate = outputRate;
-    resampler_.channels = channels;
-    if (!resampler_.Init(channels)) {
-      resampler_.inputRate = resampler_.outputRate = resampler_.channels = 0;
-      return false;
-    }
+bool ZNTResampleHandler::SetUp(uint32_t inputRate, uint32_t outputRate, uint32_t channels) {
+  if (inputRate == resampler_.inputRate && outputRate == resampler_.outputRate && channels == resampler_.channels) {
+    return true;
   }
+  resampler_.inputRate = inputRate;
+  resampler_.outputRate = outputRate;
+  resampler_.channels = channels;
+  if (resampler_.Init(channels)) return true;
+  resampler_.inputRate = resampler_.outputRate = resampler_.channels = 0;
+  return false;
+}
+
+bool ZNTResampleHandler::Configure(uint32_t inputRate, uint32_t outputRate, uint32_t channels) {
+  if (!SetUp(inputRate, outputRate, channels)) return false;
   ZNTAudioDataFloat silence;
   silence.Init(static_cast<uint32_t>(uint64_t{inputRate} * 10 / 1000), channels, inputRate);
   ZNTAudioDataFloat discarded;
@@ -36,16 +39,7 @@ bool ZNTResampleHandler::Process(IZNTAudioData<float>* input, IZNTAudioData<floa
   const uint32_t outputRate = output->GetSampleRate();
   // Nothing to convert from: no rate to divide by, or no channels.
   if (inputRate == 0 || channels == 0) return false;
-  if (inputRate != resampler_.inputRate || outputRate != resampler_.outputRate ||
-      channels != resampler_.channels) {
-    resampler_.inputRate = inputRate;
-    resampler_.outputRate = outputRate;
-    resampler_.channels = channels;
-    if (!resampler_.Init(channels)) {
-      resampler_.inputRate = resampler_.outputRate = resampler_.channels = 0;
-      return false;
-    }
-  }
+  if (!SetUp(inputRate, outputRate, channels)) return false;
 
   const uint32_t frames = input->GetFrameCount();
   const uint32_t expected = static_cast<uint32_t>(uint64_t{frames} * outputRate / inputRate);

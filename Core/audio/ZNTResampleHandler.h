@@ -40,6 +40,10 @@ class ZNTResampleHandler {
   // Frames of room beyond the expected count.
   static constexpr uint32_t kHeadroomFrames = 5;
 
+  // Sets the resampler up again when a value differs from the record; on
+  // failure zeroes the record, so that the next call tries again.
+  bool SetUp(uint32_t inputRate, uint32_t outputRate, uint32_t channels) ZNT_REALTIME;
+
   DmoResampler resampler_;
   std::vector<float> staging_;  // output space of the last conversion; only grows
 };

@@ -125,20 +125,29 @@ uint32_t ZNTRingBuffer<T>::Write(const T* source, uint32_t count) {
 }
 
 template <typename T>
-uint32_t ZNTRingBuffer<T>::WriteFrom(ZNTAudioDataIndexed<T>* view) {
+template <bool kWrite>
+uint32_t ZNTRingBuffer<T>::Transfer(ZNTAudioDataIndexed<T>* view) {
   const uint32_t remaining = view->GetRemainingFrames();
   const uint32_t viewChannels = view->GetChannelCount();
   uint32_t last = remaining;
   for (uint32_t c = 0; c < channels_.size(); ++c) {
     RingChannel& channel = *channels_[c];
     if (c < viewChannels) {
-      last = channel.Write(view->GetChannelPointer(false, c), remaining);
+      T* samples = view->GetChannelPointer(!kWrite, c);
+      last = kWrite ? channel.Write(samples, remaining) : channel.Read(samples, remaining);
       view->ReleaseBuffer();
-    } else {
+    } else if (kWrite) {
       channel.SkipWrite(std::min(last, channel.GetFreeCount()));
+    } else {
+      channel.SkipRead(std::min(last, channel.GetUnreadCount()));
     }
   }
   return last;
+}
+
+template <typename T>
+uint32_t ZNTRingBuffer<T>::WriteFrom(ZNTAudioDataIndexed<T>* view) {
+  return Transfer<true>(view);
 }
 
 template <typename T>
@@ -153,19 +162,7 @@ uint32_t ZNTRingBuffer<T>::Read(T* destination, uint32_t count) {
 
 template <typename T>
 uint32_t ZNTRingBuffer<T>::ReadInto(ZNTAudioDataIndexed<T>* view) {
-  const uint32_t remaining = view->GetRemainingFrames();
-  const uint32_t viewChannels = view->GetChannelCount();
-  uint32_t last = remaining;
-  for (uint32_t c = 0; c < channels_.size(); ++c) {
-    RingChannel& channel = *channels_[c];
-    if (c < viewChannels) {
-      last = channel.Read(view->GetChannelPointer(true, c), remaining);
-      view->ReleaseBuffer();
-    } else {
-      channel.SkipRead(std::min(last, channel.GetUnreadCount()));
-    }
-  }
-  return last;
+  return Transfer<false>(view);
 }
 
 template class ZNTRingBuffer<float>;

@@ -91,6 +91,11 @@ class ZNTRingBuffer {
   void FreeChannels();
 
  private:
+  // WriteFrom (kWrite) or ReadInto: channels the view has get samples, the
+  // others move in step by the count the last copy moved.
+  template <bool kWrite>
+  uint32_t Transfer(ZNTAudioDataIndexed<T>* view) ZNT_REALTIME;
+
   std::vector<std::unique_ptr<RingChannel>> channels_;
 };
 
