@@ -1,0 +1,164 @@
+// ZNT_TEST_THREADED
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "Platform/registry/Registry.h"
+#include "Tools/regtool/RegTool.h"
+
+namespace {
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunTool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = regtool::Run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<BYTE> Stored(const char16_t* path, const char16_t* name, DWORD* type) {
+  HKEY key = nullptr;
+  std::vector<BYTE> data;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return data;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, type, nullptr, &size) == ERROR_SUCCESS) {
+    data.resize(size);
+    RegQueryValueExW(key, name, nullptr, type, data.data(), &size);
+  }
+  RegCloseKey(key);
+  return data;
+}
+
+TEST(RegTool, SetWritesEachTypeAndGetShowsIt) {
+  const struct {
+    std::vector<std::string> data;
+    std::string type;
+    DWORD storedType;
+    std::vector<BYTE> stored;
+    std::string shown;
+  } cases[] = {
+      {{"ab"}, "REG_SZ", REG_SZ, {'a', 0, 'b', 0, 0, 0}, "REG_SZ \"ab\""},
+      {{"%X%"},
+       "REG_EXPAND_SZ",
+       REG_EXPAND_SZ,
+       {'%', 0, 'X', 0, '%', 0, 0, 0},
+       "REG_EXPAND_SZ \"%X%\""},
+      {{"a", "b"},
+       "REG_MULTI_SZ",
+       REG_MULTI_SZ,
+       {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0},
+       "REG_MULTI_SZ \"a\" \"b\""},
+      {{"0x10"}, "REG_DWORD", REG_DWORD, {0x10, 0, 0, 0}, "REG_DWORD 0x00000010 (16)"},
+      {{"-1"},
+       "REG_DWORD",
+       REG_DWORD,
+       {0xFF, 0xFF, 0xFF, 0xFF},
+       "REG_DWORD 0xffffffff (4294967295)"},
+      {{"258"},
+       "REG_QWORD",
+       REG_QWORD,
+       {2, 1, 0, 0, 0, 0, 0, 0},
+       "REG_QWORD 0x0000000000000102 (258)"},
+      {{"0a:0B", "ff"}, "REG_BINARY", REG_BINARY, {0x0a, 0x0b, 0xff}, "REG_BINARY 0a 0b ff"},
+      {{}, "REG_NONE", REG_NONE, {}, "REG_NONE (empty)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::string> args = {"set", "HKLM\\Software\\Tool", "ApoOpMode:Music/Speakers",
+                                     c.type};
+    args.insert(args.end(), c.data.begin(), c.data.end());
+    const Outcome set = RunTool(args);
+    ASSERT_EQ(set.code, 0) << set.err;
+    DWORD type = 0;
+    EXPECT_EQ(Stored(u"Software\\Tool", u"ApoOpMode:Music/Speakers", &type), c.stored);
+    EXPECT_EQ(type, c.storedType);
+    const Outcome get =
+        RunTool({"get", "HKEY_LOCAL_MACHINE\\software\\tool", "apoopmode:music/speakers"});
+    EXPECT_EQ(get.code, 0);
+    EXPECT_EQ(get.out, c.shown + "\n");
+  }
+}
+
+TEST(RegTool, WrongUsageAndDataAreRefusedWithoutWriting) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"set", "HKLM\\Software\\Tool", "v", "REG_WHAT", "1"},
+      {"set", "HKLM\\Software\\Tool", "v", "REG_DWORD", "4294967296"},
+      {"set", "HKLM\\Software\\Tool", "v", "REG_DWORD", "12abc"},
+      {"set", "HKLM\\Software\\Tool", "v", "REG_BINARY", "abc"},
+      {"set", "HKLM\\Software\\Tool", "v", "REG_BINARY", "zz"},
+      {"set", "HKLM\\Software\\Tool", "v", "REG_MULTI_SZ", "a", ""},
+      {"set", "HKCU\\Software\\Tool", "v", "REG_DWORD", "1"},
+      {"delete", "HKLM"},
+      {"watch", "HKLM\\Software", "--count", "0"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " " + (args.size() > 4 ? args[4] : ""));
+    EXPECT_EQ(RunTool(args).code, 1);
+  }
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tool", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST(RegTool, ListDeleteAndRegistryErrors) {
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool\\Sub", "x", "REG_DWORD", "1"}).code, 0);
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "(default)", "REG_SZ", "d"}).code, 0);
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "odd", "REG_DWORD", "1"}).code, 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tool", 0, KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  const BYTE three[3] = {1, 2, 3};
+  ASSERT_EQ(RegSetValueExW(key, u"odd", 0, REG_DWORD, three, 3), ERROR_SUCCESS);  // shown as bytes
+  RegCloseKey(key);
+
+  const Outcome list = RunTool({"list", "HKLM\\Software\\Tool"});
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.out,
+            "key   Sub\n"
+            "value (default) REG_SZ \"d\"\n"
+            "value \"odd\" REG_DWORD 01 02 03\n");
+
+  EXPECT_EQ(RunTool({"delete", "HKLM\\Software\\Tool", "odd"}).code, 0);
+  EXPECT_EQ(RunTool({"delete", "HKLM\\Software\\Tool", "odd"}).code, 2);
+  EXPECT_EQ(RunTool({"get", "HKLM\\Software\\Tool", "odd"}).code, 2);
+  EXPECT_EQ(RunTool({"delete", "HKLM\\Software\\Tool"}).code, 0);
+  const Outcome missing = RunTool({"list", "HKLM\\Software\\Tool"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("error 2"), std::string::npos);
+  EXPECT_EQ(RunTool({"create", "HKCR\\CLSID\\{X}"}).code, 0);
+  EXPECT_EQ(RunTool({"list", "HKLM\\SOFTWARE\\Classes\\CLSID"}).out, "key   {X}\n");
+}
+
+TEST(RegTool, WatchPrintsOneLinePerChange) {
+  ASSERT_EQ(RunTool({"create", "HKLM\\Software\\Watched"}).code, 0);
+  std::atomic<bool> done{false};
+  Outcome watch;
+  std::thread watcher([&] {
+    watch = RunTool({"watch", "HKLM\\Software\\Watched", "--subtree", "--count", "2"});
+    done = true;
+  });
+  // A write may fall between two requests of the watch; keep writing below
+  // the key until it has seen two.
+  for (int i = 0; !done; ++i) {
+    ASSERT_EQ(
+        RunTool({"set", "HKLM\\Software\\Watched\\Deep", "v", "REG_DWORD", std::to_string(i)}).code,
+        0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  watcher.join();
+  EXPECT_EQ(watch.code, 0);
+  size_t lines = 0;
+  for (char c : watch.out) lines += c == '\n';
+  EXPECT_EQ(lines, 2u);
+  EXPECT_NE(watch.out.find(" changed HKLM\\Software\\Watched\n"), std::string::npos);
+}
+
+}  // namespace
