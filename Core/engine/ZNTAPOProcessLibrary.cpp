@@ -47,7 +47,7 @@ bool ZNTAPOProcessLibrary::Create(const std::string& techName) {
   destroyProcess_ = reinterpret_cast<ZNTTechDestroyProcessFn>(
       GetProcAddress(module_, kZNTTechDestroyProcessName));
   if (createProcess_ == nullptr || destroyProcess_ == nullptr) return false;
-  return createProcess_(techName.c_str(), &instance_);
+  return createProcess_(techName.c_str(), &instance_) != 0;
 }
 
 void ZNTAPOProcessLibrary::Destroy() {

@@ -79,7 +79,7 @@ void ZNTAPOProcessWrapper::ProcessBlock(IZNTAudioData<float>* block) ZNT_REALTIM
   TechSidechainCallback callback{.function = OnSideChain, .context = this};
   TechSidechainCallback* sidechain =
       (senderHook_ != nullptr || receiverHook_ != nullptr) ? &callback : nullptr;
-  TechChannel* first = (count == 0 || planar == nullptr) ? nullptr : channelList_.data();
+  TechChannel* first = count == 0 ? nullptr : channelList_.data();
   instance_->table->Process(instance_, first, first, frames, sidechain);
   block->ReleaseBuffer();
 }

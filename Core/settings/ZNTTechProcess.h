@@ -79,10 +79,10 @@ struct IZNTTechProcess {
   const ZNTTechProcessTable* table;
 };
 
-// The library's exports. Create returns true with a new instance in *out and
-// false for a technology the library does not have; Destroy gives an instance
-// back to the library that made it.
-using ZNTTechCreateProcessFn = bool (*)(const char* techId, IZNTTechProcess** out);
+// The library's exports. Create returns a one-byte truth value: any byte
+// other than 0 with a new instance in *out, 0 for a technology the library
+// does not have. Destroy gives an instance back to the library that made it.
+using ZNTTechCreateProcessFn = BYTE (*)(const char* techId, IZNTTechProcess** out);
 using ZNTTechDestroyProcessFn = void (*)(IZNTTechProcess* instance);
 
 inline constexpr char kZNTTechCreateProcessName[] = "ZNTTechCreateProcess";

@@ -1,5 +1,6 @@
 #include "Platform/base/PlatformRoot.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -42,6 +43,23 @@ std::string PlatformRoot() {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   MakeDirectories(root);
   return root;
+}
+
+bool SharingGroup(unsigned* gid) {
+  const char* text = std::getenv("ZNT_SHARED_GROUP");
+  if (text == nullptr || text[0] == 0) return false;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(text, &end, 10);
+  if (end != nullptr && *end == 0) {
+    *gid = static_cast<unsigned>(number);
+    return true;
+  }
+  group g{};
+  group* found = nullptr;
+  char buffer[4096];
+  if (getgrnam_r(text, &g, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return false;
+  *gid = found->gr_gid;
+  return true;
 }
 
 std::string RootTag() {

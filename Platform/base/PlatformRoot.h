@@ -18,6 +18,11 @@ std::string PlatformRoot();
 // 16 hex digits of a hash of PlatformRoot().
 std::string RootTag();
 
+// The group that shares the layer's named objects with their owner: the one
+// named (or numbered) by the environment variable ZNT_SHARED_GROUP. False
+// when it is unset or names no group; objects then keep their creator's group.
+bool SharingGroup(unsigned* gid);
+
 // Creates `path` and its parents with `mode` (umask applies); true when it exists afterwards.
 bool MakeDirectories(const std::string& path, unsigned mode = 0770);
 

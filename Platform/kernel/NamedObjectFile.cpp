@@ -1,7 +1,6 @@
 #include "Platform/kernel/NamedObjectFile.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,29 +23,11 @@ constexpr mode_t kDirectoryMode = 0771;
 constexpr size_t kMaxSafeName = 200;
 constexpr size_t kShortenedPrefix = 160;
 
-// The sharing group named by ZNT_SHARED_GROUP (a name or a number), if any.
-bool SharingGroup(gid_t* gid) {
-  const char* text = std::getenv("ZNT_SHARED_GROUP");
-  if (text == nullptr || text[0] == 0) return false;
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(text, &end, 10);
-  if (end != nullptr && *end == 0) {
-    *gid = static_cast<gid_t>(number);
-    return true;
-  }
-  group g{};
-  group* found = nullptr;
-  char buffer[4096];
-  if (getgrnam_r(text, &g, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return false;
-  *gid = found->gr_gid;
-  return true;
-}
-
 // Gives a new file or directory its mode (whatever the umask) and group.
 void ApplyOwnership(int fd, mode_t mode) {
   fchmod(fd, mode);
-  gid_t gid = 0;
-  if (SharingGroup(&gid) && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+  unsigned gid = 0;
+  if (SharingGroup(&gid) && fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
     // Not a member of that group: the object keeps the creator's group.
   }
 }

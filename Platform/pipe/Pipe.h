@@ -6,8 +6,9 @@
 // pipe handles to this facility.
 //
 // Transport: one Unix domain stream socket per pipe instance, below
-// PlatformRoot()/pipe/<name>/, reachable by the owner and the group of the
-// creating process only (directory 0770, sockets and slot files 0660). Byte
+// PlatformRoot()/pipe/<name>/, reachable by the owner and one sharing group
+// only (directory 0770, sockets and slot files 0660; the group named by
+// ZNT_SHARED_GROUP, as for the other named objects, else the creator's). Byte
 // mode: a read returns what has arrived, which may be fewer bytes than the
 // writer wrote in one call. Pipe names compare without regard to ASCII case.
 // Inbound pipes only: the server reads, the client writes.

@@ -23,6 +23,18 @@ DWORD ErrorFromErrno(int error) {
   return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
 }
 
+// Owner and sharing group only, whatever the umask. A file of another
+// account keeps its modes; a group this process is not in leaves its own.
+// The group is the layer's sharing group (ZNT_SHARED_GROUP), as for the
+// other named objects.
+void Share(const std::string& path, mode_t mode) {
+  chmod(path.c_str(), mode);
+  unsigned gid = 0;
+  if (SharingGroup(&gid) && chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+    // Not a member of that group: the file keeps the creator's group.
+  }
+}
+
 bool PeerHungUp(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -47,10 +59,8 @@ PipeInstance::~PipeInstance() {
 DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   const std::string parent = directory.substr(0, directory.rfind('/'));
   if (!MakeDirectories(directory)) return ErrorFromErrno(errno);
-  // Owner and sharing group only, whatever the umask; a directory of another
-  // account keeps its modes.
-  chmod(parent.c_str(), 0770);
-  chmod(directory.c_str(), 0770);
+  Share(parent, 0770);
+  Share(directory, 0770);
 
   const DWORD limit = maxInstances < kMaxInstances ? maxInstances : kMaxInstances;
   bool busy = false;
@@ -63,7 +73,7 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
       denied = denied || errno == EACCES || errno == EPERM;
       continue;
     }
-    fchmod(fd, 0660);
+    Share(lockPath, 0660);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
       busy = true;
@@ -88,7 +98,7 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   address.Close();
   if (bound != 0) return ErrorFromErrno(bindError);
   socketPath_ = path;
-  if (chmod(path.c_str(), 0660) != 0) return ErrorFromErrno(errno);
+  Share(path, 0660);
   if (listen(listenFd_, kListenBacklog) != 0) return ErrorFromErrno(errno);
   serviceId_ = PipeService::Get().Register(this);
   return serviceId_ == 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;

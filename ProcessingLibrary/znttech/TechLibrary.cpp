@@ -32,22 +32,22 @@ constexpr Technology kTechnologies[] = {
 
 }  // namespace
 
-// True with a new instance in *out; false (and *out untouched) for a null
-// argument, a technology name that is not exactly one of the library's, or
-// when memory runs out.
-extern "C" __attribute__((visibility("default"))) bool ZNTTechCreateProcess(
+// 1 with a new instance in *out; 0 (and *out untouched) for a null argument,
+// a technology name that is not exactly one of the library's, or when memory
+// runs out.
+extern "C" __attribute__((visibility("default"))) BYTE ZNTTechCreateProcess(
     const char* techId, IZNTTechProcess** out) {
-  if (techId == nullptr || out == nullptr) return false;
+  if (techId == nullptr || out == nullptr) return 0;
   for (const Technology& t : kTechnologies) {
     if (std::strcmp(t.name, techId) != 0) continue;
     try {
       *out = ReleaseToInstance(t.make());
-      return true;
+      return 1;
     } catch (const std::bad_alloc&) {
-      return false;
+      return 0;
     }
   }
-  return false;
+  return 0;
 }
 
 // Gives back an instance of this library; null is ignored.

@@ -69,6 +69,7 @@ TEST(ZNTAPOProcessLibraryTest, CreateFailsWithoutAUsableLibrary) {
       {"unknown technology", ModuleFileBeside(u""), "ZNT Unknown", true, false},
       {"wrong letter case", ModuleFileBeside(u""), "znt gain", true, false},
       {"known technology", ModuleFileBeside(u""), "ZNT Gain", true, true},
+      {"success as a byte other than 1", ModuleFileBeside(u"probe"), "Truth Two", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

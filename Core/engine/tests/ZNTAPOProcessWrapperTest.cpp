@@ -221,7 +221,13 @@ TEST_F(ZNTAPOProcessWrapperTest, UnblockedInstanceGetsEachBufferWhole) {
       EXPECT_EQ(got.back(), 2.0f * (static_cast<float>((c + 1) * frames)));
     }
   }
-  EXPECT_EQ(Number(*w, "ProcessCalls"), 3);
+  // A buffer without frames still hands the instance its channel list.
+  ZNTAudioDataFloat empty;
+  empty.Init(0, 3, 48000);
+  w->Process(&empty);
+  EXPECT_EQ(Number(*w, "LastFrames"), 0);
+  EXPECT_EQ(Number(*w, "LastChannels"), 3);
+  EXPECT_EQ(Number(*w, "ProcessCalls"), 4);
 }
 
 TEST_F(ZNTAPOProcessWrapperTest, BlockedInstanceGetsBlocksOf256AndDelaysBy512) {

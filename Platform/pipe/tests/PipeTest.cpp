@@ -552,15 +552,30 @@ TEST(PipeAccessTest, AnotherAccountIsRefusedAGroupMemberIsServed) {
   chmod(pattern.c_str(), 0711);
   const std::string saved = platform::PlatformRoot();
   setenv("ZNT_PLATFORM_ROOT", pattern.c_str(), 1);
-  {
+  const std::string own = std::to_string(getegid());
+  struct Case {
+    const char* sharedGroup;  // ZNT_SHARED_GROUP; null: unset
+    std::string childGroup;
+    int result;
+  } cases[] = {
+      {nullptr, "65534", static_cast<int>(ERROR_ACCESS_DENIED)},
+      {nullptr, own, 0},
+      {"65534", "65534", 0},
+      {"65534", own, static_cast<int>(ERROR_ACCESS_DENIED)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sharedGroup ? c.sharedGroup : "-") + " " + c.childGroup);
+    if (c.sharedGroup != nullptr) {
+      setenv("ZNT_SHARED_GROUP", c.sharedGroup, 1);
+    } else {
+      unsetenv("ZNT_SHARED_GROUP");
+    }
     Server server;
     ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
-    const std::string group = std::to_string(getegid());
-    ChildProcess stranger = ChildProcess::Start("OpenAsNobody", {"65534"});
-    EXPECT_EQ(stranger.Wait(), static_cast<int>(ERROR_ACCESS_DENIED));
-    ChildProcess member = ChildProcess::Start("OpenAsNobody", {group});
-    EXPECT_EQ(member.Wait(), 0);
+    ChildProcess child = ChildProcess::Start("OpenAsNobody", {c.childGroup});
+    EXPECT_EQ(child.Wait(), c.result);
   }
+  unsetenv("ZNT_SHARED_GROUP");
   setenv("ZNT_PLATFORM_ROOT", saved.c_str(), 1);
   const std::string dir = pattern + "/pipe/testpipe";
   for (const char* f : {"/0.lock", "/1.lock", ""}) unlink((dir + f).c_str());

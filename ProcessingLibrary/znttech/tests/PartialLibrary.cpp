@@ -2,7 +2,7 @@
 // creating through it must fail before any instance is made.
 #include "Core/settings/ZNTTechProcess.h"
 
-extern "C" __attribute__((visibility("default"))) bool ZNTTechCreateProcess(
+extern "C" __attribute__((visibility("default"))) BYTE ZNTTechCreateProcess(
     const char* /*techId*/, IZNTTechProcess** /*out*/) {
-  return false;
+  return 0;
 }

@@ -21,6 +21,8 @@
 //     channels filled with -1, and then once rightly; "Touched" counts the
 //     wrong requests whose samples changed, "Received" is the sum of the
 //     right one, rounded.
+//   "Truth Two": a "Probe" whose creation is reported with the byte 2, a
+//     truth value other than 1.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -243,13 +245,14 @@ std::unique_ptr<TechEffect> MakeProbe(const std::string& name) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) bool ZNTTechCreateProcess(
+extern "C" __attribute__((visibility("default"))) BYTE ZNTTechCreateProcess(
     const char* techId, IZNTTechProcess** out) {
-  if (techId == nullptr || out == nullptr) return false;
-  std::unique_ptr<TechEffect> effect = MakeProbe(techId);
-  if (!effect) return false;
+  if (techId == nullptr || out == nullptr) return 0;
+  const bool truthTwo = std::strcmp(techId, "Truth Two") == 0;
+  std::unique_ptr<TechEffect> effect = MakeProbe(truthTwo ? "Probe" : techId);
+  if (!effect) return 0;
   *out = ReleaseToInstance(std::move(effect));
-  return true;
+  return truthTwo ? 2 : 1;
 }
 
 extern "C" __attribute__((visibility("default"))) void ZNTTechDestroyProcess(

@@ -95,7 +95,7 @@ TEST_F(TechLibraryTest, CreatesKnownTechnologiesOnlyByExactName) {
     SCOPED_TRACE(c.name);
     auto* poison = reinterpret_cast<IZNTTechProcess*>(0x1234);
     IZNTTechProcess* instance = poison;
-    EXPECT_EQ(create_(c.name, &instance), c.known);
+    EXPECT_EQ(create_(c.name, &instance) != 0, c.known);
     if (!c.known) {
       EXPECT_EQ(instance, poison);
       continue;

@@ -1,0 +1,68 @@
+// ZNTNamedPipeMarshall: the audio thread's side of the side-chain pipe. On
+// the capture side it folds each side-chain block to mono and brings it to
+// the pipe's 16000 Hz before queuing it (SendAudio); on the render side it
+// brings received audio to the block's rate through a FIFO and fills with
+// zeros when the pipe runs short (ReceiveAudio).
+//
+// Owned by a process manager, which chooses the role (Setup or SetupWriter),
+// starts the pipe thread with GetPipe() as its argument, records it there
+// and sets the running flag; it changes the set-up and the flag only while
+// the pipe thread is stopped. SendAudio and ReceiveAudio run on the audio
+// thread. The destructor stops the pipe thread (see
+// ZNTNamedPipeAudio::StopThread for how long that may block).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "Core/audio/IZNTAudioData.h"
+#include "Core/audio/ZNTAudioDataFloat.h"
+#include "Core/audio/ZNTNamedPipeAudio.h"
+#include "Core/audio/ZNTResampleHandler.h"
+
+class ZNTNamedPipeMarshall {
+ public:
+  // The writer's pipe rate.
+  static constexpr uint32_t kWriterRate = 16000;
+  // Zero samples the receive FIFO starts with at every reader set-up.
+  static constexpr uint32_t kReceiveMargin = 5;
+
+  ZNTNamedPipeMarshall() = default;
+  ZNTNamedPipeMarshall(const ZNTNamedPipeMarshall&) = delete;
+  ZNTNamedPipeMarshall& operator=(const ZNTNamedPipeMarshall&) = delete;
+  virtual ~ZNTNamedPipeMarshall();
+
+  // Prepares a reader (isServer true; rate 0 adopts the first message's
+  // rate) or a writer at the given rate. A reader's FIFO restarts with 5
+  // zero samples. Owner only, pipe thread stopped.
+  void Setup(uint32_t rate, bool isServer);
+  // Prepares a writer at 16000 Hz; the FIFO is left alone.
+  void SetupWriter();
+
+  // Queues a block for the writer, folded to mono (stereo pairs, (L + R) x
+  // 0.707) and resampled to the pipe rate as needed; the block itself is
+  // left unchanged. Only while running. Audio thread.
+  void SendAudio(IZNTAudioData<float>* data) ZNT_REALTIME;
+  // Fills channel 0 of a block from the reader, only while running and
+  // once a pipe rate is known. At the pipe rate: the samples that came
+  // replace the first ones of channel 0 (the rest keep their values) and
+  // channel 0 becomes the side-chain channel (type 7). At another rate:
+  // channel 0 gets the resampled samples through the FIFO, zeros where the
+  // pipe ran short; its type is kept. Audio thread.
+  void ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME;
+
+  bool IsRunning() const { return running_; }
+  void SetRunning(bool running) { running_ = running; }
+  ZNTNamedPipeAudio& GetPipe() { return pipe_; }
+
+ private:
+  bool running_ = false;             // owner; read by the audio thread
+  ZNTResampleHandler resampler_;     // audio thread
+  std::deque<float> receiveFifo_;    // audio thread
+  ZNTNamedPipeAudio pipe_;
+  // Scratch buffers of the audio thread, kept so that blocks of one shape
+  // allocate nothing after the first.
+  ZNTAudioDataFloat folded_;
+  ZNTAudioDataFloat received_;
+  ZNTAudioDataFloat converted_;
+};

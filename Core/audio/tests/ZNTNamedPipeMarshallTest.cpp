@@ -1,0 +1,271 @@
+// ZNT_TEST_THREADED
+#include "Core/audio/ZNTNamedPipeMarshall.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/pipe/Pipe.h"
+#include "Platform/testing/ChildProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using znt::testing::ChildProcess;
+
+constexpr float kGain = 0.707f;
+constexpr double kPi = 3.14159265358979323846;
+
+std::string RootFile(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
+
+// A stereo block whose samples tell frame and channel apart.
+ZNTAudioDataFloat StereoBlock(uint32_t frames, uint32_t rate) {
+  std::vector<float> samples(size_t{frames} * 2);
+  for (uint32_t f = 0; f < frames; ++f) {
+    samples[2 * f] = 0.001f * f;
+    samples[2 * f + 1] = -0.0005f * f + 0.25f;
+  }
+  ZNTAudioDataFloat block;
+  block.Assign(samples.data(), frames, 2, true, rate);
+  return block;
+}
+
+std::vector<float> Samples(ZNTAudioDataFloat& d, bool interleaved) {
+  const float* p = d.GetBuffer(false, interleaved);
+  std::vector<float> v = p ? std::vector<float>(p, p + d.GetSampleCount()) : std::vector<float>{};
+  d.ReleaseBuffer();
+  return v;
+}
+
+std::vector<float> Folded(ZNTAudioDataFloat& stereo) {
+  const std::vector<float> s = Samples(stereo, true);
+  std::vector<float> mono;
+  for (size_t f = 0; f + 1 < s.size(); f += 2) mono.push_back((s[f] + s[f + 1]) * kGain);
+  return mono;
+}
+
+// A marshall whose pipe thread runs, stopped at the end of the scope.
+struct RunningMarshall {
+  ZNTNamedPipeMarshall marshall;
+  explicit RunningMarshall(bool reader) {
+    if (reader) {
+      marshall.Setup(0, true);
+    } else {
+      marshall.SetupWriter();
+    }
+    const uintptr_t thread = _beginthreadex(nullptr, 0, &ZNTNamedPipeAudio::ThreadProc,
+                                            &marshall.GetPipe(), 0, nullptr);
+    marshall.GetPipe().SetThreadHandle(reinterpret_cast<HANDLE>(thread));
+    marshall.SetRunning(thread != 0);
+  }
+  ~RunningMarshall() {
+    marshall.GetPipe().StopThread();
+    marshall.SetRunning(false);
+  }
+};
+
+// Serves the pipe, reads one whole message and checks it is the fold of
+// StereoBlock(160, 16000).
+ZNT_CHILD_ROLE(OneMessageReader) {
+  HANDLE pipe = CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName,
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928, 1928,
+                                 100, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return 10;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  ConnectNamedPipe(pipe, &ov);
+  znt::testing::TouchFile(args.at(0));
+  if (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(event, 60000) != WAIT_OBJECT_0) {
+    return 11;
+  }
+  uint8_t bytes[PipeAudioMessage::kByteSize];
+  DWORD got = 0;
+  while (got < sizeof(bytes)) {
+    DWORD n = 0;
+    if (!ReadFile(pipe, bytes + got, sizeof(bytes) - got, &n, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) return 12;
+      if (WaitForSingleObject(event, 60000) != WAIT_OBJECT_0) return 13;
+      if (!GetOverlappedResult(pipe, &ov, &n, FALSE)) return 14;
+    }
+    got += n;
+  }
+  PipeAudioMessage message;
+  message.Decode(bytes);
+  ZNTAudioDataFloat block = StereoBlock(160, 16000);
+  const std::vector<float> expected = Folded(block);
+  if (message.sampleCount != 160) return 15;
+  if (message.sampleRate != 16000) return 16;
+  if (std::memcmp(message.samples, expected.data(), 160 * sizeof(float)) != 0) return 17;
+  CloseHandle(pipe);
+  CloseHandle(event);
+  return 0;
+}
+
+// The capture side: 48000 Hz stereo blocks of a 1 kHz sine (0.25 in each
+// channel), one per 10 ms, until "stop" appears.
+ZNT_CHILD_ROLE(SineWriter) {
+  RunningMarshall writer(false);
+  const auto start = Clock::now();
+  std::vector<float> samples(480 * 2);
+  uint64_t frame = 0;
+  ZNTAudioDataFloat block;
+  const std::string stop = RootFile("stop");
+  for (int k = 0; access(stop.c_str(), F_OK) != 0 && k < 6000; ++k) {
+    for (uint32_t f = 0; f < 480; ++f, ++frame) {
+      const float s = static_cast<float>(0.25 * std::sin(2 * kPi * 1000.0 * frame / 48000.0));
+      samples[2 * f] = samples[2 * f + 1] = s;
+    }
+    block.Assign(samples.data(), 480, 2, true, 48000);
+    writer.marshall.SendAudio(&block);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
+  }
+  return 0;
+}
+
+TEST(ZNTNamedPipeMarshallTest, SendFoldsACopyAndLeavesTheBlock) {
+  ZNTNamedPipeMarshall marshall;
+  marshall.SetupWriter();
+  ZNTAudioDataFloat block = StereoBlock(160, 16000);
+  const std::vector<float> before = Samples(block, true);
+  marshall.SendAudio(&block);
+  float out[200];
+  EXPECT_EQ(marshall.GetPipe().ReadSamples(out, 200), 0u) << "nothing while not running";
+
+  marshall.SetRunning(true);
+  marshall.SendAudio(&block);
+  EXPECT_EQ(Samples(block, true), before);
+  EXPECT_EQ(block.GetChannelCount(), 2u);
+  const std::vector<float> expected = Folded(block);
+  ASSERT_EQ(marshall.GetPipe().ReadSamples(out, 200), 160u);
+  EXPECT_EQ(std::vector<float>(out, out + 160), expected);
+
+  // A mono block at the pipe rate goes in as it is.
+  ZNTAudioDataFloat mono;
+  mono.Assign(expected.data(), 160, 1, true, 16000);
+  marshall.SendAudio(&mono);
+  ASSERT_EQ(marshall.GetPipe().ReadSamples(out, 200), 160u);
+  EXPECT_EQ(std::vector<float>(out, out + 160), expected);
+
+  // Another rate is resampled to 16000 Hz: 480 frames at 48000 Hz give
+  // about 160 samples.
+  ZNTAudioDataFloat fast = StereoBlock(480, 48000);
+  marshall.SendAudio(&fast);
+  const uint32_t n = marshall.GetPipe().ReadSamples(out, 200);
+  EXPECT_GE(n, 150u);
+  EXPECT_LE(n, 165u);
+}
+
+TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
+  ZNTNamedPipeMarshall marshall;
+  marshall.Setup(0, true);
+  marshall.SetRunning(true);
+  ZNTAudioDataFloat block = StereoBlock(160, 16000);
+  const std::vector<float> before = Samples(block, false);
+  marshall.ReceiveAudio(&block);
+  EXPECT_EQ(Samples(block, false), before) << "no rate adopted yet: untouched";
+  EXPECT_EQ(block.GetChannelType(0), 0u);
+
+  PipeAudioMessage message;
+  message.sampleCount = 100;
+  message.sampleRate = 16000;
+  for (uint32_t i = 0; i < 100; ++i) message.samples[i] = 10.0f + i;
+  marshall.GetPipe().AcceptMessage(message);
+  marshall.ReceiveAudio(&block);
+  const std::vector<float> after = Samples(block, false);
+  for (uint32_t i = 0; i < 320; ++i) {
+    const float want = i < 100 ? 10.0f + i : before[i];
+    ASSERT_EQ(after[i], want) << i;
+  }
+  EXPECT_EQ(block.GetChannelType(0), kZNTChannelTypeSideChain);
+  EXPECT_EQ(block.GetChannelType(1), 1u);
+
+  marshall.SetRunning(false);
+  marshall.GetPipe().AcceptMessage(message);
+  marshall.ReceiveAudio(&block);
+  EXPECT_EQ(Samples(block, false), after) << "nothing while not running";
+}
+
+TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
+  ZNTNamedPipeMarshall marshall;
+  marshall.Setup(16000, true);
+  marshall.SetRunning(true);
+  ZNTAudioDataFloat block = StereoBlock(480, 48000);
+  const std::vector<float> before = Samples(block, false);
+  marshall.ReceiveAudio(&block);
+  const std::vector<float> after = Samples(block, false);
+  for (uint32_t i = 0; i < 480; ++i) ASSERT_EQ(after[i], 0.0f) << i;
+  for (uint32_t i = 480; i < 960; ++i) ASSERT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(block.GetChannelType(0), 0u) << "the type is kept on this path";
+  EXPECT_EQ(block.GetFrameCount(), 480u);
+
+  // A block without a rate is left alone.
+  ZNTAudioDataFloat noRate = StereoBlock(16, 0);
+  const std::vector<float> untouched = Samples(noRate, false);
+  marshall.ReceiveAudio(&noRate);
+  EXPECT_EQ(Samples(noRate, false), untouched);
+}
+
+TEST(ZNTNamedPipeMarshallLinkTest, StereoBlockTravelsAsOneMessageOfFoldedSamples) {
+  ChildProcess reader = ChildProcess::Start("OneMessageReader", {RootFile("listening")});
+  ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
+  RunningMarshall writer(false);
+  ASSERT_TRUE(writer.marshall.IsRunning());
+  ZNTAudioDataFloat block = StereoBlock(160, 16000);
+  writer.marshall.SendAudio(&block);
+  EXPECT_EQ(reader.Wait(), 0);
+}
+
+TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
+  RunningMarshall reader(true);
+  ASSERT_TRUE(reader.marshall.IsRunning());
+  ChildProcess writer = ChildProcess::Start("SineWriter");
+  const auto guard = Clock::now() + std::chrono::seconds(60);
+  while (reader.marshall.GetPipe().GetPipeRate() == 0 && Clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(reader.marshall.GetPipe().GetPipeRate(), 16000u);
+  // A head start of 100 ms in the ring, then one block per 10 ms, as the
+  // writer sends them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<float> out;
+  ZNTAudioDataFloat block;
+  const auto start = Clock::now();
+  for (int k = 0; k < 60; ++k) {
+    block.Init(480, 1, 48000);
+    reader.marshall.ReceiveAudio(&block);
+    const std::vector<float> s = Samples(block, false);
+    out.insert(out.end(), s.begin(), s.end());
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
+  }
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(writer.Wait(), 0);
+
+  // The last 400 ms: a 1 kHz sine of amplitude 0.25 x 2 x 0.707.
+  const size_t begin = out.size() - 19200;
+  double energy = 0;
+  int rising = 0;
+  for (size_t i = begin; i < out.size(); ++i) {
+    energy += double{out[i]} * out[i];
+    if (out[i - 1] < 0 && out[i] >= 0) ++rising;
+  }
+  const double rms = std::sqrt(energy / 19200);
+  const double expectedRms = 0.25 * 2 * kGain / std::sqrt(2.0);
+  EXPECT_NEAR(rms, expectedRms, 0.05 * expectedRms);
+  EXPECT_NEAR(rising, 400, 2);
+  // No gap: every 10 ms carries the tone.
+  for (size_t w = begin; w + 480 <= out.size(); w += 480) {
+    double e = 0;
+    for (size_t i = w; i < w + 480; ++i) e += double{out[i]} * out[i];
+    EXPECT_GT(std::sqrt(e / 480), 0.8 * expectedRms) << "window at " << w;
+  }
+}
+
+}  // namespace
