@@ -1,0 +1,82 @@
+#include "Core/settings/ZNTSharedMemory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/kernel/Kernel.h"
+
+namespace {
+
+constexpr DWORD kProbeSize = 16;
+
+// The audio service account (LS) and the interactive users (IU) may query and
+// map the mappings for reading and writing (0x7) and wait for and release
+// the mutexes (SYNCHRONIZE | MUTEX_MODIFY_STATE); the protected DACL inherits
+// nothing, so nobody else has access, and only the owner may change it.
+constexpr const WCHAR* kSharedObjectSecurity = u"D:P(A;;0x00100007;;;LS)(A;;0x00100007;;;IU)";
+
+}  // namespace
+
+SECURITY_ATTRIBUTES* ZNTSharedMemory::SharedObjectAttributes() {
+  static SECURITY_ATTRIBUTES* attributes = [] {
+    auto* sa = new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    // Without a descriptor (no memory) the objects get the default security.
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(kSharedObjectSecurity, SDDL_REVISION_1,
+                                                         &sa->lpSecurityDescriptor, nullptr);
+    return sa;
+  }();
+  return attributes;
+}
+
+ZNTSharedMemory::~ZNTSharedMemory() {
+  if (m_view != nullptr) UnmapViewOfFile(m_view);
+  if (m_mapping != nullptr) CloseHandle(m_mapping);
+}
+
+bool ZNTSharedMemory::Create(const WCHAR* name, DWORD size, bool probeOnly) {
+  if (m_mapping != nullptr) return true;
+  m_size = size;
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, SharedObjectAttributes(),
+                                      PAGE_READWRITE, 0, size, name);
+  if (mapping == nullptr) return false;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (probeOnly) {
+    CloseHandle(mapping);
+    return existed;
+  }
+  m_mapping = mapping;
+  if (!existed) {
+    if (void* view = MapViewOfFile(m_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0)) {
+      std::memset(view, 0, std::min<SIZE_T>(size, platform::ViewSize(view)));
+      UnmapViewOfFile(view);
+    }
+  }
+  return true;
+}
+
+bool ZNTSharedMemory::Close() {
+  if (m_view != nullptr) {
+    UnmapViewOfFile(m_view);
+    m_view = nullptr;
+  }
+  if (m_mapping != nullptr) {
+    CloseHandle(m_mapping);
+    m_mapping = nullptr;
+  }
+  return true;
+}
+
+bool ZNTSharedMemory::Exists(const WCHAR* name) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, SharedObjectAttributes(),
+                                      PAGE_READWRITE, 0, kProbeSize, name);
+  if (mapping == nullptr) return false;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  CloseHandle(mapping);
+  return existed;
+}
+
+void* ZNTSharedMemory::MapView() {
+  if (m_mapping == nullptr) return nullptr;
+  if (m_view == nullptr) m_view = MapViewOfFile(m_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+  return m_view;
+}

@@ -1,0 +1,492 @@
+// ZNT_TEST_THREADED
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Core/settings/ZNTPropertySetRegistry.h"
+#include "Core/settings/ZNTPropertySetThreadsafe.h"
+#include "Core/settings/ZNTValueText.h"
+#include "Core/settings/tests/RecordingSink.h"
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/base/WideText.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/sync/Sync.h"
+#include "Platform/testing/ChildProcess.h"
+
+namespace {
+
+using znt::testing::ChildProcess;
+
+constexpr DWORD kGuardMs = 30000;  // only against a hang; never a bound on speed
+constexpr const WCHAR* kKeyPath = u"Software\\Orvell\\APO\\{ENDPOINT}";
+constexpr REGSAM kWriterRights = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_NOTIFY | KEY_WOW64_64KEY;
+
+HKEY OpenKey(REGSAM sam) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKeyPath, 0, nullptr, 0, sam, nullptr, &key, nullptr);
+  return key;
+}
+
+void SetRaw(const WCHAR* name, DWORD type, const std::vector<BYTE>& data) {
+  HKEY key = OpenKey(KEY_SET_VALUE);
+  ASSERT_EQ(RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+bool GetRaw(const WCHAR* name, DWORD* type, std::vector<BYTE>* data) {
+  HKEY key = OpenKey(KEY_QUERY_VALUE);
+  DWORD size = 0;
+  bool ok = RegQueryValueExW(key, name, nullptr, type, nullptr, &size) == ERROR_SUCCESS;
+  if (ok) {
+    data->resize(size);
+    ok = RegQueryValueExW(key, name, nullptr, type, data->data(), &size) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  return ok;
+}
+
+std::vector<BYTE> Records(ZNTPropertySet& set) {
+  std::vector<unsigned char> bytes;
+  set.Serialize(bytes);
+  return bytes;
+}
+
+std::vector<BYTE> Wide(const std::u16string& text, bool withNul = true) {
+  std::vector<BYTE> bytes(text.size() * 2);
+  std::memcpy(bytes.data(), text.data(), bytes.size());
+  if (withNul) bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+std::vector<BYTE> Dword(uint32_t v) {
+  std::vector<BYTE> bytes(4);
+  std::memcpy(bytes.data(), &v, 4);
+  return bytes;
+}
+
+// The value as a number; -12345 when absent.
+int32_t LongOf(ZNTPropertySet& set, const WCHAR* name) {
+  ZNTLong v = -12345;
+  set.GetLong(name, v);
+  return v.value;
+}
+
+// A store with a set and its own duplicate of a writer key.
+class RegistryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HKEY key = OpenKey(kWriterRights);
+    ASSERT_NE(key, nullptr);
+    store_.SetPropertySet(&set_);
+    ASSERT_TRUE(store_.SetKey(key));
+    RegCloseKey(key);  // the store keeps its own duplicate
+  }
+  ZNTPropertySetThreadsafe set_;
+  ZNTPropertySetRegistry store_;
+};
+
+// ---- Key -----------------------------------------------------------------------
+
+TEST(ZNTPropertySetRegistryKey, SetKeyKeepsADuplicate) {
+  ZNTPropertySetRegistry store;
+  EXPECT_EQ(store.GetKey(), nullptr);
+  HKEY key = OpenKey(KEY_QUERY_VALUE);
+  ASSERT_TRUE(store.SetKey(key));
+  EXPECT_NE(store.GetKey(), nullptr);
+  EXPECT_NE(store.GetKey(), key);
+  RegCloseKey(key);
+  // The duplicate has the same rights: it reads and cannot write.
+  DWORD size = 0;
+  EXPECT_EQ(RegQueryValueExW(store.GetKey(), u"absent", nullptr, nullptr, nullptr, &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegSetValueExW(store.GetKey(), u"v", 0, REG_DWORD, Dword(1).data(), 4),
+            ERROR_ACCESS_DENIED);
+  HKEY duplicate = store.GetKey();
+  EXPECT_FALSE(store.SetKey(nullptr));
+  EXPECT_EQ(store.GetKey(), nullptr);
+  EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(duplicate)));  // closed by the store
+}
+
+TEST(ZNTPropertySetRegistryKey, NothingWorksWithoutSetOrKey) {
+  ZNTPropertySet set;
+  set.SetLong(u"A", 1);
+  ZNTPropertySetRegistry noKey;
+  noKey.SetPropertySet(&set);
+  EXPECT_FALSE(noKey.WriteBinary(u"V"));
+  EXPECT_FALSE(noKey.ReadBinary(u"V", false, false, false));
+  EXPECT_FALSE(noKey.ReadAllValues());
+  EXPECT_FALSE(noKey.WriteAllValues());
+  ZNTPropertySetRegistry noSet;
+  HKEY key = OpenKey(kWriterRights);
+  noSet.SetKey(key);
+  RegCloseKey(key);
+  EXPECT_FALSE(noSet.WriteBinary(u"V"));
+  EXPECT_FALSE(noSet.ReadAllValues());
+}
+
+// ---- The binary form ---------------------------------------------------------------
+
+TEST_F(RegistryStore, ReadBinaryRefusesWhatIsNotAUsableBinaryValue) {
+  ZNTPropertySet records;
+  records.SetLong(u"Gain", 4);
+  SetRaw(u"Dword", REG_DWORD, Dword(1));
+  SetRaw(u"Empty", REG_BINARY, {});
+  SetRaw(u"Text", REG_SZ, Records(records));
+  set_.SetLong(u"Kept", 1);
+  for (const WCHAR* name : {u"Absent", u"Dword", u"Empty", u"Text"}) {
+    SCOPED_TRACE(platform::WideToUtf8(name));
+    for (bool merge : {false, true}) {
+      EXPECT_FALSE(store_.ReadBinary(name, merge, true, true));
+      EXPECT_EQ(LongOf(set_, u"Kept"), 1);  // untouched, not even cleared
+    }
+  }
+}
+
+TEST_F(RegistryStore, ReadBinaryReplacesOrMerges) {
+  ZNTPropertySet stored;
+  stored.SetLong(u"Gain", 4);
+  stored.SetLong(u"New", 9);
+  SetRaw(u"ZntApoGlobal", REG_BINARY, Records(stored));
+
+  set_.SetLong(u"Gain", 1);
+  set_.SetLong(u"Own", 2);
+  EXPECT_TRUE(store_.ReadBinary(u"ZntApoGlobal", true, true, false));
+  EXPECT_EQ(LongOf(set_, u"Gain"), 4);
+  EXPECT_EQ(LongOf(set_, u"Own"), 2);
+  EXPECT_EQ(LongOf(set_, u"New"), -12345);  // not added
+
+  EXPECT_TRUE(store_.ReadBinary(u"ZntApoGlobal", false, false, false));
+  EXPECT_EQ(LongOf(set_, u"Own"), -12345);  // replaced
+  EXPECT_EQ(LongOf(set_, u"New"), 9);
+
+  SetRaw(u"Broken", REG_BINARY, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  EXPECT_FALSE(store_.ReadBinary(u"Broken", false, false, false));
+  // The last value name is still that of the last success.
+  set_.SetLong(u"Written", 3);
+  EXPECT_TRUE(store_.WriteBinary(nullptr));
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(GetRaw(u"ZntApoGlobal", &type, &data));
+  EXPECT_EQ(data, Records(set_));
+}
+
+TEST_F(RegistryStore, WriteBinaryWritesNothingForAnEmptyOrIncompleteSet) {
+  EXPECT_FALSE(store_.WriteBinary(u"V"));
+  set_.SetLong(u"Fine", 1);
+  set_.SetWString(u"EmptyText", u"");  // has no record
+  EXPECT_FALSE(store_.WriteBinary(u"V"));
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_FALSE(GetRaw(u"V", &type, &data));
+  ZNTPropertySet good;
+  good.SetLong(u"Fine", 1);
+  ZNTPropertySetRegistry other;
+  other.SetPropertySet(&good);
+  other.SetKey(store_.GetKey());
+  EXPECT_TRUE(other.WriteBinary(u"V"));
+  ASSERT_TRUE(GetRaw(u"V", &type, &data));
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(data, Records(good));
+}
+
+TEST(ZNTPropertySetRegistryKey, AReaderKeyCannotWrite) {
+  HKEY reader = OpenKey(0x111);
+  ZNTPropertySet set;
+  set.SetLong(u"A", 1);
+  ZNTPropertySetRegistry store;
+  store.SetPropertySet(&set);
+  ASSERT_TRUE(store.SetKey(reader));
+  RegCloseKey(reader);
+  EXPECT_FALSE(store.WriteBinary(u"V"));
+  EXPECT_FALSE(store.WriteAllValues());
+}
+
+// ---- One value per property -----------------------------------------------------------
+
+TEST_F(RegistryStore, ReadAllValuesFollowsTheReadingTable) {
+  const struct {
+    const char* label;
+    DWORD type;
+    std::vector<BYTE> data;
+    bool read;
+    boost::any expected;
+  } cases[] = {
+      {"dword -1", REG_DWORD, Dword(0xFFFFFFFF), true, ZNTLong(-1)},
+      {"short dword", REG_DWORD, {1, 2, 3}, false, {}},
+      {"binary", REG_BINARY, {1, 2}, true, std::vector<char>{1, 2}},
+      {"empty binary", REG_BINARY, {}, true, std::vector<char>{}},
+      {"text", REG_SZ, Wide(u"ab"), true, ZNTWString(u"ab")},
+      {"text up to its first NUL", REG_SZ, Wide(std::u16string(u"a\0b", 3)), true,
+       ZNTWString(u"a")},
+      {"empty text", REG_SZ, {}, true, ZNTWString()},
+      {"text without NUL", REG_SZ, Wide(u"ab", false), false, {}},
+      {"odd text", REG_SZ, {'a', 0, 0}, false, {}},
+      {"expand kept", REG_EXPAND_SZ, Wide(u"%ProgramData%"), true, ZNTWString(u"%ProgramData%")},
+      {"multi: first string", REG_MULTI_SZ, Wide(std::u16string(u"one\0two\0", 8)), true,
+       ZNTWString(u"one")},
+      {"multi: one NUL", REG_MULTI_SZ, {0, 0}, true, ZNTWString()},
+      {"multi: one NUL at end only", REG_MULTI_SZ, Wide(u"one"), false, {}},
+      {"multi: empty", REG_MULTI_SZ, {}, false, {}},
+      {"qword", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, false, {}},
+      {"none", REG_NONE, {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HKEY key = OpenKey(KEY_ALL_ACCESS);
+    RegDeleteTreeW(key, nullptr);
+    RegCloseKey(key);
+    SetRaw(u"Value", c.type, c.data);
+    set_.SetLong(u"Stale", 1);
+    EXPECT_EQ(store_.ReadAllValues(), c.read);
+    EXPECT_EQ(LongOf(set_, u"Stale"), -12345);  // cleared first
+    boost::any got;
+    EXPECT_EQ(set_.Get(u"value", got), c.read);
+    if (c.read) EXPECT_TRUE(ValuesEqual(got, c.expected));
+  }
+}
+
+TEST_F(RegistryStore, ReadAllValuesReadsEveryValueInOrderAndNotifies) {
+  EXPECT_TRUE(store_.ReadAllValues());  // no values: true, empty
+  std::vector<PropertyEntry> entries;
+  set_.GetEntries(entries);
+  EXPECT_TRUE(entries.empty());
+
+  SetRaw(u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0", REG_SZ, Wide(u"Software\\Other"));
+  SetRaw(u"Skipped", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0});
+  SetRaw(u"Count", REG_DWORD, Dword(7));
+  znt_test::RecordingSink sink;
+  set_.AddNotify(&sink);
+  EXPECT_FALSE(store_.ReadAllValues());  // the QWORD is skipped, the others read
+  set_.RemoveNotify(&sink);
+  set_.GetEntries(entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0");
+  EXPECT_EQ(entries[1].name, u"Count");
+  EXPECT_EQ(sink.Count(true), 2u);
+}
+
+TEST_F(RegistryStore, WriteAllValuesFollowsTheWritingTable) {
+  const struct {
+    const char* label;
+    boost::any value;
+    DWORD type;
+    std::vector<BYTE> data;
+  } cases[] = {
+      {"int", 5, REG_DWORD, Dword(5)},
+      {"long", ZNTLong(-2), REG_DWORD, Dword(0xFFFFFFFE)},
+      {"short sign-extended", static_cast<short>(-1), REG_DWORD, Dword(0xFFFFFFFF)},
+      {"bool", true, REG_DWORD, Dword(1)},
+      {"char vector", std::vector<char>{1, 2}, REG_BINARY, {1, 2}},
+      {"byte vector", std::vector<unsigned char>{3}, REG_BINARY, {3}},
+      {"empty vector", std::vector<unsigned char>{}, REG_DWORD, Dword(0)},
+      {"float 0.5", 0.5f, REG_SZ, Wide(platform::Utf8ToWide(FloatToText(0.5f)))},
+      {"text", std::string("abc"), REG_SZ, Wide(u"abc")},
+      {"wide text", ZNTWString(u"x\u00e9"), REG_SZ, Wide(u"x\u00e9")},
+      {"empty wide text", ZNTWString(), REG_DWORD, Dword(0)},
+  };
+  for (const auto& c : cases) {
+    set_.Set(platform::Utf8ToWide(c.label).c_str(), c.value);
+  }
+  EXPECT_TRUE(store_.WriteAllValues());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    ASSERT_TRUE(GetRaw(platform::Utf8ToWide(c.label).c_str(), &type, &data));
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(data, c.data);
+  }
+  // A value without a registry form is not written, and the result says so.
+  set_.Clear();
+  set_.Set(u"Nothing", boost::any());
+  set_.SetLong(u"Something", 1);
+  EXPECT_FALSE(store_.WriteAllValues());
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_FALSE(GetRaw(u"Nothing", &type, &data));
+  EXPECT_TRUE(GetRaw(u"Something", &type, &data));
+  ZNTPropertySet empty;
+  store_.SetPropertySet(&empty);
+  EXPECT_TRUE(store_.WriteAllValues());
+}
+
+// ---- Autosave ------------------------------------------------------------------------
+
+TEST_F(RegistryStore, AutosaveWritesEveryChange) {
+  store_.SetAutoSave(true, u"Auto");
+  set_.SetLong(u"A", 1);  // no value read or written yet: under the autosave name
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_TRUE(GetRaw(u"Auto", &type, &data));
+  EXPECT_EQ(data, Records(set_));
+
+  ZNTPropertySet stored;
+  stored.SetLong(u"A", 2);
+  SetRaw(u"X", REG_BINARY, Records(stored));
+  ASSERT_TRUE(store_.ReadBinary(u"X", false, false, false));
+  set_.SetLong(u"B", 3);  // now under the last value name
+  ASSERT_TRUE(GetRaw(u"X", &type, &data));
+  EXPECT_EQ(data, Records(set_));
+
+  // Moving to another set moves the registration.
+  ZNTPropertySetThreadsafe other;
+  store_.SetPropertySet(&other);
+  set_.SetLong(u"C", 4);
+  ASSERT_TRUE(GetRaw(u"X", &type, &data));
+  EXPECT_NE(data, Records(set_));
+  other.SetLong(u"D", 5);
+  ASSERT_TRUE(GetRaw(u"X", &type, &data));
+  EXPECT_EQ(data, Records(other));
+
+  store_.SetAutoSave(false, nullptr);
+  other.SetLong(u"E", 6);
+  ASSERT_TRUE(GetRaw(u"X", &type, &data));
+  EXPECT_NE(data, Records(other));
+  EXPECT_FALSE(store_.OnPropertySet(&other, PropertyEntry{u"E", ZNTLong(6)}));
+}
+
+// ---- Watcher -------------------------------------------------------------------------
+
+// Counts the set's notifications and signals each one.
+class SignallingSink : public IZNTPropertySetNotify, public IZNTPropertySetRegistrySimpleNotify {
+ public:
+  SignallingSink() { event = CreateEventW(nullptr, FALSE, FALSE, nullptr); }
+  ~SignallingSink() override { CloseHandle(event); }
+  void OnPropertyChanged(ZNTPropertySet*, const PropertyEntry&) override {
+    changed.fetch_add(1);
+    SetEvent(event);
+  }
+  bool OnPropertySet(ZNTPropertySet*, const PropertyEntry&) override {
+    set.fetch_add(1);
+    SetEvent(event);
+    return false;
+  }
+  void OnRegistryChanged(ZNTPropertySetRegistry* registry) override {
+    registryChanged.fetch_add(1);
+    from = registry;
+    SetEvent(event);
+  }
+  HANDLE event;
+  std::atomic<int> changed{0};
+  std::atomic<int> set{0};
+  std::atomic<int> registryChanged{0};
+  std::atomic<ZNTPropertySetRegistry*> from{nullptr};
+};
+
+// The watcher arms its request a moment after it starts and after each
+// change, and a change made before that is not seen: repeat the write until
+// `seen` holds (each round waits for a notification up to 50 ms).
+template <class Write, class Seen>
+bool RepeatUntilSeen(HANDLE sinkEvent, Write write, Seen seen) {
+  for (int round = 0; round < 600; ++round) {
+    write(round);
+    WaitForSingleObject(sinkEvent, 50);
+    if (seen()) return true;
+  }
+  return false;
+}
+
+void WriteRecords(const WCHAR* name, ZNTLong gain) {
+  ZNTPropertySet stored;
+  stored.SetLong(u"Gain", gain);
+  SetRaw(name, REG_BINARY, Records(stored));
+}
+
+TEST_F(RegistryStore, WatchValueReadsFirstAndAfterEveryChangeOfTheKey) {
+  WriteRecords(u"ZntApoCurrOpMode", 1);
+  set_.SetLong(u"Gain", 0);
+  SignallingSink sink;
+  set_.AddNotify(&sink);
+  ASSERT_TRUE(store_.WatchValue(true, u"ZntApoCurrOpMode"));
+  while (LongOf(set_, u"Gain") != 1) {  // the first read, before any change
+    ASSERT_EQ(WaitForSingleObject(sink.event, kGuardMs), WAIT_OBJECT_0);
+  }
+  // Another value of the key changes: the watched value is read again.
+  const int before = sink.set.load();
+  EXPECT_TRUE(RepeatUntilSeen(
+      sink.event, [](int i) { SetRaw(u"Unrelated", REG_DWORD, Dword(static_cast<uint32_t>(i))); },
+      [&] { return sink.set.load() > before; }));
+  EXPECT_TRUE(RepeatUntilSeen(
+      sink.event, [](int) { WriteRecords(u"ZntApoCurrOpMode", 2); },
+      [&] { return LongOf(set_, u"Gain") == 2; }));
+  EXPECT_TRUE(store_.WatchValue(false, nullptr));
+  set_.RemoveNotify(&sink);
+}
+
+TEST_F(RegistryStore, WatchKeyCallsTheSink) {
+  SignallingSink sink;
+  ASSERT_TRUE(store_.WatchKey(&sink));
+  EXPECT_TRUE(RepeatUntilSeen(
+      sink.event, [](int i) { SetRaw(u"Any", REG_DWORD, Dword(static_cast<uint32_t>(i))); },
+      [&] { return sink.registryChanged.load() > 0; }));
+  EXPECT_EQ(sink.from.load(), &store_);
+  EXPECT_TRUE(store_.WatchKey(nullptr));
+}
+
+TEST(ZNTPropertySetRegistryWatch, StoppingAWatcherThatIsNotThere) {
+  ZNTPropertySetRegistry store;
+  EXPECT_TRUE(store.WatchValue(false, u"V"));
+  EXPECT_TRUE(store.WatchKey(nullptr));
+}
+
+TEST(ZNTPropertySetRegistryWatch, AKeyWithoutNotifyRightEndsTheWatcher) {
+  HKEY key = OpenKey(KEY_QUERY_VALUE);
+  ZNTPropertySetThreadsafe set;
+  ZNTPropertySetRegistry store;
+  store.SetPropertySet(&set);
+  store.SetKey(key);
+  RegCloseKey(key);
+  SignallingSink sink;
+  EXPECT_TRUE(store.WatchKey(&sink));  // starts, then leaves its loop at once
+  store.WatchKey(nullptr);
+  EXPECT_EQ(sink.registryChanged.load(), 0);
+}
+
+// Plays the control application: writes the watched value.
+ZNT_CHILD_ROLE(ControlAppWrites) {
+  WriteRecords(u"ZntApoGlobal", static_cast<int32_t>(std::stol(args[0])));
+  return 0;
+}
+
+TEST_F(RegistryStore, AChangeByAnotherProcessIsReadBack) {
+  WriteRecords(u"ZntApoGlobal", 0);
+  set_.SetLong(u"Gain", -1);
+  SignallingSink sink;
+  set_.AddNotify(&sink);
+  ASSERT_TRUE(store_.WatchValue(true, u"ZntApoGlobal"));
+  int written = 0;
+  EXPECT_TRUE(RepeatUntilSeen(
+      sink.event,
+      [&](int i) {
+        written = i + 1;
+        EXPECT_EQ(ChildProcess::Start("ControlAppWrites", {std::to_string(written)}).Wait(), 0);
+      },
+      [&] { return LongOf(set_, u"Gain") == written; }));
+  store_.WatchValue(false, nullptr);
+  set_.RemoveNotify(&sink);
+}
+
+TEST(ZNTPropertySetRegistryLife, TheDestructorStopsWatchingAndUnregisters) {
+  ZNTPropertySetThreadsafe set;
+  SignallingSink sink;
+  {
+    ZNTPropertySetRegistry store;
+    store.SetPropertySet(&set);
+    HKEY key = OpenKey(kWriterRights);
+    store.SetKey(key);
+    RegCloseKey(key);
+    store.SetAutoSave(true, u"Auto");
+    ASSERT_TRUE(store.WatchKey(&sink));
+  }
+  set.SetLong(u"After", 1);  // the store is gone: nothing is written
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_FALSE(GetRaw(u"Auto", &type, &data));
+}
+
+}  // namespace

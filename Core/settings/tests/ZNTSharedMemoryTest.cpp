@@ -1,0 +1,387 @@
+// ZNT_TEST_THREADED
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Core/settings/ZNTPropertySetSharedMem.h"
+#include "Core/settings/ZNTSharedMemory.h"
+#include "Platform/base/FaultInjection.h"
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/base/WideText.h"
+#include "Platform/kernel/Kernel.h"
+#include "Platform/sync/Sync.h"
+#include "Platform/testing/ChildProcess.h"
+
+namespace {
+
+using znt::testing::ChildProcess;
+
+constexpr int kGuardMs = 30000;  // only against a hang; never a bound on speed
+constexpr const WCHAR* kBlock = u"Global\\{ENDPOINT}ApoOpMode:Music/Speakers";
+constexpr const WCHAR* kBlockMutex = u"Global\\{ENDPOINT}ApoOpMode:Music/Speakers_MuteX";
+
+std::string Marker(const char* name) { return platform::PlatformRoot() + "/" + name; }
+
+// Reaches the fields.
+class ProbedStore : public ZNTPropertySetSharedMem {
+ public:
+  HANDLE mapping() const { return m_mapping; }
+  HANDLE mutex() const { return m_mutex; }
+  UINT32 size() const { return m_size; }
+  unsigned char* block() const { return static_cast<unsigned char*>(m_view); }
+  uint32_t StoredCount() const {
+    uint32_t n = 0;
+    std::memcpy(&n, m_view, 4);
+    return n;
+  }
+  void SetStoredCount(uint32_t n) { std::memcpy(m_view, &n, 4); }
+};
+
+class ProbedMemory : public ZNTSharedMemory {
+ public:
+  HANDLE mapping() const { return m_mapping; }
+  void* view() const { return m_view; }
+};
+
+// Whether another thread can take the mutex at once (it is free).
+bool MutexIsFree(const WCHAR* name) {
+  bool free = false;
+  std::thread([&] {
+    HANDLE h = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+    if (h == nullptr) return;
+    free = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    if (free) ReleaseMutex(h);
+    CloseHandle(h);
+  }).join();
+  return free;
+}
+
+// A set with one byte vector, whose records take exactly `bytes` bytes.
+void FillToRecordSize(ZNTPropertySet& set, size_t bytes) {
+  set.Clear();
+  set.Set(u"Blob", std::vector<unsigned char>(1, 0));
+  std::vector<unsigned char> one;
+  set.Serialize(one);
+  const size_t overhead = one.size() - 1;
+  set.Clear();
+  set.Set(u"Blob", std::vector<unsigned char>(bytes - overhead, 0x5A));
+  std::vector<unsigned char> check;
+  set.Serialize(check);
+  ASSERT_EQ(check.size(), bytes);
+}
+
+// ---- ZNTSharedMemory ------------------------------------------------------------
+
+TEST(ZNTSharedMemory, ExistsLeavesNothingBehind) {
+  EXPECT_FALSE(ZNTSharedMemory::Exists(u"Global\\Probe"));
+  EXPECT_FALSE(ZNTSharedMemory::Exists(u"Global\\Probe"));  // the first probe's mapping is gone
+  ProbedMemory memory;
+  ASSERT_TRUE(memory.Create(u"Global\\Probe", 4096, false));
+  EXPECT_TRUE(ZNTSharedMemory::Exists(u"Global\\Probe"));
+  // The probe did not shrink or replace the block.
+  ASSERT_NE(memory.MapView(), nullptr);
+  EXPECT_EQ(platform::ViewSize(memory.view()), 4096u);
+}
+
+TEST(ZNTSharedMemory, CreateProbeAndRepeatedCreate) {
+  ProbedMemory probe;
+  EXPECT_FALSE(probe.Create(u"Global\\Made", 64, true));
+  EXPECT_EQ(probe.mapping(), nullptr);
+  EXPECT_FALSE(ZNTSharedMemory::Exists(u"Global\\Made"));
+
+  ProbedMemory owner;
+  ASSERT_TRUE(owner.Create(u"Global\\Made", 64, false));
+  auto* view = static_cast<unsigned char*>(owner.MapView());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(owner.MapView(), view);  // the view that is mapped
+  EXPECT_EQ(view[63], 0);
+  view[0] = 7;
+
+  EXPECT_TRUE(probe.Create(u"Global\\Made", 64, true));
+  EXPECT_EQ(probe.mapping(), nullptr);
+  const HANDLE held = owner.mapping();
+  EXPECT_TRUE(owner.Create(u"Global\\Other", 16, false));  // already holds one: nothing changes
+  EXPECT_EQ(owner.mapping(), held);
+  EXPECT_EQ(view[0], 7);
+
+  EXPECT_TRUE(owner.Close());
+  EXPECT_EQ(owner.view(), nullptr);
+  EXPECT_FALSE(ZNTSharedMemory::Exists(u"Global\\Made"));
+  EXPECT_EQ(owner.MapView(), nullptr);  // no mapping
+}
+
+TEST(ZNTSharedMemory, ObjectsCarryTheSharedSecurity) {
+  ProbedStore store;
+  ASSERT_TRUE(store.Open(kBlock, 0));
+  const SECURITY_ATTRIBUTES* sa = ZNTSharedMemory::SharedObjectAttributes();
+  EXPECT_EQ(sa->bInheritHandle, FALSE);
+  for (HANDLE h : {store.mapping(), store.mutex()}) {
+    ZNTWString text;
+    ASSERT_TRUE(platform::NamedObjectSecurity(h, &text));
+    EXPECT_EQ(text, u"D:P(A;;0x00100007;;;LS)(A;;0x00100007;;;IU)");
+  }
+}
+
+// ---- ZNTPropertySetSharedMem: opening ------------------------------------------
+
+TEST(ZNTPropertySetSharedMem, OpenWithSizeZeroGivesTheDefaultBlock) {
+  ProbedStore store;
+  EXPECT_FALSE(store.IsOpen());
+  ASSERT_TRUE(store.Open(kBlock, 0));
+  EXPECT_TRUE(store.IsOpen());
+  EXPECT_EQ(store.GetName(), kBlock);
+  EXPECT_EQ(store.size(), 0x10000u);
+  EXPECT_EQ(platform::ViewSize(store.block()), 0x10000u);
+  EXPECT_EQ(store.StoredCount(), 0u);
+  EXPECT_NE(store.mutex(), nullptr);
+}
+
+TEST(ZNTPropertySetSharedMem, OpenFailuresLeaveNothingOpen) {
+  for (const char* point : {"CreateFileMappingW", "MapViewOfFile"}) {
+    SCOPED_TRACE(point);
+    ProbedStore store;
+    platform::ScopedFailure fail(point, 2);  // a new block is also mapped once to clear it
+    EXPECT_FALSE(store.Open(kBlock, 0));
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(store.mapping(), nullptr);
+    EXPECT_TRUE(store.GetName().empty());
+    EXPECT_FALSE(ZNTSharedMemory::Exists(kBlock));
+  }
+}
+
+TEST(ZNTPropertySetSharedMem, AMutexOfAnotherAccountIsOpened) {
+  HANDLE theirs = CreateMutexW(nullptr, FALSE, kBlockMutex);
+  ZNTPropertySet set;
+  ProbedStore store;
+  store.SetPropertySet(&set);
+  {
+    platform::ScopedFailure refused("CreateMutexW");
+    ASSERT_TRUE(store.Open(kBlock, 0));
+  }
+  ASSERT_NE(store.mutex(), nullptr);
+  EXPECT_EQ(store.Store(), SHAREDPS_OK);
+  // Neither created nor opened: open still succeeds, every access times out.
+  {
+    platform::ScopedFailure refused("CreateMutexW");
+    platform::ScopedFailure alsoRefused("OpenMutexW");
+    ASSERT_TRUE(store.Open(kBlock, 0));
+  }
+  EXPECT_EQ(store.mutex(), nullptr);
+  EXPECT_EQ(store.Load(false, false, false), SHAREDPS_E_LOCK_TIMEOUT);
+  EXPECT_EQ(store.Store(), SHAREDPS_E_LOCK_TIMEOUT);
+  CloseHandle(theirs);
+}
+
+// ---- Load and Store ------------------------------------------------------------
+
+class SharedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.SetPropertySet(&set_);
+    ASSERT_TRUE(store_.Open(kBlock, 0));
+  }
+  ZNTPropertySet set_;
+  ProbedStore store_;
+};
+
+TEST_F(SharedStore, StoreThenLoadRoundTrips) {
+  set_.SetLong(u"Gain", 3);
+  set_.SetWString(u"Name", u"Music");
+  ASSERT_EQ(store_.Store(), SHAREDPS_OK);
+  std::vector<unsigned char> records;
+  set_.Serialize(records);
+  EXPECT_EQ(store_.StoredCount(), records.size());
+
+  ZNTPropertySet other;
+  other.SetLong(u"Kept", 1);
+  ProbedStore reader;
+  reader.SetPropertySet(&other);
+  ASSERT_TRUE(reader.Open(kBlock, 0));
+  EXPECT_EQ(reader.Load(false, false, false), SHAREDPS_OK);
+  ZNTLong gain = 0;
+  EXPECT_TRUE(other.GetLong(u"Gain", gain));
+  EXPECT_EQ(gain.value, 3);
+  EXPECT_FALSE(other.GetLong(u"Kept", gain));  // replaced without merge
+  EXPECT_TRUE(MutexIsFree(kBlockMutex));
+}
+
+TEST_F(SharedStore, AnEmptyBlockLeavesTheSetUnchanged) {
+  ASSERT_EQ(store_.Store(), SHAREDPS_OK);  // empty set: N = 0
+  EXPECT_EQ(store_.StoredCount(), 0u);
+  set_.SetLong(u"Kept", 1);
+  for (bool merge : {false, true}) {
+    EXPECT_EQ(store_.Load(merge, true, true), SHAREDPS_OK);
+    ZNTLong kept = 0;
+    EXPECT_TRUE(set_.GetLong(u"Kept", kept));
+  }
+}
+
+TEST_F(SharedStore, CapacityIsTheSizeLessTheCount) {
+  FillToRecordSize(set_, 65532);
+  EXPECT_EQ(store_.Store(), SHAREDPS_OK);
+  EXPECT_EQ(store_.StoredCount(), 65532u);
+  FillToRecordSize(set_, 65533);
+  EXPECT_EQ(store_.Store(), SHAREDPS_E_TOO_LARGE);
+  EXPECT_EQ(store_.StoredCount(), 65532u);  // the block as it was
+  EXPECT_TRUE(MutexIsFree(kBlockMutex));
+}
+
+TEST_F(SharedStore, RecordsThatDoNotParse) {
+  store_.SetStoredCount(4);
+  std::memset(store_.block() + 4, 0xFF, 4);
+  set_.SetLong(u"Kept", 1);
+  EXPECT_EQ(store_.Load(true, true, true), SHAREDPS_OK);  // merge skips what it cannot read
+  ZNTLong kept = 0;
+  EXPECT_TRUE(set_.GetLong(u"Kept", kept));
+  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_E_REJECTED);
+  EXPECT_TRUE(MutexIsFree(kBlockMutex));
+}
+
+TEST_F(SharedStore, ACountBeyondTheViewIsRefusedWithoutReading) {
+  set_.SetLong(u"Kept", 1);
+  for (uint32_t n : {65533u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(n);
+    store_.SetStoredCount(n);
+    for (bool merge : {false, true}) {
+      EXPECT_EQ(store_.Load(merge, true, true), SHAREDPS_E_REJECTED);
+      ZNTLong kept = 0;
+      EXPECT_TRUE(set_.GetLong(u"Kept", kept));
+    }
+  }
+  EXPECT_TRUE(MutexIsFree(kBlockMutex));
+}
+
+TEST(ZNTPropertySetSharedMem, ABlockSmallerThanAskedIsNeverOverrun) {
+  // Another party made the block 256 bytes long.
+  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, kBlock);
+  ZNTPropertySet set;
+  ProbedStore store;
+  store.SetPropertySet(&set);
+  ASSERT_TRUE(store.Open(kBlock, 0));
+  EXPECT_EQ(platform::ViewSize(store.block()), 256u);
+  store.SetStoredCount(253);  // 4 + 253 > 256
+  EXPECT_EQ(store.Load(false, false, false), SHAREDPS_E_REJECTED);
+  FillToRecordSize(set, 253);
+  EXPECT_EQ(store.Store(), SHAREDPS_E_TOO_LARGE);
+  EXPECT_EQ(store.StoredCount(), 253u);
+  FillToRecordSize(set, 252);
+  EXPECT_EQ(store.Store(), SHAREDPS_OK);
+  EXPECT_EQ(store.Load(false, false, false), SHAREDPS_OK);
+  CloseHandle(small);
+}
+
+TEST_F(SharedStore, AfterCloseNothingIsMappedAndTheMutexIsFree) {
+  store_.Close();
+  EXPECT_FALSE(store_.IsOpen());
+  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_E_NOT_MAPPED);
+  EXPECT_EQ(store_.Store(), SHAREDPS_E_NOT_MAPPED);
+  EXPECT_TRUE(MutexIsFree(kBlockMutex));
+  FillToRecordSize(set_, 65533);
+  EXPECT_EQ(store_.Store(), SHAREDPS_E_TOO_LARGE);  // the size test comes first
+}
+
+TEST_F(SharedStore, ReopeningMovesToTheOtherBlockAndItsMutex) {
+  const WCHAR* other = u"Global\\{ENDPOINT}ApoOpMode:Movie/Speakers";
+  ASSERT_TRUE(store_.Open(other, 0));
+  EXPECT_EQ(store_.GetName(), other);
+  set_.SetLong(u"Gain", 1);
+  // The first block's mutex is no longer ours: held by another thread, it
+  // does not stop a Store into the second block.
+  HANDLE firstMutex = CreateMutexW(nullptr, FALSE, kBlockMutex);
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread holder([&] {
+    WaitForSingleObject(firstMutex, 0);
+    SetEvent(held);
+    WaitForSingleObject(done, INFINITE);
+    ReleaseMutex(firstMutex);
+  });
+  ASSERT_EQ(WaitForSingleObject(held, kGuardMs), WAIT_OBJECT_0);
+  EXPECT_EQ(store_.Store(), SHAREDPS_OK);
+  EXPECT_NE(store_.StoredCount(), 0u);
+  ProbedStore first;
+  ASSERT_TRUE(first.Open(kBlock, 0));
+  EXPECT_EQ(first.StoredCount(), 0u);
+  SetEvent(done);
+  holder.join();
+  for (HANDLE h : {firstMutex, held, done}) CloseHandle(h);
+}
+
+// ---- Against other processes -----------------------------------------------------
+
+// Plays the tuning application: writes a value into the block and keeps it
+// open until told to leave.
+ZNT_CHILD_ROLE(TuningAppWrites) {
+  ZNTPropertySet set;
+  set.SetLong(u"Tuned", 42);
+  ZNTPropertySetSharedMem store;
+  store.SetPropertySet(&set);
+  if (!store.Open(kBlock, 0) || store.Store() != SHAREDPS_OK) return 1;
+  znt::testing::TouchFile(args[0]);
+  znt::testing::WaitForFile(args[1], kGuardMs);
+  return 0;
+}
+
+TEST(ZNTPropertySetSharedMemAcrossProcesses, ABlockOfTheTuningApplicationKeepsItsContents) {
+  ChildProcess app = ChildProcess::Start("TuningAppWrites", {Marker("written"), Marker("leave")});
+  ASSERT_TRUE(znt::testing::WaitForFile(Marker("written"), kGuardMs));
+  EXPECT_TRUE(ZNTSharedMemory::Exists(kBlock));
+  ZNTPropertySet set;
+  ZNTPropertySetSharedMem store;
+  store.SetPropertySet(&set);
+  ASSERT_TRUE(store.Open(kBlock, 0));
+  EXPECT_EQ(store.Load(true, true, true), SHAREDPS_OK);
+  ZNTLong tuned = 0;
+  EXPECT_TRUE(set.GetLong(u"Tuned", tuned));
+  EXPECT_EQ(tuned.value, 42);
+  znt::testing::TouchFile(Marker("leave"));
+  EXPECT_EQ(app.Wait(), 0);
+}
+
+// Takes the block's mutex and holds it until killed, or until told to let go.
+ZNT_CHILD_ROLE(HoldBlockMutex) {
+  HANDLE h = CreateMutexW(nullptr, FALSE, kBlockMutex);
+  if (h == nullptr || WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return 1;
+  znt::testing::TouchFile(args[0]);
+  if (args.size() < 2) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 2;
+  }
+  znt::testing::WaitForFile(args[1], kGuardMs);
+  ReleaseMutex(h);
+  return 0;
+}
+
+TEST_F(SharedStore, AMutexHeldElsewhereTimesOutAfterHalfASecond) {
+  ChildProcess holder = ChildProcess::Start("HoldBlockMutex", {Marker("held"), Marker("release")});
+  ASSERT_TRUE(znt::testing::WaitForFile(Marker("held"), kGuardMs));
+  set_.SetLong(u"Kept", 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_E_LOCK_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(store_.Store(), SHAREDPS_E_LOCK_TIMEOUT);
+  ZNTLong kept = 0;
+  EXPECT_TRUE(set_.GetLong(u"Kept", kept));
+  znt::testing::TouchFile(Marker("release"));
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(store_.Store(), SHAREDPS_OK);
+}
+
+TEST_F(SharedStore, AnAbandonedMutexCountsAsATimeoutAndIsReleased) {
+  set_.SetLong(u"Gain", 5);
+  ASSERT_EQ(store_.Store(), SHAREDPS_OK);
+  ChildProcess holder = ChildProcess::Start("HoldBlockMutex", {Marker("held")});
+  ASSERT_TRUE(znt::testing::WaitForFile(Marker("held"), kGuardMs));
+  holder.Kill();
+  ZNTPropertySet other;
+  store_.SetPropertySet(&other);
+  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_E_LOCK_TIMEOUT);
+  EXPECT_TRUE(MutexIsFree(kBlockMutex));
+  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_OK);
+  ZNTLong gain = 0;
+  EXPECT_TRUE(other.GetLong(u"Gain", gain));
+}
+
+}  // namespace
