@@ -105,6 +105,21 @@ LSTATUS CopyName(const std::u16string& name, LPWSTR buffer, DWORD* length) {
   return ERROR_SUCCESS;
 }
 
+// Copies value data into a caller's buffer of *size bytes (data may be null
+// to learn the size); a buffer that is too small is left untouched.
+LSTATUS CopyData(const std::vector<BYTE>& stored, BYTE* data, DWORD* size) {
+  const auto needed = static_cast<DWORD>(stored.size());
+  if (data != nullptr) {
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    if (needed > 0) std::memcpy(data, stored.data(), needed);
+  }
+  if (size != nullptr) *size = needed;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 }  // namespace registry
 }  // namespace platform
@@ -173,16 +188,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD*, DWORD* type, BYTE*
     return r;
   }
   if (type != nullptr) *type = storedType;
-  const auto needed = static_cast<DWORD>(stored.size());
-  if (data != nullptr) {
-    if (*size < needed) {
-      *size = needed;
-      return ERROR_MORE_DATA;
-    }
-    if (needed > 0) std::memcpy(data, stored.data(), needed);
-  }
-  if (size != nullptr) *size = needed;
-  return ERROR_SUCCESS;
+  return platform::registry::CopyData(stored, data, size);
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data,
@@ -246,16 +252,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWO
     return r;
   }
   if (type != nullptr) *type = storedType;
-  const auto needed = static_cast<DWORD>(stored.size());
-  if (data != nullptr) {
-    if (*dataSize < needed) {
-      *dataSize = needed;
-      return ERROR_MORE_DATA;
-    }
-    if (needed > 0) std::memcpy(data, stored.data(), needed);
-  }
-  if (dataSize != nullptr) *dataSize = needed;
-  return ERROR_SUCCESS;
+  return platform::registry::CopyData(stored, data, dataSize);
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*,

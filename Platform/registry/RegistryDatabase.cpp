@@ -273,18 +273,31 @@ void RegistryDatabase::SignalChange() {
   [[maybe_unused]] ssize_t n = pwrite(signalFd_, &byte, 1, 0);
 }
 
-DWORD RegistryDatabase::FindKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id) {
+// Runs body in a transaction on an existing key; a write that body reports
+// as done is committed and then told to the watchers.
+template <class Body>
+DWORD RegistryDatabase::OnKey(KeyId key, bool write, Body body) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, false);
+  Transaction txn(db_, write);
   if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
-  KeyId current = base;
-  for (const auto& name : path) {
-    if (const DWORD r = FindChildLocked(current, name, &current); r != ERROR_SUCCESS) return r;
-  }
-  *id = current;
+  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
+  const DWORD r = body(txn);
+  if (r != ERROR_SUCCESS || !write) return r;
+  if (!txn.Commit()) return txn.Failure();
+  SignalChange();
   return ERROR_SUCCESS;
+}
+
+DWORD RegistryDatabase::FindKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id) {
+  return OnKey(base, false, [&](Transaction& txn) -> DWORD {
+    KeyId current = base;
+    for (const auto& name : path) {
+      if (const DWORD r = FindChildLocked(current, name, &current); r != ERROR_SUCCESS) return r;
+    }
+    *id = current;
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id,
@@ -327,127 +340,107 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
 }
 
 DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>& path, bool tree) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, true);
-  if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
-  KeyId target = base;
-  KeyId parent = 0;
-  for (const auto& name : path) {
-    parent = target;
-    if (const DWORD r = FindChildLocked(parent, name, &target); r != ERROR_SUCCESS) return r;
-  }
-  Statement children(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
-  const int hasChildren = children.Bind(1, target).Step();
-  if (hasChildren != SQLITE_ROW && hasChildren != SQLITE_DONE) return txn.Failure();
-  if (!tree && hasChildren == SQLITE_ROW) return ERROR_ACCESS_DENIED;
-  const int64_t seq = NextSequenceLocked();
-  if (seq < 0) return txn.Failure();
-  // Everything below the target; the target itself too unless only its
-  // contents go (empty path).
-  const bool keepTarget = path.empty();
-  static const char* const kBelow =
-      "WITH RECURSIVE down(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
-      " SELECT k.id FROM keys k JOIN down ON k.parent=down.id) ";
-  Statement dropValues(
-      db_, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
-  if (!dropValues.Bind(1, target).Run()) return txn.Failure();
-  Statement dropKeys(db_, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
-  if (!dropKeys.Bind(1, target).Run()) return txn.Failure();
-  if (keepTarget) {
-    if (!BumpLocked(target, true, seq) || !BumpLocked(target, false, seq)) return txn.Failure();
-  } else {
-    Statement dropTarget(db_, "DELETE FROM keys WHERE id=?1");
-    if (!dropTarget.Bind(1, target).Run()) return txn.Failure();
-    if (!BumpLocked(parent, false, seq)) return txn.Failure();
-  }
-  if (!txn.Commit()) return txn.Failure();
-  SignalChange();
-  return ERROR_SUCCESS;
+  return OnKey(base, true, [&](Transaction& txn) -> DWORD {
+    KeyId target = base;
+    KeyId parent = 0;
+    for (const auto& name : path) {
+      parent = target;
+      if (const DWORD r = FindChildLocked(parent, name, &target); r != ERROR_SUCCESS) return r;
+    }
+    Statement children(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+    const int hasChildren = children.Bind(1, target).Step();
+    if (hasChildren != SQLITE_ROW && hasChildren != SQLITE_DONE) return txn.Failure();
+    if (!tree && hasChildren == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+    const int64_t seq = NextSequenceLocked();
+    if (seq < 0) return txn.Failure();
+    // Everything below the target; the target itself too unless only its
+    // contents go (empty path).
+    const bool keepTarget = path.empty();
+    static const char* const kBelow =
+        "WITH RECURSIVE down(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
+        " SELECT k.id FROM keys k JOIN down ON k.parent=down.id) ";
+    Statement dropValues(
+        db_, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
+    if (!dropValues.Bind(1, target).Run()) return txn.Failure();
+    Statement dropKeys(db_, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
+    if (!dropKeys.Bind(1, target).Run()) return txn.Failure();
+    if (keepTarget) {
+      if (!BumpLocked(target, true, seq) || !BumpLocked(target, false, seq)) return txn.Failure();
+    } else {
+      Statement dropTarget(db_, "DELETE FROM keys WHERE id=?1");
+      if (!dropTarget.Bind(1, target).Run()) return txn.Failure();
+      if (!BumpLocked(parent, false, seq)) return txn.Failure();
+    }
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::QueryValue(KeyId key, std::u16string_view name, DWORD* type,
                                    std::vector<BYTE>* data) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, false);
-  if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
-  Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
-  const int rc = s.Bind(1, key).Bind(2, FoldBytes(name)).Step();
-  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
-  if (rc != SQLITE_ROW) return txn.Failure();
-  *type = static_cast<DWORD>(s.Int(0));
-  *data = s.Bytes(1);
-  return ERROR_SUCCESS;
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    const int rc = s.Bind(1, key).Bind(2, FoldBytes(name)).Step();
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return txn.Failure();
+    *type = static_cast<DWORD>(s.Int(0));
+    *data = s.Bytes(1);
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type, const BYTE* data,
                                  DWORD size) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, true);
-  if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
-  // An existing value keeps its row (its place in the enumeration) and the
-  // spelling of its first write.
-  Statement upsert(db_,
-                   "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-                   " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
-  upsert.Bind(1, key).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Bind(4, type);
-  upsert.BindBlob(5, data, size);
-  if (!upsert.Run()) return txn.Failure();
-  const int64_t seq = NextSequenceLocked();
-  if (seq < 0 || !BumpLocked(key, true, seq) || !txn.Commit()) return txn.Failure();
-  SignalChange();
-  return ERROR_SUCCESS;
+  return OnKey(key, true, [&](Transaction& txn) -> DWORD {
+    // An existing value keeps its row (its place in the enumeration) and the
+    // spelling of its first write.
+    Statement upsert(
+        db_,
+        "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+    upsert.Bind(1, key).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Bind(4, type);
+    upsert.BindBlob(5, data, size);
+    if (!upsert.Run()) return txn.Failure();
+    const int64_t seq = NextSequenceLocked();
+    if (seq < 0 || !BumpLocked(key, true, seq)) return txn.Failure();
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, true);
-  if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
-  Statement drop(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
-  if (!drop.Bind(1, key).Bind(2, FoldBytes(name)).Run()) return txn.Failure();
-  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
-  const int64_t seq = NextSequenceLocked();
-  if (seq < 0 || !BumpLocked(key, true, seq) || !txn.Commit()) return txn.Failure();
-  SignalChange();
-  return ERROR_SUCCESS;
+  return OnKey(key, true, [&](Transaction& txn) -> DWORD {
+    Statement drop(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+    if (!drop.Bind(1, key).Bind(2, FoldBytes(name)).Run()) return txn.Failure();
+    if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+    const int64_t seq = NextSequenceLocked();
+    if (seq < 0 || !BumpLocked(key, true, seq)) return txn.Failure();
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
                                   std::vector<BYTE>* data) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, false);
-  if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
-  Statement s(db_, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
-  const int rc = s.Bind(1, key).Bind(2, index).Step();
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return txn.Failure();
-  *name = s.Name(0);
-  *type = static_cast<DWORD>(s.Int(1));
-  *data = s.Bytes(2);
-  return ERROR_SUCCESS;
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(db_,
+                "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    const int rc = s.Bind(1, key).Bind(2, index).Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return txn.Failure();
+    *name = s.Name(0);
+    *type = static_cast<DWORD>(s.Int(1));
+    *data = s.Bytes(2);
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, false);
-  if (!txn.began()) return txn.Failure();
-  if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
-  Statement s(db_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-  const int rc = s.Bind(1, key).Bind(2, index).Step();
-  if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-  if (rc != SQLITE_ROW) return txn.Failure();
-  *name = s.Name(0);
-  return ERROR_SUCCESS;
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(db_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    const int rc = s.Bind(1, key).Bind(2, index).Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return txn.Failure();
+    *name = s.Name(0);
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD RegistryDatabase::ReadCounters(KeyId key, KeyCounters* counters) {

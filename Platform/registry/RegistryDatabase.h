@@ -85,6 +85,8 @@ class RegistryDatabase {
   class Statement;
   class Transaction;
 
+  template <class Body>
+  DWORD OnKey(KeyId key, bool write, Body body);
   DWORD EnsureOpenLocked();
   bool CreateSchemaLocked();
   DWORD ExistsLocked(KeyId key);

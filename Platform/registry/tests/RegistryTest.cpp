@@ -503,81 +503,57 @@ class RegistryNotify : public ::testing::Test {
 };
 
 TEST_F(RegistryNotify, WhatFiresForWhichWatch) {
+  enum class Change { kSetValue, kDeleteValue, kCreateKey, kSetValueElsewhere };
   const struct {
     const char* label;
     BOOL subtree;
     DWORD filter;
-    void (*change)(HKEY watched);
+    Change change;
+    const char16_t* path;  // below the watched key ("" the key itself)
     bool fires;
   } cases[] = {
-      {"value of the key", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
-       [](HKEY w) { SetDword(w, u"other", 1); }, true},
-      {"unchanged data", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
-       [](HKEY w) { SetDword(w, u"other", 1); }, true},
-      {"value deleted", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
-       [](HKEY w) { RegDeleteValueW(w, u"other"); }, true},
-      {"value of a subkey, no subtree", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"Sub", &s);
-         SetDword(s.get(), u"v", 1);
-       },
-       false},
-      {"subkey created, values only", FALSE, REG_NOTIFY_CHANGE_LAST_SET,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"New1", &s);
-       },
-       false},
-      {"subkey created, names", FALSE, REG_NOTIFY_CHANGE_NAME,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"New2", &s);
-       },
-       true},
-      {"value deep below, subtree 15", TRUE, 15,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"Sub", &s);
-         SetDword(s.get(), u"deep", 2);
-       },
-       true},
-      {"key created deep below, subtree 15", TRUE, 15,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"Sub\\Deeper\\Deepest", &s);
-       },
+      {"value of the key", FALSE, REG_NOTIFY_CHANGE_LAST_SET, Change::kSetValue, u"", true},
+      {"unchanged data", FALSE, REG_NOTIFY_CHANGE_LAST_SET, Change::kSetValue, u"", true},
+      {"value deleted", FALSE, REG_NOTIFY_CHANGE_LAST_SET, Change::kDeleteValue, u"", true},
+      {"value of a subkey, no subtree", FALSE, REG_NOTIFY_CHANGE_LAST_SET, Change::kSetValue,
+       u"Sub", false},
+      {"subkey created, values only", FALSE, REG_NOTIFY_CHANGE_LAST_SET, Change::kCreateKey,
+       u"New1", false},
+      {"subkey created, names", FALSE, REG_NOTIFY_CHANGE_NAME, Change::kCreateKey, u"New2", true},
+      {"value of an existing subkey, subtree 15", TRUE, 15, Change::kSetValue, u"Sub", true},
+      {"key created deep below, subtree 15", TRUE, 15, Change::kCreateKey, u"Sub\\Deeper\\Deepest",
        true},
       {"key created below, subtree values only", TRUE, REG_NOTIFY_CHANGE_LAST_SET,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"Sub\\Other", &s);
-       },
-       false},
-      {"existing key opened", TRUE, 15,
-       [](HKEY w) {
-         Key s;
-         Create(w, u"Sub", &s);
-       },
-       false},
-      {"another key", TRUE, 15,
-       [](HKEY) {
-         Key s;
-         Create(HKEY_LOCAL_MACHINE, u"Software\\Elsewhere", &s);
-         SetDword(s.get(), u"v", 1);
-       },
-       false},
+       Change::kCreateKey, u"Sub\\Other", false},
+      {"existing key opened", TRUE, 15, Change::kCreateKey, u"Sub", false},
+      {"another key", TRUE, 15, Change::kSetValueElsewhere, u"Software\\Elsewhere", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(RegNotifyChangeKeyValue(watched_.get(), c.subtree, c.filter, event_, TRUE),
               ERROR_SUCCESS);
-    c.change(watched_.get());
+    Key target;
+    switch (c.change) {
+      case Change::kSetValue:
+        ASSERT_EQ(Create(watched_.get(), c.path, &target), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(target.get(), u"other", 1), ERROR_SUCCESS);
+        break;
+      case Change::kDeleteValue:
+        ASSERT_EQ(RegDeleteValueW(watched_.get(), u"other"), ERROR_SUCCESS);
+        break;
+      case Change::kCreateKey:
+        ASSERT_EQ(Create(watched_.get(), c.path, &target), ERROR_SUCCESS);
+        break;
+      case Change::kSetValueElsewhere:
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, c.path, &target), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(target.get(), u"other", 1), ERROR_SUCCESS);
+        break;
+    }
     Settle();
     EXPECT_EQ(Fired(), c.fires);
     if (!c.fires) {
       // Use the pending request up, so the next row starts clean.
-      SetDword(watched_.get(), u"flush", 1);
+      ASSERT_EQ(SetDword(watched_.get(), u"flush", 1), ERROR_SUCCESS);
       ASSERT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
     }
   }
