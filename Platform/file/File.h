@@ -43,13 +43,13 @@ void SetPipeClientOpener(PipeClientOpener opener);
 
 }  // namespace platform
 
-// Names of the form "\\.\pipe\<name>" open the client end of a named pipe
-// (see Platform/pipe/Pipe.h; ERROR_FILE_NOT_FOUND when pipes are not linked in).
 // Opens an existing regular file for reading. Only GENERIC_READ with
 // OPEN_EXISTING is offered; sharing flags and attributes are accepted and
 // not used (the host has no mandatory sharing); security attributes and
 // template must be null. Never blocks on a special file: whatever is not a
-// regular file is refused.
+// regular file is refused. Names of the form "\\.\pipe\<name>" open the
+// client end of a named pipe instead (Platform/pipe/Pipe.h has its rules and
+// results; ERROR_FILE_NOT_FOUND when the pipe facility is not linked in).
 // Results: the handle, or INVALID_HANDLE_VALUE with last error
 //   ERROR_INVALID_PARAMETER    null name, other access, creation mode, or a template
 //   ERROR_FILE_NOT_FOUND       no such file

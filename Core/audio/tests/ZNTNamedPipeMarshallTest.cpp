@@ -71,9 +71,10 @@ struct RunningMarshall {
   }
 };
 
-// Serves the pipe, reads one whole message and checks it is the fold of
-// StereoBlock(160, 16000).
-ZNT_CHILD_ROLE(OneMessageReader) {
+// Serves the pipe and reads whole messages: args[1] is "fold" (one message,
+// the fold of StereoBlock(160, 16000)) or "counts" followed by the expected
+// sampleCount of each message; every sample must be its index in the stream.
+ZNT_CHILD_ROLE(MessageReader) {
   HANDLE pipe = CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName,
                                  PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928, 1928,
                                  100, nullptr);
@@ -86,24 +87,35 @@ ZNT_CHILD_ROLE(OneMessageReader) {
   if (GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(event, 60000) != WAIT_OBJECT_0) {
     return 11;
   }
-  uint8_t bytes[PipeAudioMessage::kByteSize];
-  DWORD got = 0;
-  while (got < sizeof(bytes)) {
-    DWORD n = 0;
-    if (!ReadFile(pipe, bytes + got, sizeof(bytes) - got, &n, &ov)) {
-      if (GetLastError() != ERROR_IO_PENDING) return 12;
-      if (WaitForSingleObject(event, 60000) != WAIT_OBJECT_0) return 13;
-      if (!GetOverlappedResult(pipe, &ov, &n, FALSE)) return 14;
+  const bool fold = args.at(1) == "fold";
+  const size_t messages = fold ? 1 : args.size() - 2;
+  float next = 0;
+  for (size_t m = 0; m < messages; ++m) {
+    uint8_t bytes[PipeAudioMessage::kByteSize];
+    DWORD got = 0;
+    while (got < sizeof(bytes)) {
+      DWORD n = 0;
+      if (!ReadFile(pipe, bytes + got, sizeof(bytes) - got, &n, &ov)) {
+        if (GetLastError() != ERROR_IO_PENDING) return 12;
+        if (!GetOverlappedResult(pipe, &ov, &n, TRUE)) return 14;
+      }
+      got += n;
     }
-    got += n;
+    PipeAudioMessage message;
+    message.Decode(bytes);
+    if (message.sampleRate != 16000) return 16;
+    if (fold) {
+      ZNTAudioDataFloat block = StereoBlock(160, 16000);
+      const std::vector<float> expected = Folded(block);
+      if (message.sampleCount != 160) return 15;
+      if (std::memcmp(message.samples, expected.data(), 160 * sizeof(float)) != 0) return 17;
+      continue;
+    }
+    if (message.sampleCount != std::stoul(args.at(2 + m))) return 18;
+    for (uint32_t i = 0; i < message.sampleCount; ++i) {
+      if (message.samples[i] != next++) return 19;
+    }
   }
-  PipeAudioMessage message;
-  message.Decode(bytes);
-  ZNTAudioDataFloat block = StereoBlock(160, 16000);
-  const std::vector<float> expected = Folded(block);
-  if (message.sampleCount != 160) return 15;
-  if (message.sampleRate != 16000) return 16;
-  if (std::memcmp(message.samples, expected.data(), 160 * sizeof(float)) != 0) return 17;
   CloseHandle(pipe);
   CloseHandle(event);
   return 0;
@@ -214,13 +226,29 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
 }
 
 TEST(ZNTNamedPipeMarshallLinkTest, StereoBlockTravelsAsOneMessageOfFoldedSamples) {
-  ChildProcess reader = ChildProcess::Start("OneMessageReader", {RootFile("listening")});
+  ChildProcess reader = ChildProcess::Start("MessageReader", {RootFile("listening"), "fold"});
   ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
   RunningMarshall writer(false);
   ASSERT_TRUE(writer.marshall.IsRunning());
   ZNTAudioDataFloat block = StereoBlock(160, 16000);
   writer.marshall.SendAudio(&block);
   EXPECT_EQ(reader.Wait(), 0);
+}
+
+TEST(ZNTNamedPipeMarshallLinkTest, MoreThan480QueuedGoAsSeveralMessages) {
+  ChildProcess reader =
+      ChildProcess::Start("MessageReader", {RootFile("listening"), "counts", "480", "480", "240"});
+  ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
+  // Queued before the thread starts, so that it finds all 1200 at once.
+  ZNTNamedPipeMarshall marshall;
+  marshall.SetupWriter();
+  std::vector<float> ramp(1200);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i);
+  ASSERT_EQ(marshall.GetPipe().WriteSamples(ramp.data(), 1200), 1200u);
+  marshall.GetPipe().SetThreadHandle(reinterpret_cast<HANDLE>(_beginthreadex(
+      nullptr, 0, &ZNTNamedPipeAudio::ThreadProc, &marshall.GetPipe(), 0, nullptr)));
+  EXPECT_EQ(reader.Wait(), 0);
+  EXPECT_TRUE(marshall.GetPipe().StopThread());
 }
 
 TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
