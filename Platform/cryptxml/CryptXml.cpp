@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "Platform/base/Handle.h"
@@ -77,42 +78,48 @@ Node* NextInSubtree(Node* node, const xmlNode* top) {
   return node == top ? nullptr : node->next;
 }
 
-// Refuses, while parsing, every DOCTYPE that could make the parser read
-// something else or expand text: an external subset or any entity
-// declaration. The parser stops at the first one.
-struct DoctypeGuard {
-  bool refused = false;
-  internalSubsetSAXFunc internalSubset = nullptr;
-};
-
-void Refuse(void* context) {
+// Refuses, while parsing, every DOCTYPE. Besides what an external subset or
+// an entity could make the parser read or expand, the internal subset may
+// hold comments and processing instructions with markup in them, which a
+// reader that ends a DOCTYPE at its first '>' takes for elements. The
+// parser stops at the DOCTYPE.
+void RefuseDoctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
-  static_cast<DoctypeGuard*>(ctxt->_private)->refused = true;
+  *static_cast<bool*>(ctxt->_private) = true;
   xmlStopParser(ctxt);
 }
-void OnInternalSubset(void* context, const xmlChar* name, const xmlChar* externalId,
-                      const xmlChar* systemId) {
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
-  if (externalId != nullptr || systemId != nullptr) {
-    Refuse(context);
-    return;
+
+// True when an attribute value holds a literal tab, line feed or carriage
+// return. The parser reads each as a space, so the digest does not change
+// with them; a reader that keeps them as written would read another value.
+// `text` is a well-formed UTF-8 document without a DOCTYPE.
+bool HasRawWhitespaceInAttributeValue(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  size_t i = 0;
+  auto skip = [&](std::string_view start, std::string_view end) {
+    if (text.compare(i, start.size(), start) != 0) return false;
+    const size_t at = text.find(end, i + start.size());
+    i = at == npos ? text.size() : at + end.size();
+    return true;
+  };
+  while ((i = text.find('<', i)) != npos) {
+    if (skip("<!--", "-->") || skip("<![CDATA[", "]]>") || skip("<?", "?>")) continue;
+    // A start or end tag; a quoted value may hold '>'.
+    for (++i; i < text.size() && text[i] != '>'; ++i) {
+      if (text[i] != '"' && text[i] != '\'') continue;
+      const size_t close = text.find(text[i], i + 1);
+      if (close == npos) return false;
+      if (text.substr(i + 1, close - i - 1).find_first_of("\t\n\r") != npos) return true;
+      i = close;
+    }
   }
-  static_cast<DoctypeGuard*>(ctxt->_private)->internalSubset(context, name, externalId, systemId);
-}
-void OnEntityDecl(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-  Refuse(context);
-}
-void OnUnparsedEntityDecl(void* context, const xmlChar*, const xmlChar*, const xmlChar*,
-                          const xmlChar*) {
-  Refuse(context);
-}
-// Called after every DOCTYPE; only one that names an external subset is refused.
-void OnExternalSubset(void* context, const xmlChar*, const xmlChar* externalId,
-                      const xmlChar* systemId) {
-  if (externalId != nullptr || systemId != nullptr) Refuse(context);
+  return false;
 }
 
 // Parses with the network, DTD loading, entity substitution and XInclude off.
+// Only UTF-8 is taken: readers of the configuration take its bytes as UTF-8,
+// and a document in another encoding (one whose escape sequences decode to
+// nothing, say) would read differently there.
 xmlDocPtr ParseSafely(const BYTE* data, int size) {
   xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(data), size);
   if (ctxt == nullptr) return nullptr;
@@ -122,21 +129,16 @@ xmlDocPtr ParseSafely(const BYTE* data, int size) {
   ctxt->replaceEntities = 0;
   ctxt->loadsubset = 0;
   ctxt->validate = 0;
-  DoctypeGuard guard;
-  guard.internalSubset = ctxt->sax->internalSubset;
-  ctxt->_private = &guard;
-  ctxt->sax->internalSubset = OnInternalSubset;
-  ctxt->sax->entityDecl = OnEntityDecl;
-  ctxt->sax->unparsedEntityDecl = OnUnparsedEntityDecl;
-  ctxt->sax->externalSubset = OnExternalSubset;
+  bool doctype = false;
+  ctxt->_private = &doctype;
+  ctxt->sax->internalSubset = RefuseDoctype;
   xmlParseDocument(ctxt);
   xmlDocPtr doc = ctxt->myDoc;
   ctxt->myDoc = nullptr;
-  const bool ok = doc != nullptr && ctxt->wellFormed && !guard.refused &&
-                  xmlDocGetRootElement(doc) != nullptr &&
-                  (doc->intSubset == nullptr ||
-                   (doc->intSubset->entities == nullptr && doc->intSubset->pentities == nullptr)) &&
-                  doc->extSubset == nullptr;
+  const bool converted = ctxt->input == nullptr || ctxt->input->buf == nullptr ||
+                         ctxt->input->buf->encoder != nullptr;
+  const bool ok = doc != nullptr && ctxt->wellFormed && !doctype && !converted &&
+                  xmlDocGetRootElement(doc) != nullptr;
   xmlFreeParserCtxt(ctxt);
   if (!ok) {
     xmlFreeDoc(doc);
@@ -166,7 +168,8 @@ class XmlSignature final : public platform::KernelObject {
 
 class XmlDocument final : public platform::KernelObject {
  public:
-  explicit XmlDocument(xmlDocPtr doc) : doc_(doc) {}
+  XmlDocument(xmlDocPtr doc, bool rawAttributeWhitespace)
+      : doc_(doc), rawAttributeWhitespace_(rawAttributeWhitespace) {}
   ~XmlDocument() override { xmlFreeDoc(doc_); }
 
   // Finds the signatures and gives each a handle. False when a handle
@@ -211,9 +214,11 @@ class XmlDocument final : public platform::KernelObject {
   }
 
   const CRYPT_XML_DOC_CTXT* context() const { return &context_; }
+  bool rawAttributeWhitespace() const { return rawAttributeWhitespace_; }
 
  private:
   const xmlDocPtr doc_;
+  const bool rawAttributeWhitespace_;
   CRYPT_XML_DOC_CTXT context_{};
   std::vector<std::unique_ptr<CRYPT_XML_SIGNATURE>> signatures_;
   std::vector<PCRYPT_XML_SIGNATURE> pointers_;
@@ -251,15 +256,21 @@ HRESULT XmlSignature::CheckShape() {
     status_.dwErrorStatus = CRYPT_XML_STATUS_ERROR_NOT_RESOLVED;
     return CRYPT_XML_E_UNRESOLVED_REFERENCE;
   }
-  // A reference to the whole document leaves its comments out of the digest,
-  // yet a reader of the document may take a comment for content: a comment
-  // inside the root element would be content nobody signed.
-  for (const xmlNode* n = xmlDocGetRootElement(node_->doc); n != nullptr;) {
-    if (n->type == XML_COMMENT_NODE) {
-      status_.dwErrorStatus = CRYPT_XML_STATUS_ERROR_DIGEST_INVALID;
-      return CRYPT_XML_E_UNEXPECTED_XML;
-    }
-    n = NextInSubtree(n, xmlDocGetRootElement(node_->doc));
+  // The digest does not see everything that a reader of the document may
+  // take for content. A reader that takes an element's last child node for
+  // its value would read a comment (left out by a whole-document
+  // reference), a CDATA section that splits a text (digested as one text
+  // with it), or the signature itself had it been moved into the element
+  // (the enveloped transform removes it wherever it is). Attribute values
+  // are digested with tabs and line breaks read as spaces. None of these
+  // may be there: the signature sits directly under the root.
+  const xmlNode* root = xmlDocGetRootElement(node_->doc);
+  bool unsignedContent = node_->parent != root || document_->rawAttributeWhitespace();
+  for (const xmlNode* n = root; n != nullptr && !unsignedContent; n = NextInSubtree(n, root))
+    unsignedContent = n->type == XML_COMMENT_NODE || n->type == XML_CDATA_SECTION_NODE;
+  if (unsignedContent) {
+    status_.dwErrorStatus = CRYPT_XML_STATUS_ERROR_DIGEST_INVALID;
+    return CRYPT_XML_E_UNEXPECTED_XML;
   }
   bool enveloped = false;
   bool allowed = true;
@@ -383,7 +394,9 @@ HRESULT CryptXmlOpenToDecode(const CRYPT_XML_TRANSFORM_CHAIN_CONFIG* config, DWO
   if (!InitialiseLibraries()) return E_FAIL;
   xmlDocPtr doc = ParseSafely(encoded->pbData, static_cast<int>(encoded->cbData));
   if (doc == nullptr) return CRYPT_XML_E_ENCODING;
-  auto* document = new XmlDocument(doc);
+  auto* document = new XmlDocument(
+      doc, HasRawWhitespaceInAttributeValue(std::string_view(
+               reinterpret_cast<const char*>(encoded->pbData), encoded->cbData)));
   document->AddRef();  // ours, for Open below
   HANDLE handle = platform::AddHandle(document, 0);
   const bool ok = handle != nullptr && document->Open(handle);

@@ -111,8 +111,8 @@ constexpr HRESULT CRYPT_XML_E_UNEXPECTED_XML = MakeHResult(0x80092110u);
 //   E_INVALIDARG        null or empty input, a charset other than automatic,
 //                       or an unsupported configuration, flag or property
 //   CRYPT_XML_E_LARGE   more bytes than the parser takes (2^31 - 1)
-//   CRYPT_XML_E_ENCODING the bytes are not one well-formed XML document, or its
-//                       DOCTYPE has an external subset or declares entities
+//   CRYPT_XML_E_ENCODING the bytes are not one well-formed UTF-8 XML document,
+//                       or it has a DOCTYPE
 //   E_OUTOFMEMORY       the handle table is full
 HRESULT CryptXmlOpenToDecode(const CRYPT_XML_TRANSFORM_CHAIN_CONFIG* config, DWORD flags,
                              const CRYPT_XML_PROPERTY* properties, ULONG propertyCount,
@@ -132,8 +132,11 @@ HRESULT CryptXmlGetDocContext(HCRYPTXML cryptXml, const CRYPT_XML_DOC_CTXT** con
 //   CRYPT_XML_E_TRANSFORM            a transform other than the enveloped
 //                                    signature and canonicalisations, or no
 //                                    enveloped transform (status ..._NOT_SUPPORTED_TRANSFORM)
-//   CRYPT_XML_E_UNEXPECTED_XML       a comment inside the root element, which
-//                                    no reference covers (status ..._DIGEST_INVALID)
+//   CRYPT_XML_E_UNEXPECTED_XML       content the digest does not see as a reader
+//                                    may: a comment or CDATA section inside the
+//                                    root element, a tab or line break in an
+//                                    attribute value, or the signature not
+//                                    directly under the root (status ..._DIGEST_INVALID)
 //   CRYPT_XML_E_VERIFY_FAILED        the signature could not be processed: a
 //                                    malformed element, an algorithm not offered or
 //                                    not matching the key (status ..._NOT_SUPPORTED_ALGORITHM)

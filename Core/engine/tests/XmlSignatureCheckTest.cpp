@@ -69,6 +69,14 @@ TEST(XmlSignatureCheck, StatusOfEachKindOfFile) {
                               kDeclaration + "<!DOCTYPE znt_configuration [<!ENTITY x SYSTEM "
                                              "\"file:///etc/passwd\">]>"),
        .status = XmlSignatureUnreadable, .loadStatus = ConfigUnreadable},
+      // Read by the configuration reader as a root of the attacker's making,
+      // ahead of the signed one.
+      {.name = "root hidden in a DOCTYPE added to a signed file",
+       .content = ReplaceOnce(slot1, kDeclaration,
+                              kDeclaration + "<!DOCTYPE znt_configuration [<!-- >"
+                                             "<znt_configuration><properties>" + kChangedGain +
+                                             "</properties></znt_configuration> -->]>"),
+       .status = XmlSignatureUnreadable, .loadStatus = ConfigUnreadable},
       {.name = "empty", .content = "", .status = XmlSignatureUnreadable,
        .loadStatus = ConfigUnreadable},
       {.name = "not XML", .content = "\x01\x02 no markup", .status = XmlSignatureUnreadable,

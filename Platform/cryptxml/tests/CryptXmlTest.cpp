@@ -26,6 +26,20 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
+// The document with its (only) Signature element taken out and put in front
+// of `before`.
+std::string MoveSignature(const std::string& document, const std::string& before) {
+  const size_t start = document.find("<Signature ");
+  const std::string end = "</Signature>";
+  const size_t stop = document.find(end, start);
+  EXPECT_NE(stop, std::string::npos);
+  if (stop == std::string::npos) return document;
+  const std::string signature = document.substr(start, stop + end.size() - start);
+  std::string rest = document;
+  rest.erase(start, signature.size());
+  return Replace(rest, before, signature + before);
+}
+
 HRESULT Open(const std::string& bytes, HCRYPTXML* handle) {
   CRYPT_XML_BLOB blob{CRYPT_XML_CHARSET_AUTO, static_cast<ULONG>(bytes.size()),
                       reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
@@ -143,6 +157,34 @@ TEST(CryptXmlVerify, OutcomeOfEachSignatureAndKey) {
       {.name = "comment added inside the root",
        .document = Replace(slot1, ">3</control>", ">3<!-- 12 --></control>"),
        .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      // Nor may anything else that the digest does not see but a reader
+      // taking a control's last child node, or its attributes as written,
+      // would: a value split by a CDATA section, a tab or line break in an
+      // attribute value (read as a space here), or the signature moved into
+      // a control, where it would become the control's last child.
+      {.name = "value split by a CDATA section",
+       .document = Replace(slot1, ">Music</control>", ">Mus<![CDATA[ic]]></control>"),
+       .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      {.name = "empty CDATA section after a value",
+       .document = Replace(slot1, ">3</control>", ">3<![CDATA[]]></control>"),
+       .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      {.name = "tab in an attribute value",
+       .document = Replace(slot1, "KAPO3-Operating Mode", "KAPO3-Operating\tMode"),
+       .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      {.name = "line break in an attribute value",
+       .document = Replace(slot1, "KAPO3-Operating Mode", "KAPO3-Operating\r\nMode"),
+       .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      {.name = "signature moved into a control",
+       .document = MoveSignature(slot1, "</control>\n  </operating_mode>"),
+       .certificate = "development.cert.der", .index = 0, .result = CRYPT_XML_E_UNEXPECTED_XML},
+      {.name = "tab between attributes",
+       .document = Replace(slot1, "<operating_mode Id", "<operating_mode\tId"),
+       .certificate = "development.cert.der", .index = 0, .result = S_OK, .digestValid = true,
+       .signatureValid = true},
+      {.name = "signature moved to the front of the root",
+       .document = MoveSignature(slot1, "\n  <properties>"),
+       .certificate = "development.cert.der", .index = 0, .result = S_OK, .digestValid = true,
+       .signatureValid = true},
       {.name = "comment before the root",
        .document = Replace(slot1, "<znt_configuration>", "<!-- note --><znt_configuration>"),
        .certificate = "development.cert.der", .index = 0, .result = S_OK, .digestValid = true,
@@ -212,8 +254,32 @@ TEST(CryptXmlOpen, RefusesWhatIsNotOneSafeDocument) {
        .bytes = "<!DOCTYPE a [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;\">"
                 "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]><a>&c;&c;&c;&c;</a>",
        .result = CRYPT_XML_E_ENCODING},
+      // A reader that ends a DOCTYPE at its first '>' would take an element
+      // in a comment or processing instruction of the internal subset for
+      // the root: no DOCTYPE is accepted.
+      {.name = "root hidden in a DOCTYPE comment",
+       .bytes = withDoctype("<!DOCTYPE znt_configuration [<!-- ><znt_configuration/> -->]>"),
+       .result = CRYPT_XML_E_ENCODING},
+      {.name = "root hidden in a DOCTYPE processing instruction",
+       .bytes = withDoctype("<!DOCTYPE znt_configuration [<?x ><znt_configuration/>?>]>"),
+       .result = CRYPT_XML_E_ENCODING},
       {.name = "DOCTYPE without declarations", .bytes = withDoctype("<!DOCTYPE znt_configuration>"),
-       .result = S_OK},
+       .result = CRYPT_XML_E_ENCODING},
+      // Readers of the configuration take its bytes as UTF-8: a document in
+      // another encoding, such as one whose escape sequences decode to
+      // nothing, would read differently.
+      {.name = "ISO-2022-JP",
+       .bytes = Replace(Replace(slot1, "encoding=\"UTF-8\"", "encoding=\"ISO-2022-JP\""),
+                        "KAPO3-Operating Mode", "KAPO3-\x1B(BOperating Mode"),
+       .result = CRYPT_XML_E_ENCODING},
+      {.name = "Latin-1", .bytes = Replace(slot1, "encoding=\"UTF-8\"", "encoding=\"ISO-8859-1\""),
+       .result = CRYPT_XML_E_ENCODING},
+      {.name = "UTF-16 with byte-order mark", .bytes = std::string("\xFF\xFE<\0a\0/\0>\0", 10),
+       .result = CRYPT_XML_E_ENCODING},
+      {.name = "UTF-8 with byte-order mark", .bytes = "\xEF\xBB\xBF" + slot1, .result = S_OK},
+      {.name = "UTF-8 in lower case",
+       .bytes = Replace(slot1, "encoding=\"UTF-8\"", "encoding=\"utf-8\""), .result = S_OK},
+      {.name = "no declaration", .bytes = Replace(slot1, declaration, ""), .result = S_OK},
       {.name = "signed document", .bytes = slot1, .result = S_OK},
   };
   for (const Case& c : cases) {
@@ -264,8 +330,6 @@ TEST(CryptXmlOpen, ListsSignaturesInDocumentOrder) {
        .signatures = 2},
       {.name = "other namespace", .bytes = "<a><Signature xmlns=\"urn:x\"/><Signature/></a>",
        .signatures = 0},
-      {.name = "UTF-16 with byte-order mark",
-       .bytes = std::string("\xFF\xFE<\0a\0/\0>\0", 10), .signatures = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

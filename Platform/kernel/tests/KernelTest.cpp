@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -334,14 +336,21 @@ ZNT_CHILD_ROLE(OtherAccountOpens) {
 
 TEST(KernelMutexAcrossProcesses, AnotherAccountIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "needs to start a child under another account";
+  // A root that other accounts may reach (every folder above it too), though
+  // they may only look names up in it.
+  const std::string ownRoot = Root();
+  std::string pattern = "/tmp/znt-accounts.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  ASSERT_EQ(chmod(pattern.c_str(), 0711), 0);
+  setenv("ZNT_PLATFORM_ROOT", pattern.c_str(), 1);
   HANDLE h = Create(u"Global\\Theirs");
   HANDLE m =
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, u"Global\\Theirs");
-  ASSERT_EQ(chmod(Root().c_str(), 0711), 0);  // others may look names up, no more
   EXPECT_EQ(ChildProcess::Start("OtherAccountOpens").Wait(), 0);
-  chmod(Root().c_str(), 0700);
   CloseHandle(h);
   CloseHandle(m);
+  setenv("ZNT_PLATFORM_ROOT", ownRoot.c_str(), 1);
+  std::filesystem::remove_all(pattern);
 }
 
 // ---- Mappings -------------------------------------------------------------------

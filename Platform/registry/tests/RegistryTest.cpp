@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -775,25 +776,50 @@ ZNT_CHILD_ROLE(RegReadOnlyRoot) {
   return Create(HKEY_LOCAL_MACHINE, u"Software\\New", &created) == ERROR_SUCCESS ? 3 : 0;
 }
 
-TEST(RegistryRoot, ReadOnlyRootRefusesWritesAndKeepsData) {
+ZNT_CHILD_ROLE(RegSeedRoot) {
   Key k;
-  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Kept", &k), ERROR_SUCCESS);
-  ASSERT_EQ(SetDword(k.get(), u"v", 1), ERROR_SUCCESS);
-  const std::string root = Root();
+  if (Create(HKEY_LOCAL_MACHINE, u"Software\\Kept", &k) != ERROR_SUCCESS) return 1;
+  return SetDword(k.get(), u"v", 1) == ERROR_SUCCESS ? 0 : 2;
+}
+
+ZNT_CHILD_ROLE(RegCheckRoot) {
+  Key k;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_READ, k.out()) != ERROR_SUCCESS) {
+    return 1;
+  }
+  if (ReadValue(k.get(), u"v").data != Bytes({1, 0, 0, 0})) return 2;
+  Key absent;
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\New", 0, KEY_READ, absent.out()) ==
+                 ERROR_FILE_NOT_FOUND
+             ? 0
+             : 3;
+}
+
+TEST(RegistryRoot, ReadOnlyRootRefusesWritesAndKeepsData) {
+  // A root of its own that every account can reach, set up and checked by
+  // children of this account, made read-only for the child between.
+  const std::string ownRoot = Root();
+  std::string root = "/tmp/znt-readonly.XXXXXX";
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  setenv("ZNT_PLATFORM_ROOT", root.c_str(), 1);
+  ASSERT_EQ(ChildProcess::Start("RegSeedRoot").Wait(), 0);
   const std::string dir = root + "/registry";
   ASSERT_EQ(chmod(root.c_str(), 0555), 0);
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-  for (const char* f : {"/registry.db", "/registry.db-wal", "/registry.db-shm", "/changed"}) {
-    chmod((dir + f).c_str(), 0444);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    chmod(entry.path().c_str(), 0444);
   }
   const int child = ChildProcess::Start("RegReadOnlyRoot").Wait();
   ASSERT_EQ(chmod(dir.c_str(), 0770), 0);
   ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    chmod(entry.path().c_str(), 0660);
+  }
   EXPECT_EQ(child, 0);
-  EXPECT_EQ(ReadValue(k.get(), u"v").data, Bytes({1, 0, 0, 0}));
-  Key absent;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\New", 0, KEY_READ, absent.out()),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ChildProcess::Start("RegCheckRoot").Wait(), 0);
+  setenv("ZNT_PLATFORM_ROOT", ownRoot.c_str(), 1);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
