@@ -1,6 +1,8 @@
-// Real-time code: the resampler creates and releases a buffer for each pass
-// of input and of output, so Create allocates and the last Release frees
-// here; nothing else allocates, locks or makes a system call.
+// Real-time code: the resampler record recycles one buffer for its input
+// and one for its output, so Create allocates and the last Release frees
+// here only when a longer pass than before arrives or the media object
+// still holds the old buffer; nothing else allocates, locks or makes a
+// system call.
 #include "Core/audio/CMediaBuffer.h"
 
 #include <new>
@@ -16,6 +18,23 @@ HRESULT CMediaBuffer::Create(uint32_t maxLength, IMediaBuffer** out) {
     return E_OUTOFMEMORY;
   }
   *out = buffer;
+  return S_OK;
+}
+
+HRESULT CMediaBuffer::Recycle(uint32_t maxLength, CMediaBuffer** buffer) {
+  if (buffer == nullptr) return E_POINTER;
+  CMediaBuffer* held = *buffer;
+  if (held != nullptr && held->refs_.load() == 1 && maxLength <= held->capacity_) {
+    held->maxLength_ = maxLength;
+    held->length_ = 0;
+    return S_OK;
+  }
+  if (held != nullptr) held->Release();
+  *buffer = nullptr;
+  IMediaBuffer* created = nullptr;
+  const HRESULT hr = Create(maxLength, &created);
+  if (FAILED(hr)) return hr;
+  *buffer = static_cast<CMediaBuffer*>(created);
   return S_OK;
 }
 

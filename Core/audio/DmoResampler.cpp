@@ -1,6 +1,7 @@
-// Step is real-time code: beyond the two media buffers that each pass creates
-// and releases, it allocates nothing, takes no lock and makes no system call.
-// Init and Release run while the resampler is being set up or torn down.
+// Step is real-time code: it takes no lock and makes no system call, and it
+// allocates only when a media buffer must be replaced (see Step). Init,
+// Release and the destructor run while the resampler is being set up or
+// torn down.
 #include "Core/audio/DmoResampler.h"
 
 #include <algorithm>
@@ -46,6 +47,11 @@ DMO_MEDIA_TYPE* CreateFloatType(uint32_t rate, uint32_t channels) {
 
 }  // namespace
 
+DmoResampler::~DmoResampler() {
+  if (inputBuffer != nullptr) inputBuffer->Release();
+  if (outputBuffer != nullptr) outputBuffer->Release();
+}
+
 bool DmoResampler::Init(uint32_t channelCount) {
   if (resampler == nullptr) {
     void* object = nullptr;
@@ -88,15 +94,14 @@ bool DmoResampler::Step(const float* input, uint32_t* inputCount, float* output,
   if (FAILED(resampler->GetInputStatus(0, &status)) || (status & DMO_INPUT_STATUSF_ACCEPT_DATA) == 0) {
     *inputCount = 0;
   } else {
-    IMediaBuffer* in = nullptr;
-    HRESULT hr = CMediaBuffer::Create(*inputCount * 4, &in);
+    // A buffer the object still holds is left to it and replaced.
+    HRESULT hr = CMediaBuffer::Recycle(*inputCount * 4, &inputBuffer);
     if (SUCCEEDED(hr)) {
       BYTE* bytes = nullptr;
-      in->SetLength(*inputCount * 4);
-      in->GetBufferAndLength(&bytes, nullptr);
+      inputBuffer->SetLength(*inputCount * 4);
+      inputBuffer->GetBufferAndLength(&bytes, nullptr);
       std::memcpy(bytes, input, size_t{*inputCount} * 4);
-      hr = resampler->ProcessInput(0, in, 0, 0, 0);
-      in->Release();
+      hr = resampler->ProcessInput(0, inputBuffer, 0, 0, 0);
     }
     // The whole input counts as consumed, whatever the result.
     if (hr == S_FALSE) {
@@ -105,24 +110,20 @@ bool DmoResampler::Step(const float* input, uint32_t* inputCount, float* output,
     }
   }
 
-  IMediaBuffer* out = nullptr;
-  if (FAILED(CMediaBuffer::Create(*outputCount * 4, &out))) return false;
-  DMO_OUTPUT_DATA_BUFFER record{out, 0, 0, 0};
+  // The maximum length is exactly the room: the object fills what it finds.
+  if (FAILED(CMediaBuffer::Recycle(*outputCount * 4, &outputBuffer))) return false;
+  DMO_OUTPUT_DATA_BUFFER record{outputBuffer, 0, 0, 0};
   const HRESULT hr = resampler->ProcessOutput(0, 1, &record, &status);
-  if (FAILED(hr)) {
-    out->Release();
-    return false;
-  }
+  if (FAILED(hr)) return false;
   if (hr == S_FALSE) {
     *outputCount = 0;
   } else if (*outputCount != 0) {
     BYTE* bytes = nullptr;
     DWORD length = 0;
-    out->GetBufferAndLength(&bytes, &length);
+    outputBuffer->GetBufferAndLength(&bytes, &length);
     *outputCount = std::min<uint32_t>(length / 4, *outputCount);
     std::memcpy(output, bytes, size_t{*outputCount} * 4);
   }
-  out->Release();
   return true;
 }
 

@@ -1,15 +1,17 @@
 // ZNTAudioProcessDelay: delays every channel by a whole number of frames
 // through one sample FIFO per channel. Created empty and sized by Init and
-// SetDelay while not processed; Process runs on the real-time thread. The
-// bypass flag is stored only: the line delays whenever its delay is not 0.
-// One thread at a time; no locks.
+// SetDelay while not processed, which also reserve each FIFO's room for the
+// delay plus a period (10 ms at the rate of Init, or the longest period seen
+// so far); Process runs on the real-time thread and allocates only when a
+// longer period arrives. The bypass flag is stored only: the line delays
+// whenever its delay is not 0. One thread at a time; no locks.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "Core/audio/IZNTAudioProcess.h"
+#include "Core/audio/ZNTSampleFifo.h"
 
 class ZNTAudioProcessDelay : public IZNTAudioProcess<float> {
  public:
@@ -20,7 +22,7 @@ class ZNTAudioProcessDelay : public IZNTAudioProcess<float> {
 
   // One FIFO per channel; with a delay, each FIFO is resized to exactly the
   // delay (growing appends zeros after the held samples, shrinking drops the
-  // newest). The rate is not used. Always true.
+  // newest). The rate only sizes the FIFOs' room. Always true.
   bool Init(uint32_t channels, uint32_t sampleRate) override;
   void SetBypass(bool bypass) ZNT_REALTIME override;
   bool IsBypassed() ZNT_REALTIME override;
@@ -34,5 +36,8 @@ class ZNTAudioProcessDelay : public IZNTAudioProcess<float> {
  private:
   uint32_t delay_ = 0;
   bool bypass_ = false;
-  std::vector<std::deque<float>> fifos_;
+  // Frames of room beyond the delay: 10 ms at the highest rate given to
+  // Init, or the longest period Process has seen, whichever is more.
+  uint32_t periodFrames_ = 0;
+  std::vector<ZNTSampleFifo> fifos_;
 };

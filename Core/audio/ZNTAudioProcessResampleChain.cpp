@@ -1,6 +1,6 @@
 // Process is real-time code: no locks and no system calls; allocation only
-// as ZNTResampleHandler::Process allows, and in the FIFO's deque blocks,
-// which the standard deque recycles in steady state.
+// as ZNTResampleHandler::Process allows, and when a period longer than the
+// one Init reserved the FIFO for arrives.
 #include "Core/audio/ZNTAudioProcessResampleChain.h"
 
 #include <algorithm>
@@ -14,8 +14,13 @@ bool ZNTAudioProcessResampleChain::Init(uint32_t channels, uint32_t streamRate) 
     configured = there && back;
     childRate = internalRate_;
   }
-  fifo_.clear();
-  fifo_.insert(fifo_.end(), size_t{channels} * kMarginFrames, 0.0f);
+  // Room for the margin, a 10 ms period and the headroom of both
+  // conversions (the one to the internal rate seen at the stream rate).
+  uint32_t roomFrames = streamRate / 100 + 2 * kMarginFrames;
+  if (childRate != streamRate) roomFrames += kMarginFrames * ((streamRate + childRate - 1) / childRate);
+  fifo_.Clear();
+  fifo_.Reserve(size_t{channels} * roomFrames);
+  fifo_.Resize(size_t{channels} * kMarginFrames);
   const bool children = InitChildren(channels, childRate);
   return children && configured;
 }
@@ -40,7 +45,7 @@ void ZNTAudioProcessResampleChain::Process(IZNTAudioData<float>* data) {
 
   const float* converted = data->GetBuffer(false, true);
   if (converted != nullptr) {
-    fifo_.insert(fifo_.end(), converted, converted + size_t{data->GetFrameCount()} * data->GetChannelCount());
+    fifo_.PushBack(converted, size_t{data->GetFrameCount()} * data->GetChannelCount());
   }
   data->ReleaseBuffer();
 
@@ -49,10 +54,8 @@ void ZNTAudioProcessResampleChain::Process(IZNTAudioData<float>* data) {
   if (out != nullptr) {
     // Never beyond the FIFO's contents: a shortfall ends the buffer in silence.
     const size_t wanted = size_t{frames} * channels;
-    const size_t taken = std::min(wanted, fifo_.size());
-    std::copy_n(fifo_.begin(), taken, out);
+    const size_t taken = fifo_.PopFront(out, wanted);
     std::fill(out + taken, out + wanted, 0.0f);
-    fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   data->ReleaseBuffer();
 }

@@ -4,15 +4,17 @@
 // count through an output FIFO that starts with a margin of 5 frames. An
 // internal rate of 0 runs the children at the stream rate with no
 // conversion. The process chain owns one as a member; Init runs while set
-// up, Process on the real-time thread. One thread at a time; no locks.
+// up and reserves the FIFO's room for a 10 ms period at the stream rate with
+// the conversions' headroom; Process runs on the real-time thread. One
+// thread at a time; no locks.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTAudioProcessChain.h"
 #include "Core/audio/ZNTResampleHandler.h"
+#include "Core/audio/ZNTSampleFifo.h"
 
 class ZNTAudioProcessResampleChain : public ZNTAudioProcessChain<float> {
  public:
@@ -33,7 +35,7 @@ class ZNTAudioProcessResampleChain : public ZNTAudioProcessChain<float> {
   virtual void SetInternalRate(uint32_t rate);
 
   // Samples held in the output FIFO, for inspection.
-  size_t GetFifoSampleCount() const { return fifo_.size(); }
+  size_t GetFifoSampleCount() const { return fifo_.Size(); }
 
  private:
   static constexpr uint32_t kMarginFrames = 5;
@@ -41,7 +43,7 @@ class ZNTAudioProcessResampleChain : public ZNTAudioProcessChain<float> {
   uint32_t internalRate_ = 0;
   ZNTResampleHandler toInternal_;
   ZNTResampleHandler back_;
-  std::deque<float> fifo_;  // interleaved samples at the stream rate
+  ZNTSampleFifo fifo_;  // interleaved samples at the stream rate
   // The audio at the internal rate, reused by every Process.
   ZNTAudioDataFloat internal_;
 };

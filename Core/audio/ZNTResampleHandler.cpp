@@ -1,6 +1,6 @@
-// Process is real-time code. It allocates only when the staging vector grows
-// to a longer period than before and in the two media buffers of each
-// resampler pass; it takes no lock and makes no system call. A set-up that
+// Process is real-time code. It allocates only when the staging vector or a
+// media buffer of the resampler record grows to a longer period than
+// before; it takes no lock and makes no system call. A set-up that
 // changes rates or channels (media types, streaming resources) also runs
 // here, as the system's chain building does.
 #include "Core/audio/ZNTResampleHandler.h"

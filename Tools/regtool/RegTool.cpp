@@ -125,7 +125,7 @@ std::string Hex(const std::vector<BYTE>& data) {
 // The code units of data up to its first NUL (or its end).
 ZNTWString TextOf(const BYTE* data, size_t bytes) {
   ZNTWString text(bytes / 2, u'\0');
-  std::memcpy(text.data(), data, text.size() * 2);
+  if (!text.empty()) std::memcpy(text.data(), data, text.size() * 2);  // data may be null
   const size_t nul = text.find(u'\0');
   return nul == ZNTWString::npos ? text : text.substr(0, nul);
 }

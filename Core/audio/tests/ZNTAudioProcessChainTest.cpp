@@ -183,4 +183,44 @@ TEST(ZNTAudioProcessDelayTest, ChangingTheDelayKeepsHeldSamples) {
   }
 }
 
+// A stream of periods of changing length, the longest well beyond the 10 ms
+// the FIFOs were set up for, so they wrap and grow mid-stream: every output
+// sample is the input sample delay frames earlier, on every channel.
+TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
+  struct Case {
+    uint32_t delay, channels;
+    std::vector<uint32_t> periods;
+  } cases[] = {
+      {700, 2, {251, 480, 480, 1500, 7, 480, 3000, 1, 480, 251}},
+      {5, 6, {480, 251, 4800, 480, 2, 480}},
+      {1440, 1, {480, 480, 480, 480, 480, 480, 480}},  // exactly the reserved room every period
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.delay << " frames, " << c.channels << " channels");
+    ZNTAudioProcessDelay delay;
+    delay.Init(c.channels, 48000);
+    delay.SetDelay(c.delay);
+    int64_t position = 0;  // frames fed so far
+    for (uint32_t frames : c.periods) {
+      SCOPED_TRACE(frames);
+      std::vector<float> in(size_t{frames} * c.channels);
+      for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t ch = 0; ch < c.channels; ++ch) in[f * c.channels + ch] = float((position + f) * 8 + ch + 1);
+      ZNTAudioDataFloat d;
+      d.Assign(in.data(), frames, c.channels, true, 48000);
+      delay.Process(&d);
+      const std::vector<float> out = Mono(d);
+      ASSERT_EQ(out.size(), in.size());
+      for (uint32_t f = 0; f < frames; ++f) {
+        const int64_t source = position + f - c.delay;
+        for (uint32_t ch = 0; ch < c.channels; ++ch) {
+          const float expected = source < 0 ? 0.0f : float(source * 8 + ch + 1);
+          ASSERT_EQ(out[f * c.channels + ch], expected) << "frame " << position + f << " channel " << ch;
+        }
+      }
+      position += frames;
+    }
+  }
+}
+
 }  // namespace

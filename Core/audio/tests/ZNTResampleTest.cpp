@@ -70,6 +70,55 @@ TEST(CMediaBufferTest, Interface) {
   EXPECT_EQ(buffer->Release(), 0u);
 }
 
+TEST(CMediaBufferTest, RecycleReusesOnlyAnUnsharedBufferThatFits) {
+  EXPECT_EQ(CMediaBuffer::Recycle(16, nullptr), E_POINTER);
+  struct Case {
+    const char* name;
+    uint32_t heldMax;  // 0: nothing held
+    bool shared;
+    uint32_t wanted;
+    bool reused;
+  } cases[] = {
+      {"nothing held", 0, false, 8, false},     {"unshared, room to spare", 16, false, 8, true},
+      {"unshared, exactly", 16, false, 16, true}, {"unshared, too small", 16, false, 17, false},
+      {"shared with the object", 16, true, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMediaBuffer* buffer = nullptr;
+    if (c.heldMax != 0) {
+      IMediaBuffer* created = nullptr;
+      ASSERT_EQ(CMediaBuffer::Create(c.heldMax, &created), S_OK);
+      BYTE* bytes = nullptr;
+      created->GetBufferAndLength(&bytes, nullptr);
+      std::memset(bytes, 0xAB, c.heldMax);
+      created->SetLength(c.heldMax);
+      buffer = static_cast<CMediaBuffer*>(created);
+    }
+    CMediaBuffer* const old = buffer;
+    if (c.shared) old->AddRef();
+    ASSERT_EQ(CMediaBuffer::Recycle(c.wanted, &buffer), S_OK);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer == old, c.reused);
+    DWORD maxLength = 0, length = 99;
+    EXPECT_EQ(buffer->GetMaxLength(&maxLength), S_OK);
+    EXPECT_EQ(maxLength, c.wanted);
+    EXPECT_EQ(buffer->GetBufferAndLength(nullptr, &length), S_OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(buffer->AddRef(), 2u);  // the caller's reference only
+    buffer->Release();
+    if (c.shared) {
+      // The other holder keeps the old buffer as it was.
+      BYTE* bytes = nullptr;
+      EXPECT_EQ(old->GetBufferAndLength(&bytes, &length), S_OK);
+      EXPECT_EQ(length, c.heldMax);
+      EXPECT_EQ(bytes[c.heldMax - 1], 0xAB);
+      EXPECT_EQ(old->Release(), 0u);
+    }
+    EXPECT_EQ(buffer->Release(), 0u);
+  }
+}
+
 // A media object standing in for the resampler, to watch what the record
 // asks of it and to make it misbehave. Registered in place of the real class
 // for one test.
@@ -79,6 +128,7 @@ struct FakeBehaviour {
   HRESULT processOutput = S_OK;
   bool acceptInput = true;
   bool echoInput = true;  // output repeats the held input, as far as it fits
+  bool keepUsedInput = false;  // keeps a reference to the last used input, yet accepts more
 };
 struct FakeLog {
   std::vector<WAVEFORMATEXTENSIBLE> inputFormats, outputFormats;
@@ -86,6 +136,7 @@ struct FakeLog {
   int created = 0;
   int freed = 0;
   uint64_t inputBytes = 0;
+  std::vector<float> keptInput;  // the kept buffer's samples when the next input came
 };
 FakeBehaviour g_behaviour;
 FakeLog g_log;
@@ -123,6 +174,13 @@ class FakeMediaObject final : public IMediaObject {
     DWORD length = 0;
     buffer->GetBufferAndLength(nullptr, &length);
     g_log.inputBytes += length;
+    if (kept_ != nullptr) {
+      BYTE* bytes = nullptr;
+      DWORD keptLength = 0;
+      kept_->GetBufferAndLength(&bytes, &keptLength);
+      const auto* samples = reinterpret_cast<const float*>(bytes);
+      g_log.keptInput.assign(samples, samples + keptLength / 4);
+    }
     if (g_behaviour.processInput != S_OK) return g_behaviour.processInput;
     buffer->AddRef();
     held_ = buffer;
@@ -139,7 +197,13 @@ class FakeMediaObject final : public IMediaObject {
     const DWORD n = std::min(inLength, outMax);
     std::memcpy(out, in, n);
     buffers[0].pBuffer->SetLength(n);
-    Drop();
+    if (g_behaviour.keepUsedInput) {
+      if (kept_ != nullptr) kept_->Release();
+      kept_ = held_;
+      held_ = nullptr;
+    } else {
+      Drop();
+    }
     return n != 0 ? S_OK : S_FALSE;
   }
 
@@ -147,7 +211,9 @@ class FakeMediaObject final : public IMediaObject {
   ~FakeMediaObject() { Drop(); }
   void Drop() {
     if (held_) held_->Release();
+    if (kept_) kept_->Release();
     held_ = nullptr;
+    kept_ = nullptr;
   }
   HRESULT Record(const DMO_MEDIA_TYPE* type, std::vector<WAVEFORMATEXTENSIBLE>* formats) {
     WAVEFORMATEXTENSIBLE format{};
@@ -158,6 +224,7 @@ class FakeMediaObject final : public IMediaObject {
   }
   ULONG refs_ = 1;
   IMediaBuffer* held_ = nullptr;
+  IMediaBuffer* kept_ = nullptr;
 };
 
 HRESULT CreateFake(IUnknown*, REFIID iid, void** object) {
@@ -279,6 +346,26 @@ TEST_F(FakeResamplerTest, StepResults) {
   float out[1];
   uint32_t consumed = 1, produced = 1;
   EXPECT_FALSE(none.Step(in, &consumed, out, &produced));
+}
+
+// The record reuses its input buffer from pass to pass, but never while the
+// object still holds it: the samples the object kept stay as they were.
+TEST_F(FakeResamplerTest, InputStillHeldByTheObjectIsNotOverwritten) {
+  g_behaviour.keepUsedInput = true;
+  DmoResampler r;
+  r.inputRate = 48000;
+  r.outputRate = 44100;
+  ASSERT_TRUE(r.Init(1));
+  const std::vector<float> inputs[] = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<float> out(4, -1.0f);
+    uint32_t consumed = 4, produced = 4;
+    ASSERT_TRUE(r.Step(inputs[i].data(), &consumed, out.data(), &produced));
+    EXPECT_EQ(out, inputs[i]);
+    if (i != 0) EXPECT_EQ(g_log.keptInput, inputs[i - 1]);
+  }
+  r.Release();
 }
 
 TEST_F(FakeResamplerTest, HandlerEndsAConversionThatMakesNoProgress) {
@@ -503,6 +590,40 @@ TEST(ZNTAudioProcessResampleChainTest, FailedFirstConversionLeavesDataUntouched)
   chain.Process(&d);
   EXPECT_EQ(Interleaved(d), in);
   EXPECT_EQ(probe.seenFrames, 0u);
+}
+
+// A 1 kHz tone through a chain at 44100 Hz inside a 48000 Hz stream, in
+// periods of changing length, some far longer than the 10 ms the chain set
+// itself up for: it comes out whole, with no sample lost, repeated or out
+// of order.
+TEST(ZNTAudioProcessResampleChainTest, ToneSurvivesPeriodsLongerThanSetUpFor) {
+  ZNTAudioProcessResampleChain chain;
+  chain.SetInternalRate(44100);
+  ASSERT_TRUE(chain.Init(2, 48000));
+  const uint32_t periods[] = {480, 480, 4800, 251, 480, 2400, 1, 480, 9600, 480};
+  std::vector<float> left, right;
+  long n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t frames : periods) {
+      std::vector<float> in(size_t{frames} * 2);
+      for (uint32_t f = 0; f < frames; ++f, ++n) {
+        in[f * 2] = 0.5f * std::sin(2 * M_PI * 1000 * n / 48000.0);
+        in[f * 2 + 1] = -0.25f * std::sin(2 * M_PI * 1000 * n / 48000.0);
+      }
+      ZNTAudioDataFloat d;
+      d.Assign(in.data(), frames, 2, true, 48000);
+      chain.Process(&d);
+      ASSERT_EQ(d.GetFrameCount(), frames);
+      const std::vector<float> out = Interleaved(d);
+      for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]), right.push_back(out[i + 1]);
+    }
+  }
+  for (auto [samples, level] : {std::pair{&left, 0.5}, std::pair{&right, 0.25}}) {
+    const std::vector<float> settled(samples->begin() + 4800, samples->end());
+    const SineFit fit = FitSine(settled, 1000, 48000);
+    EXPECT_NEAR(fit.amplitude, level, level * 0.001);
+    EXPECT_LT(fit.residualDb, -100);
+  }
 }
 
 // After the priming, a chain fed a minute of periods never runs its FIFO

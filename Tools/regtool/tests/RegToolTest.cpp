@@ -137,6 +137,33 @@ TEST(RegTool, ListDeleteAndRegistryErrors) {
   EXPECT_EQ(RunTool({"list", "HKLM\\SOFTWARE\\Classes\\CLSID"}).out, "key   {X}\n");
 }
 
+// Other programs may store texts of any size; they are shown as stored.
+TEST(RegTool, GetShowsTextsOfOtherWritersAsStored) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tool", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const struct {
+    DWORD type;
+    std::vector<BYTE> data;
+    std::string shown;
+  } cases[] = {
+      {REG_SZ, {}, "REG_SZ \"\""},
+      {REG_EXPAND_SZ, {}, "REG_EXPAND_SZ \"\""},
+      {REG_SZ, {'a', 0, 'b', 0}, "REG_SZ \"ab\""},
+      {REG_MULTI_SZ, {}, "REG_MULTI_SZ (empty)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_EQ(RegSetValueExW(key, u"v", 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+              ERROR_SUCCESS);
+    const Outcome get = RunTool({"get", "HKLM\\Software\\Tool", "v"});
+    EXPECT_EQ(get.code, 0);
+    EXPECT_EQ(get.out, c.shown + "\n");
+  }
+  RegCloseKey(key);
+}
+
 TEST(RegTool, WatchPrintsOneLinePerChange) {
   ASSERT_EQ(RunTool({"create", "HKLM\\Software\\Watched"}).code, 0);
   std::atomic<bool> done{false};
