@@ -13,11 +13,12 @@ namespace {
 constexpr DWORD kPipeOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;  // 0x40000001
 constexpr DWORD kPipeBufferBytes = PipeAudioMessage::kByteSize;
 
-// A wait that failed because the owner cancelled this thread's blocking
-// calls: every later wait would fail at once too, so it ends the loop as the
-// stop event does.
+// A wait that failed after the owner cancelled this thread's blocking calls:
+// every later wait would fail at once too, so it ends the loop as the stop
+// event does. Whatever made it fail (the cancellation, or an event that
+// could not be created), the owner is waiting for this thread to end.
 bool WaitWasCancelled(DWORD result) {
-  return result == WAIT_FAILED && GetLastError() == ERROR_OPERATION_ABORTED;
+  return result == WAIT_FAILED && platform::CurrentThreadCancelled();
 }
 
 void ClearRecord(OVERLAPPED* overlapped) {

@@ -194,6 +194,24 @@ ZNT_CHILD_ROLE(StalledReader) {
   return 0;
 }
 
+// A pipe end whose stop event could not be created (args[0]: the role):
+// its thread's waits all fail, yet StopThread must end it. Touches args[1]
+// when StopThread has returned.
+ZNT_CHILD_ROLE(StopWithoutStopEvent) {
+  ZNTNamedPipeAudio audio;
+  {
+    platform::ScopedFailure fail("CreateEventW");  // the first event made: stop
+    audio.Setup(16000, static_cast<uint32_t>(std::stoul(args.at(0))));
+  }
+  audio.SetThreadHandle(reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &ZNTNamedPipeAudio::ThreadProc, &audio, 0, nullptr)));
+  if (audio.GetThreadHandle() == nullptr) return 10;
+  Pause(50);
+  if (!audio.StopThread()) return 11;
+  znt::testing::TouchFile(args.at(1));
+  return 0;
+}
+
 // ---- Message form and the reader's message handling ----------------------
 
 TEST(PipeAudioMessageTest, WireFormIsLittleEndian) {
@@ -423,6 +441,21 @@ TEST(ZNTNamedPipeAudioLinkTest, StopEndsAWriterBlockedOnAReaderThatDoesNotRead) 
   writer.reset();
   znt::testing::TouchFile(RootFile("stop"));
   EXPECT_EQ(stalled.Wait(), 0);
+}
+
+TEST(ZNTNamedPipeAudioLinkTest, StopEndsAThreadWhoseWaitsFail) {
+  for (uint32_t role : {ZNTNamedPipeAudio::kRoleReader, ZNTNamedPipeAudio::kRoleWriter}) {
+    SCOPED_TRACE(role);
+    const std::string stopped = RootFile("stopped" + std::to_string(role));
+    ChildProcess child = ChildProcess::Start("StopWithoutStopEvent", {std::to_string(role), stopped});
+    const bool returned = znt::testing::WaitForFile(stopped, 60000);
+    EXPECT_TRUE(returned) << "StopThread did not return";
+    if (!returned) {
+      child.Kill();
+      continue;
+    }
+    EXPECT_EQ(child.Wait(), 0);
+  }
 }
 
 }  // namespace
