@@ -2,7 +2,9 @@
 // (CLSID_CResamplerMediaObject, IMediaObject), over the speexdsp resampler.
 // It converts interleaved 32-bit float audio (IEEE-float wave formats, plain
 // or extensible, with the PCM or the float subtype) between two rates from
-// 1000 to 384000 Hz with the same channel count on both sides.
+// 1000 to 384000 Hz with the same channel count on both sides. An input type
+// of another channel count drops the output type, which must then be set
+// again with that count.
 //
 // Its output follows its input steadily from the first call: each call gives
 // within a frame of input x output rate / input rate, after a short fixed
