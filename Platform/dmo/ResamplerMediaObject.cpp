@@ -75,11 +75,25 @@ class ResamplerMediaObject final : public IMediaObject {
     return left;
   }
 
+  // A new input type is taken whatever the output type; an output type of
+  // another channel count is then dropped, so that a user can change the
+  // channel count by setting the input type and then the output type.
   HRESULT SetInputType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags) override {
-    return SetType(stream, type, flags, &input_, output_);
+    StreamFormat read;
+    const HRESULT hr = CheckType(stream, type, flags, &read);
+    if (FAILED(hr)) return hr;
+    Store(&input_, read);
+    if (output_.channels != read.channels) output_ = {};
+    return S_OK;
   }
+  // The output type must have the input type's channel count.
   HRESULT SetOutputType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags) override {
-    return SetType(stream, type, flags, &output_, input_);
+    StreamFormat read;
+    const HRESULT hr = CheckType(stream, type, flags, &read);
+    if (FAILED(hr)) return hr;
+    if (input_.set && input_.channels != read.channels) return DMO_E_TYPE_NOT_ACCEPTED;
+    Store(&output_, read);
+    return S_OK;
   }
 
   HRESULT AllocateStreamingResources() override {
@@ -165,17 +179,17 @@ class ResamplerMediaObject final : public IMediaObject {
 
   DWORD BlockAlign() const { return DWORD{input_.channels} * 4; }
 
-  HRESULT SetType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags, StreamFormat* format,
-                  const StreamFormat& otherSide) {
+  static HRESULT CheckType(DWORD stream, const DMO_MEDIA_TYPE* type, DWORD flags, StreamFormat* read) {
     if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (flags != 0) return E_INVALIDARG;
     if (type == nullptr) return E_POINTER;
-    StreamFormat read;
-    if (!ReadFormat(*type, &read)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (otherSide.set && otherSide.channels != read.channels) return DMO_E_TYPE_NOT_ACCEPTED;
+    return ReadFormat(*type, read) ? S_OK : DMO_E_TYPE_NOT_ACCEPTED;
+  }
+
+  // A new type frees the streaming resources made for the old one.
+  void Store(StreamFormat* format, const StreamFormat& read) {
     FreeStreamingResources();
     *format = read;
-    return S_OK;
   }
 
   void DropInput() {

@@ -408,6 +408,31 @@ TEST(ZNTResampleHandlerTest, RefusedRateZeroesTheRecordUntilAValidConfigure) {
   }
 }
 
+// A change of channel count sets the same resampler up again: the set-up
+// succeeds at the first try and the conversion then has the new count.
+TEST(ZNTResampleHandlerTest, ChannelCountChangeSetsTheSameResamplerUp) {
+  const uint32_t sequence[] = {2, 6, 2, 1, 6, 1};
+  ZNTResampleHandler handler;
+  ASSERT_TRUE(handler.Configure(48000, 44100, sequence[0]));
+  const IMediaObject* object = handler.GetResampler().resampler;
+  for (uint32_t channels : sequence) {
+    SCOPED_TRACE(channels);
+    ASSERT_TRUE(handler.Configure(48000, 44100, channels));
+    EXPECT_EQ(handler.GetResampler().resampler, object);
+    ZNTAudioDataFloat input, output;
+    input.Init(480, channels, 48000);
+    output.SetSampleRate(44100);
+    ASSERT_TRUE(handler.Process(&input, &output));
+    EXPECT_EQ(output.GetChannelCount(), channels);
+    EXPECT_NEAR(output.GetFrameCount(), 441, 2);
+  }
+  ZNTAudioProcessResampleChain chain;
+  chain.SetInternalRate(48000);
+  EXPECT_TRUE(chain.Init(2, 44100));
+  EXPECT_TRUE(chain.Init(6, 44100));
+  EXPECT_EQ(chain.GetFifoSampleCount(), 30u);
+}
+
 TEST(ZNTResampleHandlerTest, InputWithoutRateOrChannelsIsRefusedUntouched) {
   struct Case {
     uint32_t frames, channels, inputRate, outputRate;

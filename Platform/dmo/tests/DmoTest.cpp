@@ -222,6 +222,31 @@ TEST(ResamplerTypeTest, CallErrors) {
             E_NOINTERFACE);
 }
 
+// A user that changes the channel count sets the input type first: the new
+// input type is taken, and an output type of the old count is dropped, so
+// that streaming waits for an output type that matches.
+TEST(ResamplerTypeTest, InputTypeOfAnotherChannelCountReplacesTheOutputType) {
+  Resampler r(48000, 44100, 2);
+  MediaType stereo({.rate = 44100});
+  MediaType surround({.rate = 44100, .channels = 6, .extensible = true});
+  MediaType surroundIn({.rate = 48000, .channels = 6, .extensible = true});
+  ASSERT_EQ(r.object->SetInputType(0, &surroundIn.type, 0), S_OK);
+  EXPECT_EQ(r.object->AllocateStreamingResources(), DMO_E_TYPE_NOT_SET);
+  EXPECT_EQ(r.object->SetOutputType(0, &stereo.type, 0), DMO_E_TYPE_NOT_ACCEPTED);
+  ASSERT_EQ(r.object->SetOutputType(0, &surround.type, 0), S_OK);
+  ASSERT_EQ(r.object->AllocateStreamingResources(), S_OK);
+
+  TestBuffer in(480 * 24);
+  in.SetLength(480 * 24);
+  TestBuffer out(500 * 24);
+  DMO_OUTPUT_DATA_BUFFER record{&out, 0, 0, 0};
+  DWORD status = 0;
+  ASSERT_EQ(r.object->ProcessInput(0, &in, 0, 0, 0), S_OK);
+  ASSERT_EQ(r.object->ProcessOutput(0, 1, &record, &status), S_OK);
+  EXPECT_EQ(out.length() % 24, 0u);  // whole 6-channel frames
+  EXPECT_NEAR(out.length() / 24.0, 441, 2);
+}
+
 TEST(ResamplerStreamingTest, HoldsInputUntilItsSamplesAreUsed) {
   Resampler r(48000, 44100, 2);
   TestBuffer in(480 * 8);
