@@ -1,9 +1,10 @@
 // SendAudio and ReceiveAudio run on the audio thread: they take the pipe's
 // ring lock for one transfer and set an event, nothing else of the system.
-// Their scratch buffers allocate only when a block is larger than any
-// before; the receive FIFO is a double-ended queue and may allocate as it
-// moves.
+// Their scratch buffers and the receive FIFO allocate only when a block
+// needs more room than any before.
 #include "Core/audio/ZNTNamedPipeMarshall.h"
+
+#include <algorithm>
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
 
@@ -14,7 +15,10 @@ ZNTNamedPipeMarshall::~ZNTNamedPipeMarshall() {
 
 void ZNTNamedPipeMarshall::Setup(uint32_t rate, bool isServer) {
   pipe_.Setup(rate, isServer ? ZNTNamedPipeAudio::kRoleReader : ZNTNamedPipeAudio::kRoleWriter);
-  if (isServer) receiveFifo_.assign(kReceiveMargin, 0.0f);
+  if (isServer) {
+    receiveFifo_.Clear();
+    receiveFifo_.Resize(kReceiveMargin);
+  }
 }
 
 void ZNTNamedPipeMarshall::SetupWriter() { pipe_.Setup(kWriterRate, ZNTNamedPipeAudio::kRoleWriter); }
@@ -62,14 +66,19 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   if (resampler_.Process(&received_, &converted_)) {
     const float* samples = converted_.GetBuffer(false, false);
     const uint32_t count = converted_.GetFrameCount() * converted_.GetChannelCount();
-    if (samples != nullptr) receiveFifo_.insert(receiveFifo_.end(), samples, samples + count);
+    if (samples != nullptr) receiveFifo_.PushBack(samples, count);
     converted_.ReleaseBuffer();
   }
-  if (receiveFifo_.size() < frames) receiveFifo_.resize(frames, 0.0f);
+  if (receiveFifo_.Size() < frames) receiveFifo_.Resize(frames);
   float* channel0 = data->GetBuffer(true, false);
   if (channel0 != nullptr) {
-    for (uint32_t i = 0; i < frames; ++i) channel0[i] = receiveFifo_[i];
+    receiveFifo_.PopFront(channel0, frames);
+  } else {
+    // A block without samples to fill still takes its frames from the FIFO.
+    float discarded[64];
+    for (size_t left = frames; left != 0;) {
+      left -= receiveFifo_.PopFront(discarded, std::min<size_t>(left, 64));
+    }
   }
   data->ReleaseBuffer();
-  receiveFifo_.erase(receiveFifo_.begin(), receiveFifo_.begin() + frames);
 }

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 
 #include "Core/audio/IZNTAudioData.h"
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTNamedPipeAudio.h"
 #include "Core/audio/ZNTResampleHandler.h"
+#include "Core/audio/ZNTSampleFifo.h"
 
 class ZNTNamedPipeMarshall {
  public:
@@ -58,10 +58,10 @@ class ZNTNamedPipeMarshall {
  private:
   bool running_ = false;             // owner; read by the audio thread
   ZNTResampleHandler resampler_;     // audio thread
-  std::deque<float> receiveFifo_;    // audio thread
+  ZNTSampleFifo receiveFifo_;        // audio thread
   ZNTNamedPipeAudio pipe_;
   // Scratch buffers of the audio thread, kept so that blocks of one shape
-  // allocate nothing after the first.
+  // allocate nothing after the first; the receive FIFO likewise.
   ZNTAudioDataFloat folded_;
   ZNTAudioDataFloat received_;
   ZNTAudioDataFloat converted_;

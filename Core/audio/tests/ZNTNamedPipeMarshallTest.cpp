@@ -11,6 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define ZNT_ALLOCATION_HOOKS 1
+#endif
+#endif
+#ifndef ZNT_ALLOCATION_HOOKS
+#define ZNT_ALLOCATION_HOOKS 0
+#endif
+
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/pipe/Pipe.h"
 #include "Platform/testing/ChildProcess.h"
@@ -24,6 +34,20 @@ constexpr float kGain = 0.707f;
 constexpr double kPi = 3.14159265358979323846;
 
 std::string RootFile(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
+
+// Allocations made by the calling thread while counting is on, seen through
+// the sanitizers' allocator hooks (the tests run under ASan or TSan).
+thread_local bool t_counting = false;
+thread_local long t_allocations = 0;
+
+#if ZNT_ALLOCATION_HOOKS
+void OnAllocation(const volatile void*, size_t) {
+  if (t_counting) ++t_allocations;
+}
+void OnFree(const volatile void*) {}
+[[maybe_unused]] const bool g_hooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(&OnAllocation, &OnFree) != 0;
+#endif
 
 // A stereo block whose samples tell frame and channel apart.
 ZNTAudioDataFloat StereoBlock(uint32_t frames, uint32_t rate) {
@@ -293,6 +317,56 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
     double e = 0;
     for (size_t i = w; i < w + 480; ++i) e += double{out[i]} * out[i];
     EXPECT_GT(std::sqrt(e / 480), 0.8 * expectedRms) << "window at " << w;
+  }
+}
+
+// The audio thread's calls allocate nothing once blocks of one shape have
+// passed a few times: a steady stream through each path, fed and drained as
+// the pipe thread and the far end would.
+TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
+  if (!ZNT_ALLOCATION_HOOKS) GTEST_SKIP() << "allocations are seen only in sanitizer builds";
+  struct Case {
+    const char* what;
+    bool reader;
+    uint32_t blockRate;
+    uint32_t channels;
+  } cases[] = {
+      {"send at the pipe rate, folded", false, 16000, 2},
+      {"send resampled", false, 48000, 2},
+      {"receive at the pipe rate", true, 16000, 1},
+      {"receive resampled", true, 48000, 1},
+      {"receive resampled into a stereo block", true, 44100, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZNTNamedPipeMarshall marshall;
+    if (c.reader) {
+      marshall.Setup(16000, true);
+    } else {
+      marshall.SetupWriter();
+    }
+    marshall.SetRunning(true);
+    const uint32_t frames = c.blockRate / 100;
+    PipeAudioMessage message;
+    message.sampleRate = 16000;
+    message.sampleCount = 160;
+    for (uint32_t i = 0; i < 160; ++i) message.samples[i] = 0.5f * std::sin(0.3f * i);
+    ZNTAudioDataFloat block = StereoBlock(frames, c.blockRate);
+    if (c.channels == 1) block.Init(frames, 1, c.blockRate);
+    float drained[ZNTNamedPipeAudio::kRingSamples];
+    t_allocations = 0;
+    for (int k = 0; k < 300; ++k) {
+      t_counting = k >= 100;
+      if (c.reader) {
+        marshall.GetPipe().AcceptMessage(message);
+        marshall.ReceiveAudio(&block);
+      } else {
+        marshall.SendAudio(&block);
+        marshall.GetPipe().ReadSamples(drained, ZNTNamedPipeAudio::kRingSamples);
+      }
+      t_counting = false;
+    }
+    EXPECT_EQ(t_allocations, 0);
   }
 }
 
