@@ -93,8 +93,10 @@ HANDLE AddHandle(KernelObject* object, ACCESS_MASK access) {
   Slot* slot = SlotAt(t, index);
   uint32_t generation = slot->generation.load(std::memory_order_relaxed) + 1;  // odd: in use
   if (generation == 0xFFFFFFFFu) generation = 1;  // keep clear of INVALID_HANDLE_VALUE
-  slot->object.store(object, std::memory_order_relaxed);
-  slot->access.store(access, std::memory_order_relaxed);
+  // Release stores: a lookup that reads the new object or mask also sees the
+  // generation change of the close before, and so refuses a stale handle.
+  slot->object.store(object, std::memory_order_release);
+  slot->access.store(access, std::memory_order_release);
   slot->generation.store(generation, std::memory_order_release);
   return Encode(generation, index);
 }
@@ -105,8 +107,11 @@ KernelObject* LookupHandle(HANDLE handle, ACCESS_MASK* access) {
     Slot* slot = SlotAt(GetTable(), index);
     if (slot != nullptr && slot->generation.load(std::memory_order_acquire) == generation) {
       KernelObject* object = slot->object.load(std::memory_order_acquire);
-      if (object != nullptr) {
-        if (access != nullptr) *access = slot->access.load(std::memory_order_relaxed);
+      const ACCESS_MASK mask = slot->access.load(std::memory_order_acquire);
+      // The handle may have been closed and the slot reused between the two
+      // loads: the object and mask count only if the generation is unchanged.
+      if (object != nullptr && slot->generation.load(std::memory_order_acquire) == generation) {
+        if (access != nullptr) *access = mask;
         return object;
       }
     }
