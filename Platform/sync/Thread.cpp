@@ -52,8 +52,10 @@ class ThreadObject final : public WaitableObject {
   }
 
   void Cancel() {
-    control_.cancelled.store(true, std::memory_order_release);
-    const int fd = control_.cancelFd.load(std::memory_order_acquire);
+    // Sequentially consistent, as the descriptor's creation: either it sees
+    // this flag or this sees the descriptor, so the cancel always shows on it.
+    control_.cancelled.store(true, std::memory_order_seq_cst);
+    const int fd = control_.cancelFd.load(std::memory_order_seq_cst);
     if (fd >= 0) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
@@ -107,7 +109,7 @@ int CurrentThreadCancelFd() {
     return expected;
   }
   // A cancel that came before the descriptor existed must still show on it.
-  if (c->cancelled.load(std::memory_order_acquire)) {
+  if (c->cancelled.load(std::memory_order_seq_cst)) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(created, &one, sizeof(one));
   }

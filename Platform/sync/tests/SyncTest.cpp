@@ -1,5 +1,7 @@
 #include "Platform/sync/Sync.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -290,6 +292,34 @@ TEST(ThreadTest, CancelEndsBlockingWaitsSoTheOwnerCanJoin) {
   EXPECT_EQ(code, 7u);
   EXPECT_FALSE(CancelSynchronousIo(never));
   EXPECT_EQ(platform::CurrentThreadCancelFd(), -1);  // the test's own thread
+}
+
+struct CancelRace {
+  std::atomic<bool> cancelReturned{false};
+};
+
+// Makes its cancel descriptor while the owner cancels, then reports whether
+// the descriptor shows the cancel once the owner's call has returned.
+unsigned ReadCancelFdAfterCancel(void* arg) {
+  auto* race = static_cast<CancelRace*>(arg);
+  const int fd = platform::CurrentThreadCancelFd();
+  while (!race->cancelReturned.load(std::memory_order_acquire)) std::this_thread::yield();
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0 ? 1u : 0u;
+}
+
+TEST(ThreadTest, CancelAlwaysShowsOnADescriptorMadeAtTheSameTime) {
+  for (int round = 0; round < 200; ++round) {
+    CancelRace race;
+    Owned t(reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, ReadCancelFdAfterCancel, &race, 0, nullptr)));
+    ASSERT_TRUE(CancelSynchronousIo(t));
+    race.cancelReturned.store(true, std::memory_order_release);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    ASSERT_EQ(code, 1u) << "round " << round;
+  }
 }
 
 TEST(CriticalSectionTest, RecursiveAndExclusive) {
