@@ -1,5 +1,7 @@
 #include "Platform/base/Guid.h"
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -35,8 +37,9 @@ TEST(GuidTest, RefusesMalformedTextAndLeavesOutputAlone) {
       u"{ 3f8fa53-0004-438e-9003-51a46e139bfc}",
       u"Some.ProgId",
   };
-  for (const char16_t* text : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << (&text - cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const char16_t* text = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
     GUID g = kSample;
     g.Data1 = 0x12345678;
     const GUID before = g;
