@@ -25,8 +25,27 @@ endfunction()
 
 # znt_add_library(NAME [STATIC|SHARED] SOURCES ... [LIBS ...])
 # A library of the project: warnings as errors, includes from the project root.
+#
+# A platform facility (NAME znt_platform_<facility>) is no library of its own:
+# its sources and LIBS join the one shared platform library znt_platform, and
+# NAME becomes a name for znt_platform, so that every program, module and
+# test of a process shares one handle table, COM state, registry connection
+# and set of fault points. LIBS naming other facilities are then only there
+# for the reader.
 function(znt_add_library name)
-  cmake_parse_arguments(A "SHARED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;STATIC" "" "SOURCES;LIBS" ${ARGN})
+  if(name MATCHES "^znt_platform_" AND NOT A_SHARED)
+    if(NOT TARGET znt_platform)
+      message(FATAL_ERROR "${name}: platform facilities are added from Platform/CMakeLists.txt")
+    endif()
+    target_sources(znt_platform PRIVATE ${A_SOURCES})
+    set(_outside ${A_LIBS})
+    list(FILTER _outside EXCLUDE REGEX "^znt_platform")
+    target_link_libraries(znt_platform PUBLIC ${_outside})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE znt_platform)
+    return()
+  endif()
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
   else()
@@ -82,7 +101,7 @@ function(znt_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
 
-# znt_add_layer(NAME LIBS ... [OPTIONAL_LIBS ...])
+# znt_add_layer(NAME LIBS ...)
 # One subsystem folder as one static library, with no list of files to keep:
 #   *.cpp                       the library
 #   tests/*Test.cpp             one test binary each, linked with the library;
@@ -91,15 +110,14 @@ endfunction()
 #   fuzz/*Fuzzer.cpp            one fuzz target each, seed corpus fuzz/corpus/<Name>/
 #   bench/*Benchmark.cpp        one benchmark binary each
 #   *.cmake                     extra rules of the folder, included last
-# OPTIONAL_LIBS are linked when such a target exists.
+# LIBS are every library the layer's code uses: the layers below it, the
+# platform (znt_platform), outside libraries. What the layer's code may
+# include is checked against cmake/ZNTLayering.cmake. OPTIONAL_LIBS, once a
+# way to link what happened to exist, are now linked like LIBS: a missing one
+# fails the build instead of hiding.
 function(znt_add_layer name)
   cmake_parse_arguments(A "" "" "LIBS;OPTIONAL_LIBS" ${ARGN})
-  set(_libs ${A_LIBS})
-  foreach(_opt ${A_OPTIONAL_LIBS})
-    if(TARGET ${_opt})
-      list(APPEND _libs ${_opt})
-    endif()
-  endforeach()
+  set(_libs ${A_LIBS} ${A_OPTIONAL_LIBS})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _sources)
     # A folder without code yet: an interface library, so dependents still link.
