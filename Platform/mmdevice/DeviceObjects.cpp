@@ -1,0 +1,355 @@
+// The device, collection, property store and enumerator objects of the
+// device stand-in. They keep no endpoint data of their own: every call reads
+// the endpoint's registry keys, so all processes of a platform root agree.
+#include "Platform/mmdevice/DeviceObjects.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "Platform/base/FaultInjection.h"
+#include "Platform/base/WideText.h"
+#include "Platform/com/ComPtr.h"
+#include "Platform/mmdevice/DeviceRegistry.h"
+
+// {BCDE0395-E52F-467C-8E3D-C4579291692E}
+const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+
+namespace platform::mmdevice_detail {
+
+namespace {
+
+// Reference counting and QueryInterface for an object with one interface.
+template <typename Interface, const IID& kIid>
+class ComObject : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == kIid) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// Opens an HKLM key; null when it does not open.
+HKEY OpenKey(const ZNTWString& path, REGSAM sam) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, sam, &key) != ERROR_SUCCESS) return nullptr;
+  return key;
+}
+
+class RegistryPropertyStore final : public ComObject<IPropertyStore, IID_IPropertyStore> {
+ public:
+  RegistryPropertyStore(ZNTWString keyPath, bool writable, ZNTWString endpointGuid)
+      : keyPath_(std::move(keyPath)), writable_(writable), endpointGuid_(std::move(endpointGuid)) {}
+
+  HRESULT GetCount(DWORD* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = 0;
+    if (ShouldFail("IPropertyStore::GetCount")) return E_FAIL;
+    std::vector<Property> properties;
+    const HRESULT hr = Read(&properties);
+    if (SUCCEEDED(hr)) *count = static_cast<DWORD>(properties.size());
+    return hr;
+  }
+
+  HRESULT GetAt(DWORD index, PROPERTYKEY* key) override {
+    if (key == nullptr) return E_POINTER;
+    if (ShouldFail("IPropertyStore::GetAt")) return E_FAIL;
+    std::vector<Property> properties;
+    const HRESULT hr = Read(&properties);
+    if (FAILED(hr)) return hr;
+    if (index >= properties.size()) return E_INVALIDARG;
+    *key = properties[index].key;
+    return S_OK;
+  }
+
+  HRESULT GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    if (value == nullptr) return E_POINTER;
+    PropVariantInit(value);
+    if (ShouldFail("IPropertyStore::GetValue")) return E_FAIL;
+    if (!endpointGuid_.empty() && key == PKEY_AudioEndpoint_GUID) {
+      return InitPropVariantFromString(endpointGuid_.c_str(), value);
+    }
+    HKEY k = OpenKey(keyPath_, KEY_QUERY_VALUE);
+    if (k == nullptr) return S_OK;  // no key, no values
+    RegValue v;
+    v.name = PropertyKeyToValueName(key);
+    DWORD size = 0;
+    HRESULT hr = S_OK;
+    if (RegQueryValueExW(k, v.name.c_str(), nullptr, &v.type, nullptr, &size) == ERROR_SUCCESS) {
+      v.data.resize(size);
+      if (RegQueryValueExW(k, v.name.c_str(), nullptr, &v.type, v.data.data(), &size) ==
+          ERROR_SUCCESS) {
+        v.data.resize(size);
+        // A value of a type the store does not know reads as absent.
+        if (!RegValueToPropVariant(v, value) && (v.type == REG_SZ || v.type == REG_EXPAND_SZ)) {
+          hr = E_OUTOFMEMORY;
+        }
+      }
+    }
+    RegCloseKey(k);
+    return hr;
+  }
+
+  HRESULT SetValue(REFPROPERTYKEY key, REFPROPVARIANT value) override {
+    if (!writable_) return STG_E_ACCESSDENIED;
+    if (!endpointGuid_.empty() && key == PKEY_AudioEndpoint_GUID) return STG_E_ACCESSDENIED;
+    if (value.vt != VT_EMPTY && value.vt != VT_UI4 && value.vt != VT_LPWSTR) return E_INVALIDARG;
+    HKEY k = nullptr;
+    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath_.c_str(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &k, nullptr);
+    if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    rc = WritePropVariant(k, key, value);
+    RegCloseKey(k);
+    return HRESULT_FROM_WIN32(rc);
+  }
+
+  HRESULT Commit() override { return writable_ ? S_OK : STG_E_ACCESSDENIED; }
+
+ private:
+  struct Property {
+    PROPERTYKEY key;
+  };
+
+  // The properties in store order: the endpoint GUID first when answered,
+  // then each value of the key that names a property and has a type the
+  // store knows, in the order the values were first written.
+  HRESULT Read(std::vector<Property>* properties) const {
+    if (!endpointGuid_.empty()) properties->push_back({PKEY_AudioEndpoint_GUID});
+    HKEY k = OpenKey(keyPath_, KEY_QUERY_VALUE);
+    if (k == nullptr) return S_OK;
+    std::vector<RegValue> values;
+    const bool read = ReadValues(k, &values);
+    RegCloseKey(k);
+    if (!read) return E_FAIL;
+    for (const RegValue& v : values) {
+      PROPERTYKEY key{};
+      const bool known = v.type == REG_SZ || v.type == REG_EXPAND_SZ ||
+                         (v.type == REG_DWORD && v.data.size() == sizeof(DWORD));
+      if (!known || !PropertyKeyFromValueName(v.name, &key)) continue;
+      if (!endpointGuid_.empty() && key == PKEY_AudioEndpoint_GUID) continue;
+      properties->push_back({key});
+    }
+    return S_OK;
+  }
+
+  const ZNTWString keyPath_;
+  const bool writable_;
+  const ZNTWString endpointGuid_;
+};
+
+class Device final : public ComObject<IMMDevice, IID_IMMDevice> {
+ public:
+  Device(EDataFlow flow, std::u16string_view guidText) : flow_(flow), guid_(guidText) {}
+
+  HRESULT Activate(REFIID, DWORD, PROPVARIANT*, void** object) override {
+    if (object != nullptr) *object = nullptr;
+    return E_NOTIMPL;
+  }
+
+  HRESULT OpenPropertyStore(DWORD access, IPropertyStore** store) override {
+    if (store == nullptr) return E_POINTER;
+    *store = nullptr;
+    if (access != STGM_READ) return E_INVALIDARG;
+    if (ShouldFail("IMMDevice::OpenPropertyStore")) return E_FAIL;
+    if (!Exists()) return E_NOTFOUND;
+    return CreateRegistryPropertyStore(EndpointSubkeyPath(flow_, guid_, u"Properties"), false, {},
+                                       store);
+  }
+
+  HRESULT GetId(LPWSTR* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = nullptr;
+    if (ShouldFail("IMMDevice::GetId")) return E_OUTOFMEMORY;
+    const ZNTWString text = DeviceId(flow_, guid_);
+    const size_t bytes = (text.size() + 1) * sizeof(WCHAR);
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (out == nullptr) return E_OUTOFMEMORY;
+    std::copy(text.begin(), text.end(), out);
+    out[text.size()] = u'\0';
+    *id = out;
+    return S_OK;
+  }
+
+  HRESULT GetState(DWORD* state) override {
+    if (state == nullptr) return E_POINTER;
+    if (ShouldFail("IMMDevice::GetState")) return E_FAIL;
+    HKEY k = OpenKey(EndpointKeyPath(flow_, guid_), KEY_QUERY_VALUE);
+    if (k == nullptr) return E_NOTFOUND;
+    DWORD value = DEVICE_STATE_NOTPRESENT;
+    if (!ReadDword(k, kDeviceStateValue, &value)) value = DEVICE_STATE_NOTPRESENT;
+    RegCloseKey(k);
+    *state = value;
+    return S_OK;
+  }
+
+ private:
+  bool Exists() const {
+    HKEY k = OpenKey(EndpointKeyPath(flow_, guid_), KEY_QUERY_VALUE);
+    if (k == nullptr) return false;
+    RegCloseKey(k);
+    return true;
+  }
+
+  const EDataFlow flow_;
+  const ZNTWString guid_;
+};
+
+class Collection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceCollection> {
+ public:
+  explicit Collection(std::vector<ComPtr<IMMDevice>> devices) : devices_(std::move(devices)) {}
+
+  HRESULT GetCount(UINT* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = 0;
+    if (ShouldFail("IMMDeviceCollection::GetCount")) return E_FAIL;
+    *count = static_cast<UINT>(devices_.size());
+    return S_OK;
+  }
+
+  HRESULT Item(UINT index, IMMDevice** device) override {
+    if (device == nullptr) return E_POINTER;
+    *device = nullptr;
+    if (ShouldFail("IMMDeviceCollection::Item")) return E_FAIL;
+    if (index >= devices_.size()) return E_INVALIDARG;
+    *device = devices_[index].Get();
+    (*device)->AddRef();
+    return S_OK;
+  }
+
+ private:
+  const std::vector<ComPtr<IMMDevice>> devices_;
+};
+
+// Appends the endpoints of one flow whose state is in mask.
+void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
+  HKEY root = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS);
+  if (root == nullptr) return;
+  WCHAR name[kRegMaxKeyNameLength + 1];
+  for (DWORD index = 0;; ++index) {
+    DWORD length = kRegMaxKeyNameLength + 1;
+    if (RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      break;
+    }
+    ComPtr<IMMDevice> device;
+    if (FAILED(CreateDevice(flow, std::u16string_view(name, length), device.ReleaseAndGetAddressOf()))) {
+      continue;
+    }
+    DWORD state = 0;
+    // An endpoint without a state is not a complete endpoint yet.
+    HKEY k = OpenKey(EndpointKeyPath(flow, std::u16string_view(name, length)), KEY_QUERY_VALUE);
+    const bool hasState = k != nullptr && ReadDword(k, kDeviceStateValue, &state);
+    if (k != nullptr) RegCloseKey(k);
+    if (hasState && (state & mask) != 0) out->push_back(std::move(device));
+  }
+  RegCloseKey(root);
+}
+
+class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnumerator> {
+ public:
+  HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
+                             IMMDeviceCollection** devices) override {
+    if (devices == nullptr) return E_POINTER;
+    *devices = nullptr;
+    if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
+    if (stateMask == 0 || (stateMask & ~DEVICE_STATEMASK_ALL) != 0) return E_INVALIDARG;
+    std::vector<ComPtr<IMMDevice>> list;
+    if (flow != eCapture) ListFlow(eRender, stateMask, &list);
+    if (flow != eRender) ListFlow(eCapture, stateMask, &list);
+    auto* collection = new (std::nothrow) Collection(std::move(list));
+    if (collection == nullptr) return E_OUTOFMEMORY;
+    *devices = collection;
+    return S_OK;
+  }
+
+  HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
+    if (device == nullptr) return E_POINTER;
+    *device = nullptr;
+    if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications) {
+      return E_INVALIDARG;
+    }
+    HKEY k = OpenKey(FlowKeyPath(flow), KEY_QUERY_VALUE);
+    if (k == nullptr) return E_NOTFOUND;
+    ZNTWString guid;
+    const bool found = ReadText(k, DefaultValueName(role), &guid) && !guid.empty();
+    RegCloseKey(k);
+    if (!found) return E_NOTFOUND;
+    return CreateDevice(flow, guid, device);
+  }
+
+  HRESULT GetDevice(LPCWSTR id, IMMDevice** device) override {
+    if (device == nullptr || id == nullptr) return E_POINTER;
+    *device = nullptr;
+    EDataFlow flow = eRender;
+    ZNTWString guid;
+    if (!ParseDeviceId(id, &flow, &guid)) return E_NOTFOUND;
+    HKEY k = OpenKey(EndpointKeyPath(flow, guid), KEY_QUERY_VALUE);
+    if (k == nullptr) return E_NOTFOUND;
+    RegCloseKey(k);
+    return CreateDevice(flow, guid, device);
+  }
+
+  HRESULT RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    if (client == nullptr) return E_POINTER;
+    if (ShouldFail("RegisterEndpointNotificationCallback")) return E_OUTOFMEMORY;
+    return HubRegister(client);
+  }
+
+  HRESULT UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+    if (client == nullptr) return E_POINTER;
+    if (ShouldFail("UnregisterEndpointNotificationCallback")) return E_FAIL;
+    return HubUnregister(client);
+  }
+};
+
+HRESULT CreateEnumerator(IUnknown* outer, REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  auto* enumerator = new (std::nothrow) Enumerator;
+  if (enumerator == nullptr) return E_OUTOFMEMORY;
+  const HRESULT hr = enumerator->QueryInterface(iid, object);
+  enumerator->Release();
+  return hr;
+}
+
+// Puts the enumerator in the class table before main.
+[[maybe_unused]] const bool g_registered = [] {
+  RegisterComClass(CLSID_MMDeviceEnumerator, CreateEnumerator);
+  return true;
+}();
+
+}  // namespace
+
+HRESULT CreateDevice(EDataFlow flow, std::u16string_view guidText, IMMDevice** device) {
+  *device = new (std::nothrow) Device(flow, guidText);
+  return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CreateRegistryPropertyStore(ZNTWString keyPath, bool writable, ZNTWString endpointGuid,
+                                    IPropertyStore** store) {
+  if (store == nullptr) return E_POINTER;
+  *store = new (std::nothrow)
+      RegistryPropertyStore(std::move(keyPath), writable, std::move(endpointGuid));
+  return *store == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+}  // namespace platform::mmdevice_detail
