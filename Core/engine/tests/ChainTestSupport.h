@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/audio/ZNTAudioDataFloat.h"
+#include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Core/engine/ZNTAPOChainConfiguration.h"
 #include "Core/engine/ZNTAPOChainEntry.h"
 #include "Core/engine/ZNTAPOEndpointInfo.h"
@@ -110,25 +111,10 @@ inline float Distinct(uint32_t f, uint32_t c) {
 
 // An output object poisoned with NaN, so that what a call leaves unwritten shows.
 inline ZNTAudioDataFloat Poisoned(uint32_t frames, uint32_t channels, uint32_t rate) {
-  return Audio(frames, channels, rate,
-               [](uint32_t, uint32_t) { return std::numeric_limits<float>::quiet_NaN(); });
-}
-
-inline std::vector<float> Interleaved(IZNTAudioData<float>& data) {
-  const size_t n = size_t{data.GetFrameCount()} * data.GetChannelCount();
-  const float* p = data.GetBuffer(false, true);
-  std::vector<float> out(p, p + (p == nullptr ? 0 : n));
-  data.ReleaseBuffer();
-  return out;
-}
-
-// Channel c of interleaved audio.
-inline std::vector<float> ChannelOf(IZNTAudioData<float>& data, uint32_t c) {
-  const std::vector<float> all = Interleaved(data);
-  const uint32_t channels = data.GetChannelCount();
-  std::vector<float> out;
-  for (size_t i = c; i < all.size(); i += channels) out.push_back(all[i]);
-  return out;
+  ZNTAudioDataFloat data;
+  data.Init(frames, channels, rate);
+  PoisonWithNaN(data);
+  return data;
 }
 
 // Index of the first sample whose magnitude exceeds `threshold`; -1 when none.

@@ -196,8 +196,8 @@ TEST_F(ProcessChainTest, FailedBuildLeavesAPaddedBypassRoad) {
     ZNTAudioDataFloat in = Audio(2000, 2, 48000, [](uint32_t f, uint32_t c) { return f == 7 ? 1.0f + c : 0.0f; });
     ZNTAudioDataFloat out = Poisoned(2000, 2, 48000);
     chain.Process(&in, &out, nullptr);
-    EXPECT_EQ(FirstAbove(ChannelOf(out, 0), 0.5f), 1440 + 7);
-    EXPECT_EQ(FirstAbove(ChannelOf(out, 1), 1.5f), 1440 + 7);
+    EXPECT_EQ(FirstAbove(ReadChannel(out, 0), 0.5f), 1440 + 7);
+    EXPECT_EQ(FirstAbove(ReadChannel(out, 1), 1.5f), 1440 + 7);
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(ProcessChainTest, ProcessingRoadsConvertChannelsByPosition) {
     ASSERT_EQ(out->GetChannelCount(), c.sourceOf.size());
     ASSERT_EQ(out->GetFrameCount(), kFrames);
     EXPECT_EQ(out->GetSampleRate(), 48000u);
-    const std::vector<float> got = Interleaved(*out);
+    const std::vector<float> got = ReadSamples(*out, true);
     const size_t channels = c.sourceOf.size();
     for (uint32_t f = 0; f < kFrames; ++f) {
       for (size_t ch = 0; ch < channels; ++ch) {
@@ -274,8 +274,8 @@ TEST_F(ProcessChainTest, ProcessingRoadsConvertChannelsByPosition) {
       }
     }
     if (!c.sameObject) {
-      EXPECT_EQ(Interleaved(in), Interleaved(*std::make_unique<ZNTAudioDataFloat>(
-                                     Audio(kFrames, c.inChannels, 48000, Distinct))));
+      ZNTAudioDataFloat original = Audio(kFrames, c.inChannels, 48000, Distinct);
+      EXPECT_EQ(ReadSamples(in, true), ReadSamples(original, true));
     }
   }
 }
@@ -299,7 +299,7 @@ TEST_F(ProcessChainTest, MonoAndStereoReachA51OutputIntact) {
     ZNTAudioDataFloat in = Audio(kFrames, c.inChannels, 48000, Distinct);
     ZNTAudioDataFloat out = Poisoned(kFrames, 6, 48000);
     chain.Process(&in, &out, nullptr);
-    const std::vector<float> got = Interleaved(out);
+    const std::vector<float> got = ReadSamples(out, true);
     for (uint32_t f = 0; f < kFrames; ++f) {
       for (uint32_t ch = 0; ch < 6; ++ch) {
         const float want = ch < c.inChannels ? Distinct(f, ch) : 0.0f;
@@ -351,7 +351,7 @@ TEST_F(ProcessChainTest, BypassRoadFoldsBitForBit) {
       ASSERT_EQ(out->GetChannelCount(), c.outChannels);
       ASSERT_EQ(out->GetFrameCount(), kFrames);
       EXPECT_EQ(out->GetSampleRate(), c.sameObject ? 48000u : 44100u);  // out keeps its own rate
-      const std::vector<float> got = Interleaved(*out);
+      const std::vector<float> got = ReadSamples(*out, true);
       for (uint32_t f = 0; f < kFrames; ++f) {
         for (uint32_t ch = 0; ch < c.outChannels; ++ch) {
           ASSERT_EQ(got[f * c.outChannels + ch], c.want(f, ch)) << "frame " << f << " channel " << ch;
@@ -449,7 +449,7 @@ TEST_F(ProcessChainTest, TransferStatePrefersTheSameInstanceAndUsesEachOldOneOnc
     // ringing filter memory can come out.
     ZNTAudioDataFloat zeros = Audio(4096, 1, 48000, [](uint32_t, uint32_t) { return 0.0f; });
     fresh.Process(&zeros, &zeros, nullptr);
-    const long ring = FirstAbove(ChannelOf(zeros, 0), 1e-6f);
+    const long ring = FirstAbove(ReadChannel(zeros, 0), 1e-6f);
     EXPECT_EQ(ring >= 0, c.rings) << "first ringing sample " << ring;
   }
 }
@@ -484,8 +484,11 @@ struct PipeCall {
 class RecordingPipeHook : public IZNTAPOProcessChainPipeHook {
  public:
   void OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME override {
-    calls.push_back({receive, data, data->GetFrameCount(), data->GetChannelCount(),
-                     data->GetSampleRate(), data->GetChannelType(0), Interleaved(*data)});
+    const uint32_t n = data->GetFrameCount() * data->GetChannelCount();
+    const float* held = data->GetBuffer(false, true);
+    calls.push_back({receive, data, data->GetFrameCount(), data->GetChannelCount(), data->GetSampleRate(),
+                     data->GetChannelType(0), std::vector<float>(held, held + (held ? n : 0))});
+    data->ReleaseBuffer();
     if (!receive) return;
     float* samples = data->GetBuffer(true, true);
     for (uint32_t i = 0; i < data->GetFrameCount() * data->GetChannelCount(); ++i) samples[i] = fill;
@@ -505,7 +508,7 @@ TEST_F(ProcessChainTest, RenderChainAsksTheHookForSidechainAudio) {
 
   ZNTAudioDataFloat quiet = Audio(480, 2, 48000, steady);
   chain.Process(&quiet, &quiet, nullptr);  // no hook: nothing to duck by
-  EXPECT_EQ(ChannelOf(quiet, 0).back(), 0.5f);
+  EXPECT_EQ(ReadChannel(quiet, 0).back(), 0.5f);
 
   RecordingPipeHook hook;
   hook.fill = 1.0f;  // loud side-chain audio
@@ -518,7 +521,7 @@ TEST_F(ProcessChainTest, RenderChainAsksTheHookForSidechainAudio) {
     EXPECT_EQ(call.rate, 48000u);
     EXPECT_EQ(call.type, kZNTChannelTypeSideChain);
   }
-  EXPECT_LT(ChannelOf(ducked, 0).back(), 0.4f);
+  EXPECT_LT(ReadChannel(ducked, 0).back(), 0.4f);
 }
 
 TEST_F(ProcessChainTest, CaptureChainHandsTheHookItsSidechainAudio) {
@@ -534,7 +537,7 @@ TEST_F(ProcessChainTest, CaptureChainHandsTheHookItsSidechainAudio) {
   EXPECT_FALSE(hook.calls[0].receive);
   EXPECT_EQ(hook.calls[0].channels, 1u);
   EXPECT_EQ(hook.calls[0].frames, 320u);
-  EXPECT_EQ(hook.calls[0].samples, ChannelOf(audio, 0));  // the gated mono mix is the output
+  EXPECT_EQ(hook.calls[0].samples, ReadChannel(audio, 0));  // the gated mono mix is the output
 }
 
 TEST_F(ProcessChainTest, EntryWithoutTheHookNameMakesNoSidechainCalls) {
@@ -565,7 +568,7 @@ TEST_F(ProcessChainTest, BypassedCaptureChainSendsItsOutputAndRenderNever) {
       ASSERT_EQ(hook.calls.size(), static_cast<size_t>(period + 1));
       EXPECT_FALSE(hook.calls.back().receive);
       EXPECT_EQ(hook.calls.back().data, &out);
-      EXPECT_EQ(hook.calls.back().samples, Interleaved(out));
+      EXPECT_EQ(hook.calls.back().samples, ReadSamples(out, true));
     }
     if (render) {
       EXPECT_TRUE(hook.calls.empty());
