@@ -11,6 +11,7 @@ bool IsWithinDocumentBounds(const BYTE* data, size_t size) {
 
   constexpr auto npos = std::string_view::npos;
   size_t elements = 0;
+  size_t allAttributes = 0;
   size_t depth = 0;
   size_t i = 0;
   // Moves past the end of markup that runs from `open` to `close`; false
@@ -67,6 +68,8 @@ bool IsWithinDocumentBounds(const BYTE* data, size_t size) {
     }
     if (++elements > kMaxDocumentElements) return false;
     if (attributes > kMaxAttributesPerElement) return false;
+    allAttributes += attributes;
+    if (allAttributes > kMaxDocumentAttributes) return false;
     if (!selfClosing && ++depth > kMaxDocumentDepth) return false;
   }
   return true;

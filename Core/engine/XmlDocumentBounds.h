@@ -2,9 +2,10 @@
 // checked on its bytes in one linear pass before any XML library sees them.
 // A real configuration is a few kilobytes with a handful of attributes per
 // element; both XML libraries that read a configuration spend time that
-// grows with the square of the attributes of one element, so a document
-// beyond these limits is refused before the expensive work, and a load (with
-// the process-wide signature lock held) ends in bounded time.
+// grows with the square of the attributes of one element, and much time on
+// each attribute and element, so a document beyond these limits is refused
+// before the expensive work, and a load (with the process-wide signature
+// lock held) ends in bounded time.
 //
 // Threads: any thread; no state.
 #pragma once
@@ -19,8 +20,10 @@ inline constexpr DWORD kMaxDocumentBytes = 4u * 1024 * 1024;
 inline constexpr size_t kMaxDocumentElements = 65536;
 // Elements open at once, the root included.
 inline constexpr size_t kMaxDocumentDepth = 32;
-// Attributes (namespace declarations included) of one element.
-inline constexpr size_t kMaxAttributesPerElement = 64;
+// Attributes (namespace declarations included) of one element, and of the
+// whole document.
+inline constexpr size_t kMaxAttributesPerElement = 16;
+inline constexpr size_t kMaxDocumentAttributes = 65536;
 // Bytes of one text run between two pieces of markup, of one CDATA section
 // and of one attribute value.
 inline constexpr size_t kMaxDocumentTextBytes = 64 * 1024;
