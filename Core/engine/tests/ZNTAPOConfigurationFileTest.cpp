@@ -676,6 +676,37 @@ TEST(ZNTAPOSampleConfigurationTest, SignatureIsCheckedAgainWhenTheFileChanges) {
   }
 }
 
+// A signed file whose blank text is written again as a character reference
+// still verifies: the signature sees the same text. It must also read the
+// same: the blank control stays ignored.
+TEST(ZNTAPOSampleConfigurationTest, BlankWrittenAsAReferenceReadsAsTheSignedBlank) {
+  std::ifstream in(std::string(ZNT_SIGNED_SEEDS) + "/modes.xml", std::ios::binary);
+  const std::string signedText(std::istreambuf_iterator<char>(in), {});
+  const std::string blank = "<control name=\"Blank\"> </control>";
+  auto replaced = [&](const std::string& with) {
+    std::string text = signedText;
+    const size_t at = text.find(blank);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, blank.size(), with);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"as signed", signedText},
+      {"hexadecimal reference", replaced("<control name=\"Blank\">&#x20;</control>")},
+      {"decimal reference", replaced("<control name=\"Blank\">&#32;</control>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZNTAPOConfigurationFile config;
+    ASSERT_EQ(config.Load(WriteConfig("blank", c.content), 0, 0), ConfigLoaded);
+    EXPECT_EQ(Text(config.GetProperties(), "Blank"), "<absent>");
+    EXPECT_EQ(Text(config.GetProperties(), "Spaced"), "  two words ");
+  }
+}
+
 TEST(ZNTAPOConfigurationFileLocationsTest, FoldersAndDefaultFile) {
   EXPECT_EQ(GetKnownFolderPath(FOLDERID_ProgramData), u"C:\\ProgramData\\");
   EXPECT_EQ(GetDataFolderPath(), u"C:\\ProgramData\\Orvell\\APO");
