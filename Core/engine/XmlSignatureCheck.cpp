@@ -1,6 +1,7 @@
 #include "Core/engine/XmlSignatureCheck.h"
 
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "Core/engine/ZNTTrustedCertificateTable.h"
@@ -8,7 +9,7 @@
 #include "Platform/file/File.h"
 #include "Platform/file/LocalMemory.h"
 
-std::map<ZNTWString, XmlSignatureStatus> g_SignatureCache;
+std::map<ZNTWString, XmlSignatureCacheEntry> g_SignatureCache;
 std::mutex g_SignatureCacheMutex;
 
 namespace {
@@ -118,14 +119,13 @@ XmlSignatureStatus VerifySignatureWithCertificates(HCRYPTXML cryptXml,
   return status;
 }
 
-XmlSignatureStatus CheckXmlSignature(const WCHAR* path) {
-  XmlSignatureStatus status = XmlSignatureUnreadable;
-  BYTE* buffer = nullptr;
-  DWORD size = 0;
-  if (FAILED(ReadWholeFile(path, &buffer, &size))) return status;
+void LocalBufferDeleter::operator()(BYTE* buffer) const { LocalFree(buffer); }
 
-  // An empty file hands an empty document to the decoder, which cannot open it.
-  CRYPT_XML_BLOB blob{CRYPT_XML_CHARSET_AUTO, size, buffer};
+XmlSignatureStatus CheckXmlSignatureData(const BYTE* data, DWORD size) {
+  if (!IsWithinDocumentBounds(data, size)) return XmlSignatureUnreadable;
+  XmlSignatureStatus status = XmlSignatureUnreadable;
+  // An empty document goes to the decoder as it is, which cannot open it.
+  CRYPT_XML_BLOB blob{CRYPT_XML_CHARSET_AUTO, size, const_cast<BYTE*>(data)};
   HCRYPTXML cryptXml = nullptr;
   if (SUCCEEDED(CryptXmlOpenToDecode(nullptr, 0, nullptr, 0, &blob, &cryptXml))) {
     const CRYPT_XML_DOC_CTXT* context = nullptr;
@@ -133,23 +133,48 @@ XmlSignatureStatus CheckXmlSignature(const WCHAR* path) {
       status = VerifySignatureWithCertificates(cryptXml, context);
     CryptXmlClose(cryptXml);
   }
-  if (buffer != nullptr) LocalFree(buffer);
   return status;
 }
 
-ConfigLoadStatus GetCachedSignatureStatus(const ZNTWString& path) {
+XmlSignatureStatus CheckXmlSignature(const WCHAR* path) {
+  BYTE* buffer = nullptr;
+  DWORD size = 0;
+  if (FAILED(ReadWholeFile(path, &buffer, &size))) return XmlSignatureUnreadable;
+  const LocalBuffer owned(buffer);
+  return CheckXmlSignatureData(buffer, size);
+}
+
+ConfigLoadStatus GetCachedSignatureStatus(const ZNTWString& path, const BYTE* data, DWORD size) {
   XmlSignatureStatus status = XmlSignatureUnreadable;
+  const auto same = [&](const std::vector<BYTE>& content) {
+    return content.size() == size && (size == 0 || std::memcmp(content.data(), data, size) == 0);
+  };
   try {
     std::lock_guard<std::mutex> lock(g_SignatureCacheMutex);
     auto it = g_SignatureCache.find(path);
-    if (it != g_SignatureCache.end()) {
-      status = it->second;
+    if (it != g_SignatureCache.end() && same(it->second.content)) {
+      status = it->second.status;
     } else {
-      status = CheckXmlSignature(path.c_str());
-      g_SignatureCache.emplace(path, status);
+      status = CheckXmlSignatureData(data, size);
+      // Only the bytes of the last check of a path are kept: a file that
+      // keeps changing costs one entry.
+      XmlSignatureCacheEntry entry{std::vector<BYTE>(data, data + size), status};
+      if (it != g_SignatureCache.end()) {
+        it->second = std::move(entry);
+      } else {
+        g_SignatureCache.emplace(path, std::move(entry));
+      }
     }
   } catch (const std::bad_alloc&) {
     // The entry could not be stored: the answer of this check still holds.
   }
   return ToLoadStatus(status);
+}
+
+ConfigLoadStatus GetCachedSignatureStatus(const ZNTWString& path) {
+  BYTE* buffer = nullptr;
+  DWORD size = 0;
+  if (FAILED(ReadWholeFile(path.c_str(), &buffer, &size))) return ConfigUnreadable;
+  const LocalBuffer owned(buffer);
+  return GetCachedSignatureStatus(path, buffer, size);
 }

@@ -2,15 +2,16 @@
 
 #include <tinyxml2.h>
 
-#include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "Core/engine/XmlDocumentBounds.h"
 #include "Core/engine/XmlSignatureCheck.h"
 #include "Core/settings/ZNTKVCNameList.h"
 #include "Core/settings/ZNTValueText.h"
 #include "Platform/base/CoTaskMem.h"
-#include "Platform/shell/PlatformFile.h"
+#include "Platform/file/LocalMemory.h"
 
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
@@ -155,6 +156,33 @@ bool ReadOperatingMode(const XMLElement& element, ZNTAPOOperatingMode& mode, UIN
   return valid;
 }
 
+// The node after `node` in document order, or null at the end. No recursion:
+// the depth is the document's.
+XMLNode* NextInDocument(XMLNode* node) {
+  if (node->FirstChild() != nullptr) return node->FirstChild();
+  while (node != nullptr && node->NextSibling() == nullptr) node = node->Parent();
+  return node != nullptr ? node->NextSibling() : nullptr;
+}
+
+// Removes every text node whose text is only blanks (space, tab, line feed,
+// carriage return). The XML reader drops such a text when it is written
+// literally but keeps it when a blank is written as a character reference
+// ("&#x20;"); the signature sees both forms as the same text, so the reader
+// must read them alike too.
+void DropBlankTexts(tinyxml2::XMLDocument& document) {
+  XMLNode* node = document.FirstChild();
+  while (node != nullptr) {
+    XMLNode* next = NextInDocument(node);
+    if (const tinyxml2::XMLText* text = node->ToText(); text != nullptr && !text->CData()) {
+      const std::string_view value = text->Value() != nullptr ? text->Value() : "";
+      if (value.find_first_not_of(" \t\n\r") == std::string_view::npos) {
+        node->Parent()->DeleteChild(node);
+      }
+    }
+    node = next;
+  }
+}
+
 }  // namespace
 
 const char* ApoLocationName(UINT32 apoLocation) {
@@ -169,24 +197,38 @@ const char* ApoLocationName(UINT32 apoLocation) {
 
 ConfigLoadStatus ZNTAPOConfigurationFile::Load(const ZNTWString& path, UINT32 selectorMode,
                                                UINT32 apoLocation) {
+  try {
+    return LoadFile(path, selectorMode, apoLocation);
+  } catch (const std::bad_alloc&) {
+    return ConfigUnreadable;
+  }
+}
+
+ConfigLoadStatus ZNTAPOConfigurationFile::LoadFile(const ZNTWString& path, UINT32 selectorMode,
+                                                   UINT32 apoLocation) {
   selectorMode_ = selectorMode;
   properties_.values.clear();
   modes_.clear();
 
-  // A path with a code unit above 255 has no narrow form; the empty path then
-  // opens nothing.
+  // A path with a code unit above 255 has no narrow form and opens nothing.
   std::string narrowPath;
-  WideToNarrow(path.c_str(), narrowPath);
+  if (!WideToNarrow(path.c_str(), narrowPath)) return ConfigUnreadable;
+
+  // The file is read once: the reader and the signature check both work on
+  // these bytes, so what is checked is what is read.
+  BYTE* buffer = nullptr;
+  DWORD size = 0;
+  if (FAILED(ReadWholeFile(path.c_str(), &buffer, &size))) return ConfigUnreadable;
+  const LocalBuffer owned(buffer);
+  if (size == 0 || !IsWithinDocumentBounds(buffer, size)) return ConfigUnreadable;
 
   ConfigLoadStatus result;
   {
     tinyxml2::XMLDocument document(/*processEntities=*/true);
-    std::FILE* file = platform::OpenPlatformFile(narrowPath.c_str(), "rb");
-    if (file == nullptr) return ConfigUnreadable;
-    const tinyxml2::XMLError loaded = document.LoadFile(file);
-    std::fclose(file);
-    if (loaded != tinyxml2::XML_SUCCESS) return ConfigUnreadable;
-
+    if (document.Parse(reinterpret_cast<const char*>(buffer), size) != tinyxml2::XML_SUCCESS) {
+      return ConfigUnreadable;
+    }
+    DropBlankTexts(document);
     const XMLElement* root = document.FirstChildElement();
     if (root == nullptr || root->NoChildren() || !IsNamed(*root, "znt_configuration")) {
       return ConfigUnreadable;
@@ -194,7 +236,7 @@ ConfigLoadStatus ZNTAPOConfigurationFile::Load(const ZNTWString& path, UINT32 se
     result = ParseConfigurationRoot(*root, apoLocation);
   }
   if (result != ConfigLoaded) return result;
-  return GetCachedSignatureStatus(path);
+  return GetCachedSignatureStatus(path, buffer, size);
 }
 
 ConfigLoadStatus ZNTAPOConfigurationFile::ParseConfigurationRoot(const XMLElement& root,

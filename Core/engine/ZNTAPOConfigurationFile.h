@@ -3,10 +3,12 @@
 // controls and chains, and the default mode key; and the searches for the
 // mode of a key. Also the default file locations.
 //
-// The file is untrusted until its signature has been checked, and it is read
-// before the check: the XML reader expands only the predefined entities and
-// character references, refuses elements nested deeper than its limit, and
-// the walk here visits a fixed number of levels without recursion.
+// The file is untrusted until its signature has been checked. It is read once,
+// regular files only, and refused beyond the limits of XmlDocumentBounds.h
+// before any parsing; the signature check then gets exactly the bytes that
+// were parsed. The XML reader expands only the predefined entities and
+// character references, and the walk here visits a fixed number of levels
+// without recursion.
 //
 // The object has no lock. It is loaded on one thread and afterwards only
 // read; a load must not overlap those reads.
@@ -74,6 +76,7 @@ class ZNTAPOConfigurationFile {
   UINT32 GetSelectorMode() const { return selectorMode_; }
 
  private:
+  ConfigLoadStatus LoadFile(const ZNTWString& path, UINT32 selectorMode, UINT32 apoLocation);
   ConfigLoadStatus ParseConfigurationRoot(const tinyxml2::XMLElement& root, UINT32 apoLocation);
 
   ZNTKVCValueList properties_;

@@ -6,6 +6,7 @@
 #include "Platform/module/ShellPath.h"
 
 ZNTWString g_ModulePath;
+bool g_ModulePathCut = false;
 
 ZNTAPOProcessLibrary::~ZNTAPOProcessLibrary() {
   Destroy();
@@ -14,17 +15,23 @@ ZNTAPOProcessLibrary::~ZNTAPOProcessLibrary() {
 }
 
 bool ZNTAPOProcessLibrary::FindLibraryPath(ZNTWString& path) {
-  // A buffer of MAX_PATH + 1 characters, as the module's own file name has,
-  // or longer for a longer g_ModulePath.
+  path.clear();
+  // The module's own path; the host executable's while that is empty. A path
+  // that was cut to fit its buffer names another file, and its folder an
+  // ancestor of the real one: it counts as no path.
   std::vector<WCHAR> folder(static_cast<size_t>(MAX_PATH) + 1, u'\0');
   if (!g_ModulePath.empty()) {
+    if (g_ModulePathCut) return false;
     if (g_ModulePath.size() + 1 > folder.size()) folder.resize(g_ModulePath.size() + 1, u'\0');
     g_ModulePath.copy(folder.data(), g_ModulePath.size());
   } else {
-    GetModuleFileNameW(nullptr, folder.data(), MAX_PATH + 1);
+    const DWORD length = GetModuleFileNameW(nullptr, folder.data(), MAX_PATH + 1);
+    if (length == 0 || length >= MAX_PATH + 1) return false;
   }
   PathRemoveFileSpecW(folder.data());
-  PathAddBackslashW(folder.data());
+  // A folder too long for the backslash would put the file name onto the
+  // folder's own name: a file in the parent folder.
+  if (PathAddBackslashW(folder.data()) == nullptr) return false;
 
   BOOL wow64 = FALSE;
   const bool is32BitOn64 = IsWow64Process(GetCurrentProcess(), &wow64) && wow64;

@@ -18,6 +18,9 @@
 // Full platform path of this module's own file; empty until the module fills
 // it when it is loaded. The library is looked for in its folder.
 extern ZNTWString g_ModulePath;
+// Set by the module, together with g_ModulePath, when the module's path did
+// not fit the buffer it was read into and g_ModulePath holds only its start.
+extern bool g_ModulePathCut;
 
 class ZNTAPOProcessLibrary {
  public:
@@ -37,7 +40,10 @@ class ZNTAPOProcessLibrary {
   // The library's full path: the folder of g_ModulePath (of the host
   // executable while that is empty), then "znttech32.dll" in a 32-bit
   // process on a 64-bit system, else "znttech64.dll". True when the file
-  // exists; `path` holds the path in either case.
+  // exists; `path` holds the path in either case. No path is found (false,
+  // `path` empty) when the folder's path was cut (g_ModulePathCut, or an
+  // executable path that filled its buffer) or is too long for the
+  // backslash that ends it.
   static bool FindLibraryPath(ZNTWString& path);
   // True when the library is loaded, loading it first when its file exists.
   bool Load();

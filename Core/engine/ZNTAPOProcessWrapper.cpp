@@ -8,6 +8,18 @@
 
 #include "Core/settings/ZNTSystemNames.h"
 
+namespace {
+
+// What a library may hand back. A block is buffered twice per channel in
+// each of two rings, so a size near 2^31 would wrap and near 2^30 ask for
+// gigabytes; a second and more at the highest rate is no block. Counts of
+// controls and value names beyond these describe no real control panel.
+constexpr uint32_t kMaxBlockFrames = 65536;
+constexpr INT32 kMaxControls = 1024;
+constexpr UINT32 kMaxValueNames = 1024;
+
+}  // namespace
+
 ZNTAPOProcessWrapper::~ZNTAPOProcessWrapper() {
   library_.Destroy();
   instance_ = nullptr;
@@ -43,9 +55,11 @@ bool ZNTAPOProcessWrapper::Init(uint32_t channels, uint32_t sampleRate) {
   if (instance_ == nullptr || !instance_->table->Init(instance_, channels, sampleRate)) {
     return false;
   }
+  const uint32_t blockFrames = instance_->table->GetBlockSize(instance_);
+  if (blockFrames > kMaxBlockFrames) return false;
   channels_ = channels;
   sampleRate_ = sampleRate;
-  SetBlockSize(instance_->table->GetBlockSize(instance_), channels);
+  SetBlockSize(blockFrames, channels);
   channelList_.resize(channels);
   return true;
 }
@@ -150,7 +164,13 @@ int ZNTAPOProcessWrapper::GetControlInfo(std::vector<ZNTKVCControlInfo>& out) {
     out.clear();
     return count;
   }
-  if (records == nullptr) {  // a count without records describes nothing
+  // A count without records describes nothing, and so does a list beyond
+  // the bounds of a real one (it would be read far past its end).
+  bool usable = records != nullptr && count <= kMaxControls;
+  for (INT32 i = 0; usable && i < count; ++i) {
+    usable = records[i].valueNames == nullptr || records[i].valueNameCount <= kMaxValueNames;
+  }
+  if (!usable) {
     out.clear();
     return 0;
   }

@@ -26,16 +26,24 @@ inline ZNTWString ModuleFileBeside(const ZNTWString& name) {
   return folder + u"\\znt_apo.dll";
 }
 
-// Sets g_ModulePath for the life of the object.
+// Sets g_ModulePath and g_ModulePathCut for the life of the object.
 class ScopedModulePath {
  public:
-  explicit ScopedModulePath(const ZNTWString& path) : saved_(g_ModulePath) { g_ModulePath = path; }
-  ~ScopedModulePath() { g_ModulePath = saved_; }
+  explicit ScopedModulePath(const ZNTWString& path, bool cut = false)
+      : saved_(g_ModulePath), savedCut_(g_ModulePathCut) {
+    g_ModulePath = path;
+    g_ModulePathCut = cut;
+  }
+  ~ScopedModulePath() {
+    g_ModulePath = saved_;
+    g_ModulePathCut = savedCut_;
+  }
   ScopedModulePath(const ScopedModulePath&) = delete;
   ScopedModulePath& operator=(const ScopedModulePath&) = delete;
 
  private:
   ZNTWString saved_;
+  bool savedCut_;
 };
 
 }  // namespace znt::testing

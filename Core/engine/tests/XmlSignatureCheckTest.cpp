@@ -3,6 +3,7 @@
 #include "Core/engine/XmlSignatureCheck.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -96,35 +97,60 @@ TEST(XmlSignatureCheck, StatusOfEachKindOfFile) {
   }
 }
 
-TEST(XmlSignatureCheck, SamePathIsCheckedOnceWhateverTheFileBecomes) {
-  struct Case {
-    const char* name;
-    std::string first;
-    std::string later;
+// The answer is kept for a path and the bytes it was checked for: the same
+// bytes are not checked again, changed bytes are. A check of a signed file
+// tries the certificates, so an armed certificate failure that is still armed
+// afterwards shows that no check ran.
+TEST(XmlSignatureCheck, AnswerIsKeptForThePathAndItsBytes) {
+  const std::string trusted = ReadFixture("slot1.xml");
+  const std::string untrusted = ReadFixture("untrusted.xml");
+  const std::string notSigned = ReadFixture("unsigned.xml");
+  struct Step {
+    const char* what;
+    const std::string* content;  // null: the file is removed
+    bool checked;
     ConfigLoadStatus status;
   };
-  const Case cases[] = {
-      {.name = "trusted, then unsigned", .first = ReadFixture("slot1.xml"),
-       .later = ReadFixture("unsigned.xml"), .status = ConfigLoaded},
-      {.name = "unsigned, then trusted", .first = ReadFixture("unsigned.xml"),
-       .later = ReadFixture("slot1.xml"), .status = ConfigNotSigned},
+  const Step steps[] = {
+      {.what = "first check", .content = &trusted, .checked = true, .status = ConfigLoaded},
+      {.what = "same bytes", .content = &trusted, .checked = false, .status = ConfigLoaded},
+      {.what = "rewritten with an untrusted signature", .content = &untrusted, .checked = true,
+       .status = ConfigUntrusted},
+      {.what = "same untrusted bytes", .content = &untrusted, .checked = false,
+       .status = ConfigUntrusted},
+      {.what = "trusted again", .content = &trusted, .checked = true, .status = ConfigLoaded},
+      {.what = "signature removed", .content = &notSigned, .checked = true,
+       .status = ConfigNotSigned},
+      {.what = "file removed", .content = nullptr, .checked = true, .status = ConfigUnreadable},
+      {.what = "written again", .content = &trusted, .checked = true, .status = ConfigLoaded},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::u16string path = kFolder + platform::Utf8ToWide(c.name) + u".xml";
-    WritePlatformFile(path, c.first);
-    EXPECT_EQ(GetCachedSignatureStatus(path), c.status);
-    WritePlatformFile(path, c.later);
-    // The file is not read again: the armed allocation failure stays unused.
-    platform::InjectFailure("LocalAlloc");
-    EXPECT_EQ(GetCachedSignatureStatus(path), c.status);
-    EXPECT_TRUE(platform::ShouldFail("LocalAlloc"));
+  const std::u16string path = kFolder + u"rewritten.xml";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.content != nullptr) {
+      WritePlatformFile(path, *step.content);
+    } else {
+      ASSERT_EQ(::unlink(platform::HostPathFromPlatform(path).c_str()), 0);
+    }
+    if (!step.checked) platform::InjectFailure("CertCreateCertificateContext");
+    EXPECT_EQ(GetCachedSignatureStatus(path), step.status);
+    if (!step.checked) EXPECT_TRUE(platform::ShouldFail("CertCreateCertificateContext"));
   }
-  // A path whose file was missing at first stays unreadable.
-  const std::u16string late = kFolder + u"late.xml";
-  EXPECT_EQ(GetCachedSignatureStatus(late), ConfigUnreadable);
-  WritePlatformFile(late, ReadFixture("slot1.xml"));
-  EXPECT_EQ(GetCachedSignatureStatus(late), ConfigUnreadable);
+}
+
+// The loader hands over the bytes it read; the answer is for those bytes,
+// whatever the file holds by then.
+TEST(XmlSignatureCheck, BytesHandedOverAreWhatIsChecked) {
+  const std::string trusted = ReadFixture("slot1.xml");
+  const std::string untrusted = ReadFixture("untrusted.xml");
+  const std::u16string path = kFolder + u"handed.xml";
+  WritePlatformFile(path, trusted);
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); };
+  EXPECT_EQ(GetCachedSignatureStatus(path, bytes(untrusted), static_cast<DWORD>(untrusted.size())),
+            ConfigUntrusted);
+  EXPECT_EQ(GetCachedSignatureStatus(path, bytes(trusted), static_cast<DWORD>(trusted.size())),
+            ConfigLoaded);
+  EXPECT_EQ(GetCachedSignatureStatus(path, nullptr, 0), ConfigUnreadable);
 }
 
 TEST(XmlSignatureCheck, TwoSpellingsOfOnePathAreCheckedSeparately) {
@@ -135,11 +161,12 @@ TEST(XmlSignatureCheck, TwoSpellingsOfOnePathAreCheckedSeparately) {
   WritePlatformFile(spelling, ReadFixture("untrusted.xml"));
   // The other spelling opens the same file, now changed, and checks it anew.
   EXPECT_EQ(GetCachedSignatureStatus(other), ConfigUntrusted);
+  WritePlatformFile(spelling, ReadFixture("slot1.xml"));
   EXPECT_EQ(GetCachedSignatureStatus(spelling), ConfigLoaded);
   std::lock_guard<std::mutex> lock(g_SignatureCacheMutex);
   EXPECT_EQ(g_SignatureCache.size(), 2u);
-  EXPECT_EQ(g_SignatureCache.at(spelling), XmlSignatureTrusted);
-  EXPECT_EQ(g_SignatureCache.at(other), XmlSignatureUntrusted);
+  EXPECT_EQ(g_SignatureCache.at(spelling).status, XmlSignatureTrusted);
+  EXPECT_EQ(g_SignatureCache.at(other).status, XmlSignatureUntrusted);
 }
 
 TEST(XmlSignatureCheck, UnusableCertificateIsSkippedAndTheOthersTried) {
@@ -174,6 +201,12 @@ TEST(ReadWholeFile, ResultsAndBuffer) {
   WritePlatformFile(kFolder + u"whole.xml", content);
   WritePlatformFile(kFolder + u"empty.xml", "");
   WritePlatformFile(kFolder + u"large.xml", "");
+  WritePlatformFile(kFolder + u"huge.xml", "");
+  // A FIFO without a writer: opening it for reading would wait for one.
+  ASSERT_EQ(::mkfifo(platform::HostPathFromPlatform(kFolder + u"fifo.xml").c_str(), 0600), 0);
+  ASSERT_EQ(::truncate(platform::HostPathFromPlatform(kFolder + u"huge.xml").c_str(),
+                       off_t{2} << 40),
+            0);
   // One byte over the limit, without writing it all: a sparse file.
   ASSERT_EQ(::truncate(platform::HostPathFromPlatform(kFolder + u"large.xml").c_str(),
                        static_cast<off_t>(kMaxSignedFileBytes) + 1),
@@ -187,8 +220,10 @@ TEST(ReadWholeFile, ResultsAndBuffer) {
       {.name = u"whole.xml", .result = S_OK, .content = &content},
       {.name = u"empty.xml", .result = S_FALSE, .content = nullptr},
       {.name = u"large.xml", .result = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), .content = nullptr},
+      {.name = u"huge.xml", .result = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), .content = nullptr},
       {.name = u"missing.xml", .result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
        .content = nullptr},
+      {.name = u"fifo.xml", .result = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), .content = nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::WideToUtf8(c.name));

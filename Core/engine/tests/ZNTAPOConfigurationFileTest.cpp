@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -6,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/engine/ZNTAPOConfigurationFile.h"
+#include "Core/engine/XmlDocumentBounds.h"
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
@@ -94,6 +98,9 @@ TEST(ZNTAPOConfigurationFileTest, StatusFollowsTheDocumentAndTheOrderOfItsElemen
        ConfigEmptyProperties},
       {"bad mode without properties", Document(Mode("M", "KAPO3-Disabled")), ConfigModeWithoutKey},
       {"empty then full properties", Document(kEmptyProperties + kProperties), ConfigNotSigned},
+      {"blank properties", Document("<properties> </properties>"), ConfigEmptyProperties},
+      {"blank reference properties", Document("<properties>&#x20;</properties>"),
+       ConfigEmptyProperties},
       {"full then empty properties", Document(kProperties + kEmptyProperties), ConfigEmptyProperties},
       {"mode without children", Document(kProperties + "<operating_mode/>"), ConfigModeWithoutKey},
       {"mode without key controls", Document(kProperties + "<operating_mode>" + kChain + "</operating_mode>"),
@@ -127,6 +134,66 @@ TEST(ZNTAPOConfigurationFileTest, PathsThatOpenNothingGiveUnreadable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(config.Load(c.path, 0, 0), c.expected);
+  }
+}
+
+// Only a regular file within the size limit is read, and it is refused before
+// anything is parsed or allocated for it: a FIFO would block the loading
+// thread for good, a huge (sparse) file would be allocated whole.
+TEST(ZNTAPOConfigurationFileTest, SpecialAndOversizedFilesAreRefusedUnread) {
+  const ZNTWString fifo = WriteConfig("fifo", "");
+  const std::string fifoHost = platform::HostPathFromPlatform(fifo);
+  ASSERT_EQ(::unlink(fifoHost.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifoHost.c_str(), 0600), 0);
+  const ZNTWString huge = WriteConfig("huge", Document(kProperties));
+  ASSERT_EQ(::truncate(platform::HostPathFromPlatform(huge).c_str(), off_t{2} << 40), 0);
+  const ZNTWString over = WriteConfig("over", Document(kProperties));
+  ASSERT_EQ(::truncate(platform::HostPathFromPlatform(over).c_str(),
+                       static_cast<off_t>(kMaxDocumentBytes) + 1),
+            0);
+  const ZNTWString folder = u"C:\\ProgramData\\ConfigTests";
+  for (const ZNTWString& path : {fifo, huge, over, folder}) {
+    SCOPED_TRACE(platform::WideToUtf8(path));
+    ZNTAPOConfigurationFile config;
+    EXPECT_EQ(config.Load(path, 0, 0), ConfigUnreadable);
+  }
+}
+
+// A document beyond the bounds of what a configuration may hold is refused
+// before it is parsed; at the bounds it is read.
+TEST(ZNTAPOConfigurationFileTest, DocumentsBeyondTheBoundsAreRefused) {
+  auto attributes = [](size_t count) {
+    std::string text = "<x";
+    for (size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
+    return text + "/>";
+  };
+  auto nested = [](size_t depth) {
+    std::string open;
+    std::string close;
+    for (size_t i = 0; i < depth; ++i) {
+      open += "<n>";
+      close = "</n>" + close;
+    }
+    return open + close;
+  };
+  // The root and the properties element are two levels and two elements.
+  struct Case {
+    const char* name;
+    std::string extra;
+    ConfigLoadStatus expected;
+  } cases[] = {
+      {"attributes at the bound", attributes(kMaxAttributesPerElement), ConfigNotSigned},
+      {"one attribute more", attributes(kMaxAttributesPerElement + 1), ConfigUnreadable},
+      {"depth at the bound", nested(kMaxDocumentDepth - 1), ConfigNotSigned},
+      {"one level more", nested(kMaxDocumentDepth), ConfigUnreadable},
+      {"text at the bound", Control("T", std::string(kMaxDocumentTextBytes, 'v')), ConfigNotSigned},
+      {"one text byte more", Control("T", std::string(kMaxDocumentTextBytes + 1, 'v')),
+       ConfigUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZNTAPOConfigurationFile config;
+    EXPECT_EQ(config.Load(WriteConfig(c.name, Document(kProperties + c.extra)), 0, 0), c.expected);
   }
 }
 
@@ -324,6 +391,12 @@ TEST(ZNTAPOConfigurationFileTest, ControlTextIsTheLastChildNode) {
       {"empty name ignored", Control("", "x"), "<absent>"},
       {"later control wins", Control("C", "first") + Control("C", "second"), "second"},
       {"empty later control keeps the earlier", Control("C", "first") + Control("C", ""), "first"},
+      // Blanks are no text, however they are written.
+      {"blank ignored", Control("C", " "), "<absent>"},
+      {"blank reference ignored", Control("C", "&#x20;"), "<absent>"},
+      {"blank references of each kind ignored", Control("C", " &#9;&#xA;&#13;&#32; "), "<absent>"},
+      {"blank reference after an element", Control("C", "1<inner/>&#x20;"), "inner"},
+      {"blank reference beside text kept", Control("C", "&#x20;a"), " a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,18 +649,62 @@ TEST(ZNTAPOSampleConfigurationTest, ModesAndChainsForRenderAndCapture) {
   EXPECT_TRUE(withCapture.IsAutoMic());
 }
 
-TEST(ZNTAPOSampleConfigurationTest, SignatureOfAPathIsCheckedOncePerProcess) {
+// The signature answer is for the bytes that were read: a file rewritten
+// after its first load is checked again, so a trusted path cannot be taken
+// over by a file signed with another key.
+TEST(ZNTAPOSampleConfigurationTest, SignatureIsCheckedAgainWhenTheFileChanges) {
   auto contents = [](const char* hostPath) {
     std::ifstream in(hostPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  const ZNTWString path = WriteConfig("signed later", contents(ZNT_UNSIGNED_SAMPLE_CONFIG));
+  struct Step {
+    const char* what;
+    const char* hostPath;
+    ConfigLoadStatus expected;
+  } steps[] = {
+      {"not signed", ZNT_UNSIGNED_SAMPLE_CONFIG, ConfigNotSigned},
+      {"signed in between", ZNT_SAMPLE_CONFIG, ConfigLoaded},
+      {"rewritten with an untrusted signature", ZNT_UNTRUSTED_SAMPLE_CONFIG, ConfigUntrusted},
+      {"trusted again", ZNT_SAMPLE_CONFIG, ConfigLoaded},
+  };
   ZNTAPOConfigurationFile config;
-  ASSERT_EQ(config.Load(path, 0, 0), ConfigNotSigned);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const ZNTWString path = WriteConfig("rewritten", contents(step.hostPath));
+    EXPECT_EQ(config.Load(path, 0, 0), step.expected);
+    EXPECT_EQ(config.GetOperatingModes().size(), 3u);
+  }
+}
 
-  WriteConfig("signed later", contents(ZNT_SAMPLE_CONFIG));
-  EXPECT_EQ(config.Load(path, 0, 0), ConfigNotSigned);
-  EXPECT_EQ(config.GetOperatingModes().size(), 3u);
+// A signed file whose blank text is written again as a character reference
+// still verifies: the signature sees the same text. It must also read the
+// same: the blank control stays ignored.
+TEST(ZNTAPOSampleConfigurationTest, BlankWrittenAsAReferenceReadsAsTheSignedBlank) {
+  std::ifstream in(std::string(ZNT_SIGNED_SEEDS) + "/modes.xml", std::ios::binary);
+  const std::string signedText(std::istreambuf_iterator<char>(in), {});
+  const std::string blank = "<control name=\"Blank\"> </control>";
+  auto replaced = [&](const std::string& with) {
+    std::string text = signedText;
+    const size_t at = text.find(blank);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, blank.size(), with);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"as signed", signedText},
+      {"hexadecimal reference", replaced("<control name=\"Blank\">&#x20;</control>")},
+      {"decimal reference", replaced("<control name=\"Blank\">&#32;</control>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZNTAPOConfigurationFile config;
+    ASSERT_EQ(config.Load(WriteConfig("blank", c.content), 0, 0), ConfigLoaded);
+    EXPECT_EQ(Text(config.GetProperties(), "Blank"), "<absent>");
+    EXPECT_EQ(Text(config.GetProperties(), "Spaced"), "  two words ");
+  }
 }
 
 TEST(ZNTAPOConfigurationFileLocationsTest, FoldersAndDefaultFile) {

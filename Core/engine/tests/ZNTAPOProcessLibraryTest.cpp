@@ -9,6 +9,8 @@
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
+#include "Platform/module/PathTranslation.h"
+#include "Platform/module/ShellPath.h"
 
 namespace {
 
@@ -47,6 +49,47 @@ TEST(ZNTAPOProcessLibraryTest, FindLibraryPathLooksNextToTheModule) {
     ZNTWString path = u"poison";
     EXPECT_EQ(ZNTAPOProcessLibrary::FindLibraryPath(path), c.exists);
     EXPECT_EQ(path, c.path);
+  }
+}
+
+// A path that cannot be formed finds no library, never one in another
+// folder: a folder too long for its closing backslash would have the file
+// name joined to its own name (a file in its parent folder), and a cut
+// module path names an ancestor of the module's folder.
+TEST(ZNTAPOProcessLibraryTest, PathThatCannotBeFormedFindsNothing) {
+  // Folders of 258 and 259 characters: "C:\" + 200 + "\" + the rest.
+  const ZNTWString parent = u"C:\\" + ZNTWString(200, u'p');
+  const ZNTWString fits = parent + u"\\" + ZNTWString(258 - parent.size() - 1, u'f');
+  const ZNTWString tooLong = parent + u"\\" + ZNTWString(259 - parent.size() - 1, u'l');
+  ASSERT_EQ(fits.size(), 258u);
+  ASSERT_EQ(tooLong.size(), 259u);
+  // Planted where a joined name would point.
+  const std::string plantedHost = platform::HostPathFromPlatform(tooLong + u"znttech64.dll");
+  ASSERT_TRUE(platform::MakeDirectories(plantedHost.substr(0, plantedHost.rfind('/'))));
+  std::ofstream(plantedHost) << "planted";
+  ASSERT_TRUE(PathFileExistsW((tooLong + u"znttech64.dll").c_str()));
+
+  struct Case {
+    const char* what;
+    ZNTWString modulePath;
+    bool cut;
+    ZNTWString path;
+    bool exists;
+  } cases[] = {
+      {"folder of 258 characters", fits + u"\\znt_apo.dll", false, fits + u"\\znttech64.dll", false},
+      {"folder of 259 characters", tooLong + u"\\znt_apo.dll", false, u"", false},
+      {"cut module path", ModuleFileBeside(u""), true, u"", false},
+      {"whole module path", ModuleFileBeside(u""), false, ExecutableFolder() + u"\\znttech64.dll",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedModulePath module(c.modulePath, c.cut);
+    ZNTWString path = u"poison";
+    EXPECT_EQ(ZNTAPOProcessLibrary::FindLibraryPath(path), c.exists);
+    EXPECT_EQ(path, c.path);
+    ZNTAPOProcessLibrary library;
+    EXPECT_EQ(library.Load(), c.exists);
   }
 }
 

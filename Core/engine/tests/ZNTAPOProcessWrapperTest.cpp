@@ -184,6 +184,21 @@ TEST_F(ZNTAPOProcessWrapperTest, InitSetsUpTheInstanceAndItsBlocking) {
     EXPECT_EQ(Text(*w, "Log"), "Init(2,44100);Init(1,48000);");
   }
 
+  // Block sizes whose rings would wrap or be absurdly large are refused
+  // like a refusing instance.
+  struct Block {
+    uint32_t frames;
+    bool accepted;
+  } blocks[] = {{65536, true}, {65537, false}, {1u << 30, false}, {1u << 31, false},
+                {0xFFFFFFFFu, false}};
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.frames);
+    auto w = Probe("Probe Block " + std::to_string(b.frames));
+    EXPECT_EQ(w->Init(2, 48000), b.accepted);
+    EXPECT_EQ(w->GetLatency(), b.accepted ? 2 * b.frames : 0u);
+    EXPECT_EQ(w->GetChannels(), b.accepted ? 2u : 0u);
+  }
+
   auto refusing = Probe("Refuse Init");
   EXPECT_FALSE(refusing->Init(2, 48000));
   EXPECT_EQ(refusing->GetLatency(), 0u);
@@ -368,7 +383,10 @@ TEST_F(ZNTAPOProcessWrapperTest, ControlInfoComesFromTheRecords) {
     int result;
   } none[] = {{"No Controls", 0, 0},
               {"Negative Controls", -1, -1},
-              {"Null Records", 2, 0}};  // a count without records describes nothing
+              {"Null Records", 2, 0},  // a count without records describes nothing
+              // Beyond the bounds of a real list: never read.
+              {"Many Controls", 0x7FFFFFFF, 0},
+              {"Many Value Names", 1, 0}};
   for (const Case& c : none) {
     SCOPED_TRACE(c.tech);
     auto w = Probe(c.tech);

@@ -21,6 +21,10 @@
 //     channels filled with -1, and then once rightly; "Touched" counts the
 //     wrong requests whose samples changed, "Received" is the sum of the
 //     right one, rounded.
+//   "Probe Block <n>": a "Probe" that reports blocks of n frames (any u32).
+//   "Many Controls": GetControls gives one record and a count of 2^31 - 1.
+//   "Many Value Names": one control record whose value-name count is
+//     2^32 - 1 over an array of three names.
 //   "Truth Two": a "Probe" whose creation is reported with the byte 2, a
 //     truth value other than 1.
 #include <cmath>
@@ -230,7 +234,33 @@ class SidechainProbe : public Probe {
   INT32 received_ = 0;
 };
 
+class ManyControls final : public Probe {
+ public:
+  explicit ManyControls(bool manyNames) : Probe(manyNames ? "Many Value Names" : "Many Controls", 0),
+                                          manyNames_(manyNames) {
+    std::memset(&record_, 0, sizeof(record_));
+    record_.name = "Only";
+    record_.valueNames = kNames;
+    record_.valueNameCount = manyNames ? 0xFFFFFFFFu : 3;
+  }
+  INT32 GetControls(TechControlRecord** out) override {
+    *out = &record_;
+    return manyNames_ ? 1 : 0x7FFFFFFF;
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"A", "B", "C"};
+  bool manyNames_;
+  TechControlRecord record_;
+};
+
 std::unique_ptr<TechEffect> MakeProbe(const std::string& name) {
+  if (name.rfind("Probe Block ", 0) == 0) {
+    return std::make_unique<Probe>("Probe Block",
+                                   static_cast<UINT32>(std::stoull(name.substr(12))));
+  }
+  if (name == "Many Controls") return std::make_unique<ManyControls>(false);
+  if (name == "Many Value Names") return std::make_unique<ManyControls>(true);
   if (name == "Probe") return std::make_unique<Probe>("Probe", 0);
   if (name == "Probe 256") return std::make_unique<Probe>("Probe 256", 256);
   if (name == "Refuse Init") return std::make_unique<RefuseInit>();

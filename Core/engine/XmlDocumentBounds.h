@@ -1,0 +1,38 @@
+// XmlDocumentBounds: the limits of what a configuration document may hold,
+// checked on its bytes in one linear pass before any XML library sees them.
+// A real configuration is a few kilobytes with a handful of attributes per
+// element; both XML libraries that read a configuration spend time that
+// grows with the square of the attributes of one element, and much time on
+// each attribute and element, so a document beyond these limits is refused
+// before the expensive work, and a load (with the process-wide signature
+// lock held) ends in bounded time.
+//
+// Threads: any thread; no state.
+#pragma once
+
+#include <cstddef>
+
+#include "Platform/base/WinTypes.h"
+
+// Bytes of a configuration file; larger files are not read.
+inline constexpr DWORD kMaxDocumentBytes = 4u * 1024 * 1024;
+// Start tags (elements) in the document.
+inline constexpr size_t kMaxDocumentElements = 65536;
+// Elements open at once, the root included.
+inline constexpr size_t kMaxDocumentDepth = 32;
+// Attributes (namespace declarations included) of one element, and of the
+// whole document.
+inline constexpr size_t kMaxAttributesPerElement = 16;
+inline constexpr size_t kMaxDocumentAttributes = 65536;
+// Bytes of one text run between two pieces of markup, of one CDATA section
+// and of one attribute value.
+inline constexpr size_t kMaxDocumentTextBytes = 64 * 1024;
+
+// True when `data` (any bytes) stays within every limit above and holds no
+// NUL byte (which is no XML character, and where one reader would stop while
+// another reads on). The pass counts as the XML readers do: comments,
+// processing instructions and declarations are skipped, quoted attribute
+// values may hold '>' and '<', and every '=' outside quotes inside a tag
+// counts as one attribute, so the counts are never below what a reader
+// builds. A document that is not well formed may pass; the readers refuse it.
+[[nodiscard]] bool IsWithinDocumentBounds(const BYTE* data, size_t size);
