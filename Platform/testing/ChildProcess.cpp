@@ -12,14 +12,15 @@
 #include <map>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace znt::testing {
 namespace {
 
 constexpr const char* kRoleVariable = "ZNT_TEST_CHILD_ROLE";
+// Inherited by the children, which so find the markers of the test that
+// started them.
+constexpr const char* kMarkerPrefixVariable = "ZNT_TEST_MARKER_PREFIX";
 
 std::map<std::string, ChildRoleFunction>& Roles() {
   static std::map<std::string, ChildRoleFunction> roles;
@@ -100,13 +101,18 @@ void ChildProcess::Kill() {
 }
 
 std::string MarkerPath(const std::string& name) {
-  const char* root = std::getenv("ZNT_PLATFORM_ROOT");
-  std::string path = root == nullptr ? std::string("/tmp") : std::string(root);
-  path += "/marker.";
-  if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
-    path += std::string(test->test_suite_name()) + "." + test->name() + ".";
+  if (const char* prefix = std::getenv(kMarkerPrefixVariable); prefix != nullptr) {
+    return prefix + name;
   }
-  return path + name;
+  const char* root = std::getenv("ZNT_PLATFORM_ROOT");
+  return std::string(root == nullptr ? "/tmp" : root) + "/" + name;
+}
+
+void SetMarkerPrefixForTest(const std::string& testName) {
+  const char* root = std::getenv("ZNT_PLATFORM_ROOT");
+  const std::string prefix =
+      std::string(root == nullptr ? "/tmp" : root) + "/marker." + testName + ".";
+  setenv(kMarkerPrefixVariable, prefix.c_str(), 1);
 }
 
 bool WaitForFile(const std::string& path, int timeoutMs) {

@@ -33,7 +33,7 @@ using znt::testing::ChildProcess;
 constexpr float kGain = 0.707f;
 constexpr double kPi = 3.14159265358979323846;
 
-std::string RootFile(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
+std::string RootFile(const std::string& name) { return znt::testing::MarkerPath(name); }
 
 // Allocations made by the calling thread while counting is on, seen through
 // the sanitizers' allocator hooks (the tests run under ASan or TSan).
