@@ -302,6 +302,42 @@ TEST(ZNTPropertySetSharedMem, ABlockSmallerThanAskedIsNeverOverrun) {
   CloseHandle(small);
 }
 
+// The bound of Load is the real view, not the size asked for: records that
+// parse lie in the view and go on past its end (in the page beyond it,
+// which a read may reach without a fault), so a Load bounded by anything
+// larger would accept them.
+TEST(ZNTPropertySetSharedMem, LoadIsBoundedByTheRealViewOfASmallerBlock) {
+  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, kBlock);
+  ZNTPropertySet set;
+  ProbedStore store;
+  store.SetPropertySet(&set);
+  ASSERT_TRUE(store.Open(kBlock, 0));
+  ASSERT_EQ(platform::ViewSize(store.block()), 256u);
+  FillToRecordSize(set, 252);
+  ASSERT_EQ(store.Store(), SHAREDPS_OK);  // the records end exactly at the view's end
+  ZNTPropertySet beyond;
+  beyond.SetLong(u"Beyond", 1);
+  std::vector<unsigned char> record;
+  beyond.Serialize(record);
+  std::memcpy(store.block() + 256, record.data(), record.size());
+
+  ZNTPropertySet loaded;
+  store.SetPropertySet(&loaded);
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    store.SetStoredCount(static_cast<uint32_t>(252 + record.size()));
+    EXPECT_EQ(store.Load(merge, true, true), SHAREDPS_E_REJECTED);
+    ZNTLong v = 0;
+    EXPECT_FALSE(loaded.GetLong(u"Beyond", v));
+    store.SetStoredCount(252);  // the largest count the view holds
+    EXPECT_EQ(store.Load(merge, true, true), SHAREDPS_OK);
+    boost::any blob;
+    EXPECT_TRUE(loaded.Get(u"Blob", blob));
+    loaded.Clear();
+  }
+  CloseHandle(small);
+}
+
 TEST_F(SharedStore, AfterCloseNothingIsMappedAndTheMutexIsFree) {
   store_.Close();
   EXPECT_FALSE(store_.IsOpen());
