@@ -29,6 +29,25 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
+echo "== Each test binary whole, once (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# CTest runs every case in a process of its own; here all cases of a binary
+# share one process, so state that one case leaves to the next shows up.
+run_whole() {  # binary
+  local log="$run_root/whole-$(basename "$1").log"
+  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$1" >"$log" 2>&1; then
+    echo "whole $(basename "$1"): passed"
+  else
+    echo "whole $(basename "$1"): FAILED"
+    tail -n 60 "$log"
+    return 1
+  fi
+}
+export -f run_whole
+export run_root
+ctest --test-dir build/asan -N -V | sed -n 's/^.*Test command: \([^ ]*\).*/\1/p' | sort -u |
+  xargs -P "$jobs" -I{} bash -c 'run_whole "$1"' _ {}
+
 echo "== ThreadSanitizer (threaded tests)"
 configure build/tsan -DZNT_SANITIZE=thread -DZNT_BENCHMARKS=OFF
 cmake --build build/tsan -j "$jobs"

@@ -18,6 +18,9 @@ namespace znt::testing {
 namespace {
 
 constexpr const char* kRoleVariable = "ZNT_TEST_CHILD_ROLE";
+// Inherited by the children, which so find the markers of the test that
+// started them.
+constexpr const char* kMarkerPrefixVariable = "ZNT_TEST_MARKER_PREFIX";
 
 std::map<std::string, ChildRoleFunction>& Roles() {
   static std::map<std::string, ChildRoleFunction> roles;
@@ -95,6 +98,21 @@ void ChildProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   Wait();
+}
+
+std::string MarkerPath(const std::string& name) {
+  if (const char* prefix = std::getenv(kMarkerPrefixVariable); prefix != nullptr) {
+    return prefix + name;
+  }
+  const char* root = std::getenv("ZNT_PLATFORM_ROOT");
+  return std::string(root == nullptr ? "/tmp" : root) + "/" + name;
+}
+
+void SetMarkerPrefixForTest(const std::string& testName) {
+  const char* root = std::getenv("ZNT_PLATFORM_ROOT");
+  const std::string prefix =
+      std::string(root == nullptr ? "/tmp" : root) + "/marker." + testName + ".";
+  setenv(kMarkerPrefixVariable, prefix.c_str(), 1);
 }
 
 bool WaitForFile(const std::string& path, int timeoutMs) {

@@ -44,6 +44,12 @@ class ChildProcess {
   int pid_ = -1;
 };
 
+// A path below the platform root for a marker file, named for the running
+// test in the test process and in the children it starts: a case never
+// finds a marker that an earlier case of the same test process left behind.
+std::string MarkerPath(const std::string& name);
+// Called by the test main as each test starts.
+void SetMarkerPrefixForTest(const std::string& testName);
 // Waits up to timeoutMs for `path` to exist; true when it does.
 bool WaitForFile(const std::string& path, int timeoutMs = 10000);
 // Creates an empty file at `path`.

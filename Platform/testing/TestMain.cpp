@@ -19,6 +19,13 @@ namespace {
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
+// Gives each test its own marker names (see MarkerPath).
+class MarkerPrefix : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo& test) override {
+    znt::testing::SetMarkerPrefixForTest(std::string(test.test_suite_name()) + "." + test.name());
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +48,7 @@ int main(int argc, char** argv) {
   setenv("ZNT_PLATFORM_ROOT", root.c_str(), 1);
 
   testing::InitGoogleMock(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new MarkerPrefix);
   const int result = RUN_ALL_TESTS();
   nftw(root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   return result;

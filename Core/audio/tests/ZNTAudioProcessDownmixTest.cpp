@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <vector>
 
@@ -64,16 +66,39 @@ TEST(ZNTAudioProcessDownmixTest, InPlaceModes) {
 }
 
 TEST(ZNTAudioProcessDownmixTest, SumsComeBeforeTheMultiply) {
-  // (C + Ls) x g differs from C x g + Ls x g in float for these values.
+  // (C + Ls) x g differs from C x g + Ls x g in float for these values, and
+  // (L + R) x g from L x g + R x g.
   volatile float c = 0.01f, ls = 0.17f, l = 0.5f, gain = 0.707f;
   volatile float sum = c + ls, scaled = sum * gain;
   const float summed = scaled + l;
   volatile float cScaled = c * gain, lsScaled = ls * gain, parts = cScaled + lsScaled;
   ASSERT_NE(summed, parts + l);
-  const float in[] = {l, 0, c, 0, ls, 0};  // L, R, C, LFE, Ls, Rs
+  volatile float monoSum = c + ls;
+  const float mono = monoSum * gain;
+  ASSERT_NE(mono, parts);
+
+  const float in[] = {l, l, c, 0, ls, ls};  // L, R, C, LFE, Ls, Rs
   float out[2];
   Downmix::SurroundToStereo(in, out, 1);
   EXPECT_EQ(out[0], summed);
+  EXPECT_EQ(out[1], summed);
+  float inPlace[6];
+  std::copy(std::begin(in), std::end(in), inPlace);
+  Downmix::SurroundToStereoInPlace(inPlace, 1);
+  EXPECT_EQ(inPlace[0], summed);
+  EXPECT_EQ(inPlace[1], summed);
+  const std::vector<float> processed = Fold(1, false, std::vector<float>(in, in + 6), 6);
+  EXPECT_EQ(processed[0], summed);
+  EXPECT_EQ(processed[1], summed);
+
+  const float lr[] = {c, ls};
+  float folded = 0;
+  Downmix::StereoToMono(lr, &folded, 1);
+  EXPECT_EQ(folded, mono);
+  float lrInPlace[] = {c, ls};
+  Downmix::StereoToMonoInPlace(lrInPlace, 1);
+  EXPECT_EQ(lrInPlace[0], mono);
+  EXPECT_EQ(Fold(2, false, {c, ls}, 2)[0], mono);
 }
 
 TEST(ZNTAudioProcessDownmixTest, OutOfPlaceFunctions) {

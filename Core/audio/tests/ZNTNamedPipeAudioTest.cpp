@@ -27,7 +27,7 @@ using znt::testing::ChildProcess;
 constexpr auto kHangGuard = std::chrono::seconds(60);
 constexpr uint32_t kMessageBytes = PipeAudioMessage::kByteSize;
 
-std::string RootFile(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
+std::string RootFile(const std::string& name) { return znt::testing::MarkerPath(name); }
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void WriteNumber(const std::string& path, uint64_t value) {

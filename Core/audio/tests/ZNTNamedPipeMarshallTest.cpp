@@ -27,7 +27,7 @@ using znt::testing::ChildProcess;
 constexpr float kGain = 0.707f;
 constexpr double kPi = 3.14159265358979323846;
 
-std::string RootFile(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
+std::string RootFile(const std::string& name) { return znt::testing::MarkerPath(name); }
 
 // A stereo block whose samples tell frame and channel apart.
 ZNTAudioDataFloat StereoBlock(uint32_t frames, uint32_t rate) {

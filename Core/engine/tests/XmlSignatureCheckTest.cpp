@@ -154,6 +154,11 @@ TEST(XmlSignatureCheck, BytesHandedOverAreWhatIsChecked) {
 }
 
 TEST(XmlSignatureCheck, TwoSpellingsOfOnePathAreCheckedSeparately) {
+  {
+    // Only this case's paths count below, whatever cases ran before it.
+    std::lock_guard<std::mutex> lock(g_SignatureCacheMutex);
+    g_SignatureCache.clear();
+  }
   const std::u16string spelling = u"C:\\ProgramData\\Orvell\\APO\\config.xml";
   const std::u16string other = u"c:\\programdata\\ORVELL\\apo\\CONFIG.XML";
   WritePlatformFile(spelling, ReadFixture("slot1.xml"));

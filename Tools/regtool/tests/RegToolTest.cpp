@@ -35,7 +35,17 @@ std::vector<BYTE> Stored(const char16_t* path, const char16_t* name, DWORD* type
   return data;
 }
 
-TEST(RegTool, SetWritesEachTypeAndGetShowsIt) {
+// Every case starts without the tool's key, whatever the cases before it
+// in the same process left there.
+class RegTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const LSTATUS r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Tool");
+    ASSERT_TRUE(r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) << r;
+  }
+};
+
+TEST_F(RegTool, SetWritesEachTypeAndGetShowsIt) {
   const struct {
     std::vector<std::string> data;
     std::string type;
@@ -85,7 +95,7 @@ TEST(RegTool, SetWritesEachTypeAndGetShowsIt) {
   }
 }
 
-TEST(RegTool, WrongUsageAndDataAreRefusedWithoutWriting) {
+TEST_F(RegTool, WrongUsageAndDataAreRefusedWithoutWriting) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate"},
@@ -108,7 +118,7 @@ TEST(RegTool, WrongUsageAndDataAreRefusedWithoutWriting) {
             ERROR_FILE_NOT_FOUND);
 }
 
-TEST(RegTool, ListDeleteAndRegistryErrors) {
+TEST_F(RegTool, ListDeleteAndRegistryErrors) {
   ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool\\Sub", "x", "REG_DWORD", "1"}).code, 0);
   ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "(default)", "REG_SZ", "d"}).code, 0);
   ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "odd", "REG_DWORD", "1"}).code, 0);
@@ -138,7 +148,7 @@ TEST(RegTool, ListDeleteAndRegistryErrors) {
 }
 
 // Other programs may store texts of any size; they are shown as stored.
-TEST(RegTool, GetShowsTextsOfOtherWritersAsStored) {
+TEST_F(RegTool, GetShowsTextsOfOtherWritersAsStored) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tool", 0, nullptr, 0, KEY_SET_VALUE,
                             nullptr, &key, nullptr),
@@ -164,7 +174,7 @@ TEST(RegTool, GetShowsTextsOfOtherWritersAsStored) {
   RegCloseKey(key);
 }
 
-TEST(RegTool, WatchPrintsOneLinePerChange) {
+TEST_F(RegTool, WatchPrintsOneLinePerChange) {
   ASSERT_EQ(RunTool({"create", "HKLM\\Software\\Watched"}).code, 0);
   std::atomic<bool> done{false};
   Outcome watch;
