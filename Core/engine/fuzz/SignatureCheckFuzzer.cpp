@@ -89,9 +89,15 @@ size_t FindFrom(Random& random, const std::string& text, const std::string& piec
 std::string Reference(Random& random, unsigned char c) {
   char buffer[16];
   switch (Pick(random, 3)) {
-    case 0: std::snprintf(buffer, sizeof buffer, "&#x%x;", c); break;
-    case 1: std::snprintf(buffer, sizeof buffer, "&#X%04X;", c); break;
-    default: std::snprintf(buffer, sizeof buffer, "&#%u;", c); break;
+    case 0:
+      std::snprintf(buffer, sizeof buffer, "&#x%x;", c);
+      break;
+    case 1:
+      std::snprintf(buffer, sizeof buffer, "&#X%04X;", c);
+      break;
+    default:
+      std::snprintf(buffer, sizeof buffer, "&#%u;", c);
+      break;
   }
   return buffer;
 }
@@ -111,7 +117,8 @@ void Edit(Random& random, std::string& text) {
       if (end == std::string::npos || end - at > 10) break;
       const std::string digits = text.substr(at + 2, end - at - 2);
       const bool hex = !digits.empty() && (digits[0] == 'x' || digits[0] == 'X');
-      const unsigned long code = std::strtoul(digits.c_str() + (hex ? 1 : 0), nullptr, hex ? 16 : 10);
+      const unsigned long code =
+          std::strtoul(digits.c_str() + (hex ? 1 : 0), nullptr, hex ? 16 : 10);
       if (code > 0 && code < 0x80) text.replace(at, end - at + 1, 1, static_cast<char>(code));
       break;
     }
