@@ -145,6 +145,7 @@ XmlSignatureStatus CheckXmlSignature(const WCHAR* path) {
 }
 
 ConfigLoadStatus GetCachedSignatureStatus(const ZNTWString& path, const BYTE* data, DWORD size) {
+  if (data == nullptr && size != 0) return ConfigUnreadable;
   XmlSignatureStatus status = XmlSignatureUnreadable;
   const auto same = [&](const std::vector<BYTE>& content) {
     return content.size() == size && (size == 0 || std::memcmp(content.data(), data, size) == 0);

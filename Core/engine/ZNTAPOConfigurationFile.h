@@ -51,7 +51,8 @@ class ZNTAPOConfigurationFile {
   //   ConfigEmptyProperties  the last properties element has no child nodes
   //   ConfigModeWithoutKey   a mode after the last properties element has no valid key
   //   ConfigNotSigned        read, but the file carries no signature
-  //   ConfigUnreadable       the file cannot be read or parsed, its root is not
+  //   ConfigUnreadable       the file cannot be read or parsed, is no regular file, is
+  //                          beyond the bounds of a configuration, its root is not
   //                          "znt_configuration" or has no children, it has no
   //                          properties element, or the signature check cannot read it
   //   ConfigUntrusted        read, but no trusted certificate verifies the signature

@@ -28,9 +28,9 @@ const std::string kTail = "</znt_configuration>\n";
 // Pieces repeated until the document is as large as the bounds allow.
 std::string Fill(const std::string& piece, size_t maxBytes, size_t maxPieces) {
   std::string body;
-  for (size_t n = 0; n < maxPieces &&
-                     kHead.size() + kProperties.size() + body.size() + piece.size() + kTail.size() <=
-                         maxBytes;
+  for (size_t n = 0;
+       n < maxPieces &&
+       kHead.size() + kProperties.size() + body.size() + piece.size() + kTail.size() <= maxBytes;
        ++n) {
     body += piece;
   }
@@ -67,10 +67,11 @@ std::string Document(int kind) {
       return Fill("<control name=\"t\">" + std::string(kMaxDocumentTextBytes, 't') + "</control>",
                   kMaxDocumentBytes, elements);
     case 4:  // the most operating modes, each with its key and one chain
-      return Fill("<operating_mode><control name=\"KAPO3-Operating Mode\">M</control>"
-                  "<control name=\"KAPO3-Speaker Type\">S</control><chain input=\"Stereo\">"
-                  "<process tech_id=\"ZNT Gain\"/></chain></operating_mode>",
-                  kMaxDocumentBytes, elements / 5);
+      return Fill(
+          "<operating_mode><control name=\"KAPO3-Operating Mode\">M</control>"
+          "<control name=\"KAPO3-Speaker Type\">S</control><chain input=\"Stereo\">"
+          "<process tech_id=\"ZNT Gain\"/></chain></operating_mode>",
+          kMaxDocumentBytes, elements / 5);
     case 5:  // beyond: 50,000 attributes on one element
       return kHead + kProperties + ElementWithAttributes(50000) + kTail;
     default:  // beyond: one element too many
@@ -78,8 +79,9 @@ std::string Document(int kind) {
   }
 }
 
-const char* kNames[] = {"most attributes", "most elements", "deepest", "longest texts",
-                        "most modes", "beyond: 50000 attributes", "beyond: elements"};
+const char* kNames[] = {"most attributes", "most elements", "deepest",
+                        "longest texts",   "most modes",    "beyond: 50000 attributes",
+                        "beyond: elements"};
 
 void BM_LoadConfiguration(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));

@@ -1,28 +1,22 @@
 // Loads arbitrary bytes as a configuration file, for both chain forms and
-// both mode families, and runs the searches over whatever was read. The
-// bytes go to one fixed file below the platform root, so the signature check
-// (which remembers each path) runs at most once per process.
+// both mode families, and runs the searches over whatever was read. Property:
+// whatever reads through (the signature stage was reached) is written back
+// as a document of its own, which must read to the same model; a model that
+// cannot be written within the bounds of a configuration is skipped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "Core/engine/XmlDocumentBounds.h"
 #include "Core/engine/ZNTAPOConfigurationFile.h"
-#include "Platform/base/PlatformRoot.h"
-#include "Platform/module/PathTranslation.h"
+#include "Core/engine/fuzz/ConfigurationModel.h"
 
 namespace {
 
 const ZNTWString kPath = u"C:\\ProgramData\\Fuzz\\config.xml";
-
-const std::string& HostPath() {
-  static const std::string host = [] {
-    std::string path = platform::HostPathFromPlatform(kPath);
-    platform::MakeDirectories(path.substr(0, path.rfind('/')));
-    return path;
-  }();
-  return host;
-}
+const ZNTWString kWrittenPath = u"C:\\ProgramData\\Fuzz\\written.xml";
 
 void Search(const ZNTAPOConfigurationFile& config) {
   ZNTAPOOperatingMode found;
@@ -30,7 +24,6 @@ void Search(const ZNTAPOConfigurationFile& config) {
   (void)config.FindModesBySpeaker(config.GetDefaultModeKey(), found);
   for (const ZNTAPOOperatingMode& mode : config.GetOperatingModes()) {
     (void)config.FindModesBySpeaker(mode.GetModeKey(), found);
-    (void)mode.GetModeKey().ToString();
     ZNTAPOChainEntry entry;
     for (UINT32 mask : {kChannelClassMono, kChannelClassStereo, kChannelClassSurround51}) {
       (void)mode.GetChainDefinition().Find(mask, kChannelClassStereo, entry, true);
@@ -39,18 +32,37 @@ void Search(const ZNTAPOConfigurationFile& config) {
   }
 }
 
+bool ReadThrough(ConfigLoadStatus status) {
+  return status == ConfigLoaded || status == ConfigNotSigned || status == ConfigUntrusted;
+}
+
+void CheckWrittenBack(const ZNTAPOConfigurationFile& config, UINT32 selector, UINT32 location) {
+  const std::string written = znt::fuzz::Write(config, location);
+  if (!IsWithinDocumentBounds(reinterpret_cast<const BYTE*>(written.data()), written.size())) {
+    return;
+  }
+  if (!znt::fuzz::WriteFile(kWrittenPath, written.data(), written.size())) std::abort();
+  ZNTAPOConfigurationFile again;
+  const ConfigLoadStatus status = again.Load(kWrittenPath, selector, location);
+  const std::string before = znt::fuzz::Describe(config, ConfigNotSigned);
+  const std::string after = znt::fuzz::Describe(again, status);
+  if (before != after) {
+    std::fprintf(stderr, "written back:\n%s\nread:\n%s\nagain:\n%s\n", written.c_str(),
+                 before.c_str(), after.c_str());
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::FILE* file = std::fopen(HostPath().c_str(), "wb");
-  if (file == nullptr) return 0;
-  if (size > 0) std::fwrite(data, 1, size, file);
-  std::fclose(file);
-
-  ZNTAPOConfigurationFile config;
-  (void)config.Load(kPath, 0, kApoLocationPreBlue);
-  Search(config);
-  (void)config.Load(kPath, 1, kApoLocationSfx);
-  Search(config);
+  if (!znt::fuzz::WriteFile(kPath, data, size)) return 0;
+  const UINT32 forms[][2] = {{0, kApoLocationPreBlue}, {1, kApoLocationSfx}};
+  for (const auto& form : forms) {
+    ZNTAPOConfigurationFile config;
+    const ConfigLoadStatus status = config.Load(kPath, form[0], form[1]);
+    Search(config);
+    if (ReadThrough(status)) CheckWrittenBack(config, form[0], form[1]);
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
-#include "Core/engine/XmlDocumentBounds.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "Core/engine/XmlDocumentBounds.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ TEST(XmlDocumentBounds, EachLimitAndWhatDoesNotCount) {
       {"'>' in a quoted value does not end the tag",
        "<r a='>'" + Attributes(kMaxAttributesPerElement) + "/>", false},
       {"markup in comments, PIs and declarations is not counted",
-       "<r><!--" + Repeat("<a x='1' y='2'>", 100) + "--><?p " + Repeat("<b c='1'>", 100) +
-           "?><!x" + Repeat(" a=", 100) + "></r>",
+       "<r><!--" + Repeat("<a x='1' y='2'>", 100) + "--><?p " + Repeat("<b c='1'>", 100) + "?><!x" +
+           Repeat(" a=", 100) + "></r>",
        true},
       {"depth at the limit", Repeat("<n>", kMaxDocumentDepth) + Repeat("</n>", kMaxDocumentDepth),
        true},
