@@ -187,10 +187,10 @@ class Hub {
     if (std::find(clients_.begin(), clients_.end(), client) != clients_.end()) return E_INVALIDARG;
     clients_.push_back(client);
     if (running_) return S_OK;
+    // A dispatcher that is ending by itself (its last client left from a
+    // callback) is done before a new one starts.
+    ended_.wait(hold, [&] { return !alive_; });
     hold.unlock();
-    // A dispatcher that ended by itself (its last client left from a
-    // callback) is joined before a new one starts.
-    if (thread_.joinable()) thread_.join();
     const HRESULT hr = StartDispatcher();
     if (FAILED(hr)) {
       hold.lock();
@@ -235,13 +235,17 @@ class Hub {
     {
       std::lock_guard<std::mutex> hold(lock_);
       running_ = true;
+      alive_ = true;
     }
     try {
-      thread_ = std::thread(&Hub::Dispatch, this, tree, std::move(first));
+      // Detached: the hub waits for `alive_` instead of joining, so a
+      // dispatcher may also end by itself, from its last client's callback.
+      std::thread(&Hub::Dispatch, this, tree, std::move(first)).detach();
     } catch (...) {
       RegCloseKey(tree);
       std::lock_guard<std::mutex> hold(lock_);
       running_ = false;
+      alive_ = false;
       return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -249,12 +253,10 @@ class Hub {
 
   void StopDispatcherIfUnused() {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!clients_.empty() || !running_) return;
-    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!clients_.empty() || !alive_) return;
     SetEvent(stopEvent_);
-    if (thread_.joinable()) thread_.join();
+    ended_.wait(hold, [&] { return !alive_; });
   }
 
   bool Arm(HKEY tree) {
@@ -280,13 +282,14 @@ class Hub {
         break;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      running_ = false;
-    }
     RegCloseKey(tree);
     if (SUCCEEDED(com)) CoUninitialize();
     dispatcherId_ = std::thread::id();
+    // The last touch of the hub: after this the thread only returns.
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = false;
+    alive_ = false;
+    ended_.notify_all();
   }
 
   // Calls each client registered now, unless it leaves before its turn.
@@ -316,8 +319,9 @@ class Hub {
   std::condition_variable idle_;                 // calling_ went back to null
   std::vector<IMMNotificationClient*> clients_;  // guarded by lock_
   IMMNotificationClient* calling_ = nullptr;     // guarded by lock_
-  bool running_ = false;                         // guarded by lock_: the dispatcher runs
-  std::thread thread_;                           // guarded by lifecycleLock_
+  std::condition_variable ended_;                // alive_ went back to false
+  bool running_ = false;                         // guarded by lock_: the dispatcher dispatches
+  bool alive_ = false;                           // guarded by lock_: a dispatcher thread exists
   std::atomic<std::thread::id> dispatcherId_{};  // set by the dispatcher itself
   HANDLE stopEvent_ = nullptr;                   // manual reset; made once, under lifecycleLock_
   HANDLE changeEvent_ = nullptr;                 // auto reset; made once, under lifecycleLock_
