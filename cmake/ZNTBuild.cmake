@@ -25,8 +25,27 @@ endfunction()
 
 # znt_add_library(NAME [STATIC|SHARED] SOURCES ... [LIBS ...])
 # A library of the project: warnings as errors, includes from the project root.
+#
+# A platform facility (NAME znt_platform_<facility>) is no library of its own:
+# its sources and LIBS join the one shared platform library znt_platform, and
+# NAME becomes a name for znt_platform, so that every program, module and
+# test of a process shares one handle table, COM state, registry connection
+# and set of fault points. LIBS naming other facilities are then only there
+# for the reader.
 function(znt_add_library name)
-  cmake_parse_arguments(A "SHARED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;STATIC" "" "SOURCES;LIBS" ${ARGN})
+  if(name MATCHES "^znt_platform_" AND NOT A_SHARED)
+    if(NOT TARGET znt_platform)
+      message(FATAL_ERROR "${name}: platform facilities are added from Platform/CMakeLists.txt")
+    endif()
+    target_sources(znt_platform PRIVATE ${A_SOURCES})
+    set(_outside ${A_LIBS})
+    list(FILTER _outside EXCLUDE REGEX "^znt_platform")
+    target_link_libraries(znt_platform PUBLIC ${_outside})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE znt_platform)
+    return()
+  endif()
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
   else()
@@ -79,10 +98,10 @@ function(znt_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark znt_allocation_counter)
 endfunction()
 
-# znt_add_layer(NAME LIBS ... [OPTIONAL_LIBS ...])
+# znt_add_layer(NAME LIBS ...)
 # One subsystem folder as one static library, with no list of files to keep:
 #   *.cpp                       the library
 #   tests/*Test.cpp             one test binary each, linked with the library;
@@ -91,15 +110,14 @@ endfunction()
 #   fuzz/*Fuzzer.cpp            one fuzz target each, seed corpus fuzz/corpus/<Name>/
 #   bench/*Benchmark.cpp        one benchmark binary each
 #   *.cmake                     extra rules of the folder, included last
-# OPTIONAL_LIBS are linked when such a target exists.
+# LIBS are every library the layer's code uses: the layers below it, the
+# platform (znt_platform), outside libraries. What the layer's code may
+# include is checked against cmake/ZNTLayering.cmake. OPTIONAL_LIBS, once a
+# way to link what happened to exist, are now linked like LIBS: a missing one
+# fails the build instead of hiding.
 function(znt_add_layer name)
   cmake_parse_arguments(A "" "" "LIBS;OPTIONAL_LIBS" ${ARGN})
-  set(_libs ${A_LIBS})
-  foreach(_opt ${A_OPTIONAL_LIBS})
-    if(TARGET ${_opt})
-      list(APPEND _libs ${_opt})
-    endif()
-  endforeach()
+  set(_libs ${A_LIBS} ${A_OPTIONAL_LIBS})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _sources)
     # A folder without code yet: an interface library, so dependents still link.
@@ -139,4 +157,38 @@ function(znt_add_layer name)
   foreach(_e ${_extras})
     include(${_e})
   endforeach()
+endfunction()
+
+# znt_check_layering(): every build checks the include lines of Core/,
+# Platform/, ProcessingLibrary/ and Tools/ against cmake/ZNTLayering.cmake
+# before it compiles anything, and fails on an include the table does not
+# allow. The tests also run the check over small trees of right and wrong
+# includes. Called once, after every folder has been added.
+function(znt_check_layering)
+  set(_globs)
+  foreach(_top Core Platform ProcessingLibrary Tools)
+    foreach(_ext h hpp cpp cc inc)
+      list(APPEND _globs ${CMAKE_SOURCE_DIR}/${_top}/*.${_ext})
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${_globs})
+  set(_stamp ${CMAKE_BINARY_DIR}/layering.stamp)
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DZNT_ROOT=${CMAKE_SOURCE_DIR} -DZNT_STAMP=${_stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/ZNTCheckLayering.cmake
+    DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/ZNTCheckLayering.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/ZNTLayering.cmake
+    COMMENT "Checking include lines against the layering table"
+    VERBATIM)
+  add_custom_target(znt_layering ALL DEPENDS ${_stamp})
+  # Compiling starts only after the check, so a wrong include is reported as
+  # such rather than as whatever error it causes.
+  add_dependencies(znt_platform znt_layering)
+  if(ZNT_TESTS)
+    add_test(NAME LayeringCheck
+      COMMAND ${CMAKE_COMMAND} -DZNT_SOURCE=${CMAKE_SOURCE_DIR}
+              -DZNT_WORK=${CMAKE_BINARY_DIR}/layering-cases
+              -P ${CMAKE_SOURCE_DIR}/cmake/tests/LayeringCheckTest.cmake)
+    set_tests_properties(LayeringCheck PROPERTIES LABELS unit)
+  endif()
 endfunction()

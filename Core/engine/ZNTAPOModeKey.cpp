@@ -34,5 +34,5 @@ bool ZNTAPOModeKey::SetFromList(const ZNTKVCValueList& list) {
 }
 
 ZNTWString ZNTAPOModeKey::ToString() const {
-  return u"ApoOpMode:" + operatingMode_.GetWString() + u"/" + speakerType_.GetWString();
+  return znt_names::kOpModeValuePrefix + operatingMode_.GetWString() + u"/" + speakerType_.GetWString();
 }

@@ -11,12 +11,13 @@
 
 #include "Core/settings/ZNTKVCValue.h"
 #include "Core/settings/ZNTKVCValueList.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Platform/base/WinTypes.h"
 
-inline constexpr const char* kOperatingModeControl = "KAPO3-Operating Mode";
-inline constexpr const char* kSpeakerTypeControl = "KAPO3-Speaker Type";
-inline constexpr const char* kUndefinedOperatingMode = "KAPO3-Undefined";
-inline constexpr const char* kDisabledSpeakerType = "KAPO3-Disabled";
+using znt_names::kDisabledSpeakerType;
+using znt_names::kOperatingModeControl;
+using znt_names::kSpeakerTypeControl;
+using znt_names::kUndefinedOperatingMode;
 
 class ZNTAPOModeKey {
  public:

@@ -10,7 +10,8 @@
 
 #include <string>
 
-#include "Core/settings/ZNTTechProcess.h"
+#include <ZNTTechProcess.h>
+
 #include "Platform/base/WinTypes.h"
 #include "Platform/module/Module.h"
 

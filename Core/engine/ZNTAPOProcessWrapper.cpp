@@ -6,13 +6,7 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr char kSidechainHook[] = "Sidechain Pipe";
-constexpr char kReceiverTech[] = "ZNT KIRO+";
-constexpr char kSenderTech[] = "ZNT AEC/NR";
-
-}  // namespace
+#include "Core/settings/ZNTSystemNames.h"
 
 ZNTAPOProcessWrapper::~ZNTAPOProcessWrapper() {
   library_.Destroy();
@@ -33,10 +27,10 @@ bool ZNTAPOProcessWrapper::Create(const std::string& techId, const std::string& 
   instance_ = library_.GetInstance();
   instanceId_ = instanceId;
 
-  if (hookTarget == nullptr || hook != kSidechainHook) return true;
-  if (techId == kReceiverTech) {
+  if (hookTarget == nullptr || hook != znt_names::kSidechainHook) return true;
+  if (techId == znt_names::kReceiverTech) {
     receiverHook_ = hookTarget;
-  } else if (techId == kSenderTech) {
+  } else if (techId == znt_names::kSenderTech) {
     senderHook_ = hookTarget;
   }
   return true;

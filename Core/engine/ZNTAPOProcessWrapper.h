@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <ZNTTechProcess.h>
+
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTAudioProcessBlock.h"
 #include "Core/engine/IZNTAPOProcessWrapperHook.h"
 #include "Core/engine/ZNTAPOProcessLibrary.h"
 #include "Core/settings/IZNTKVCController.h"
-#include "Core/settings/ZNTTechProcess.h"
 
 class ZNTAPOProcessWrapper : public IZNTKVCController, public ZNTAudioProcessBlock {
  public:

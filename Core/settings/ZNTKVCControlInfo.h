@@ -5,8 +5,9 @@
 
 #include <string>
 
+#include <ZNTTechProcess.h>
+
 #include "Core/settings/ZNTKVCNameList.h"
-#include "Core/settings/ZNTTechProcess.h"
 #include "Platform/base/WinTypes.h"
 
 class ZNTKVCControlInfo {

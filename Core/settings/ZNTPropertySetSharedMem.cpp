@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "Core/settings/ZNTSystemNames.h"
 #include "Platform/kernel/Kernel.h"
 #include "Platform/sync/Sync.h"
 
 namespace {
 constexpr size_t kCountBytes = 4;
-constexpr const WCHAR* kMutexSuffix = u"_MuteX";
 }  // namespace
 
 ZNTPropertySetSharedMem::~ZNTPropertySetSharedMem() {
@@ -35,7 +35,7 @@ bool ZNTPropertySetSharedMem::Open(const WCHAR* name, DWORD size) {
     CloseHandle(m_mutex);
     m_mutex = nullptr;
   }
-  const ZNTWString mutexName = m_name + kMutexSuffix;
+  const ZNTWString mutexName = m_name + znt_names::kTunedMutexSuffix;
   m_mutex = CreateMutexW(SharedObjectAttributes(), FALSE, mutexName.c_str());
   if (m_mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
     m_mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str());

@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "Core/settings/ZNTTechProcess.h"
+#include <ZNTTechProcess.h>
+
 #include "Platform/base/RealTime.h"
+#include "Platform/base/WinTypes.h"
 
 // Control type numbers written into the description records.
 enum TechControlType : UINT32 {

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <memory>
 
-#include "Core/settings/ZNTTechProcess.h"
+#include <ZNTTechProcess.h>
+
 #include "Platform/base/RealTime.h"
+#include "Platform/base/WinTypes.h"
 #include "ProcessingLibrary/znttech/TechControls.h"
 
 class TechEffect {

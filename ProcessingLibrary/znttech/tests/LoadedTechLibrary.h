@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/settings/ZNTTechProcess.h"
+#include <ZNTTechProcess.h>
+
 #include "Platform/module/Module.h"
 
 namespace znt::testing {

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/settings/ZNTTechProcess.h"
+#include <ZNTTechProcess.h>
+
 #include "Platform/module/Module.h"
 #include "ProcessingLibrary/znttech/tests/LoadedTechLibrary.h"
 

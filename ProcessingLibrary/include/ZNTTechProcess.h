@@ -2,7 +2,8 @@
 // name, the call table through which an instance is reached, and the records
 // passed across it (channel list, side-chain callback, control description).
 // The library is a separate module built by others, so every layout here is
-// fixed to the byte and checked below. Header only; no state.
+// fixed to the byte and checked below. Header only; no state. It stands on
+// the C++ standard library alone, so both sides include it as it is.
 //
 // The call table is a plain struct of C function pointers rather than a C++
 // class with virtual functions: the entry order is part of the contract and
@@ -10,14 +11,13 @@
 #pragma once
 
 #include <cstddef>
-
-#include "Platform/base/WinTypes.h"
+#include <cstdint>
 
 // One channel of planar float audio in a singly linked list.
 struct TechChannel {
   float* samples;   // frames of this channel
-  UINT32 position;  // channel type; 7 marks the side-chain channel
-  UINT32 padding;
+  uint32_t position;  // channel type; 7 marks the side-chain channel
+  uint32_t padding;
   TechChannel* next;  // null for the last channel
 };
 
@@ -25,20 +25,20 @@ struct TechChannel {
 // instance fills the samples of a lone channel of position 7 and calls
 // function; a receiving instance calls function to have them filled.
 struct TechSidechainCallback {
-  void (*function)(TechChannel* channel, UINT32 frames, void* context);
+  void (*function)(TechChannel* channel, uint32_t frames, void* context);
   void* context;
 };
 
 // Description of one control, in an array with a stride of 48 bytes.
 struct TechControlRecord {
   const char* name;
-  UINT32 firstWord;
-  UINT32 secondWord;
-  BYTE unused16[8];
-  UINT32 valueNameCount;
-  BYTE unused28[4];
+  uint32_t firstWord;
+  uint32_t secondWord;
+  uint8_t unused16[8];
+  uint32_t valueNameCount;
+  uint8_t unused28[4];
   const char* const* valueNames;  // valueNameCount texts, or null for none
-  UINT32 type;
+  uint32_t type;
   float scale;
 };
 
@@ -52,24 +52,24 @@ struct ZNTTechProcessTable {
   void (*reserved2)(IZNTTechProcess* self);
   void (*reserved3)(IZNTTechProcess* self);
   // Frames per block; 0 when the instance takes any block size.
-  UINT32 (*GetBlockSize)(IZNTTechProcess* self);
-  UINT32 (*GetLatency)(IZNTTechProcess* self);  // frames
+  uint32_t (*GetBlockSize)(IZNTTechProcess* self);
+  uint32_t (*GetLatency)(IZNTTechProcess* self);  // frames
   void (*reserved6)(IZNTTechProcess* self);
   // Points *out at the instance's control array; returns its count.
-  INT32 (*GetControls)(IZNTTechProcess* self, TechControlRecord** out);
+  int32_t (*GetControls)(IZNTTechProcess* self, TechControlRecord** out);
   // False for a control that takes no number.
-  bool (*SetIntValue)(IZNTTechProcess* self, const char* control, INT32 value);
+  bool (*SetIntValue)(IZNTTechProcess* self, const char* control, int32_t value);
   bool (*SetTextValue)(IZNTTechProcess* self, const char* control, const char* text);
-  bool (*GetIntValue)(IZNTTechProcess* self, const char* control, INT32* out);
+  bool (*GetIntValue)(IZNTTechProcess* self, const char* control, int32_t* out);
   // True only with a valid text in *out.
   bool (*GetTextValue)(IZNTTechProcess* self, const char* control, const char** out);
   void (*reserved12)(IZNTTechProcess* self);
   void (*reserved13)(IZNTTechProcess* self);
   // True when the instance took over other's state.
   bool (*CopyStateFrom)(IZNTTechProcess* self, IZNTTechProcess* other);
-  bool (*Init)(IZNTTechProcess* self, UINT32 channels, UINT32 sampleRate);
+  bool (*Init)(IZNTTechProcess* self, uint32_t channels, uint32_t sampleRate);
   // In place: in and out are the same list. callback may be null.
-  void (*Process)(IZNTTechProcess* self, TechChannel* in, TechChannel* out, UINT32 frames,
+  void (*Process)(IZNTTechProcess* self, TechChannel* in, TechChannel* out, uint32_t frames,
                   TechSidechainCallback* callback);
 };
 
@@ -82,7 +82,7 @@ struct IZNTTechProcess {
 // The library's exports. Create returns a one-byte truth value: any byte
 // other than 0 with a new instance in *out, 0 for a technology the library
 // does not have. Destroy gives an instance back to the library that made it.
-using ZNTTechCreateProcessFn = BYTE (*)(const char* techId, IZNTTechProcess** out);
+using ZNTTechCreateProcessFn = uint8_t (*)(const char* techId, IZNTTechProcess** out);
 using ZNTTechDestroyProcessFn = void (*)(IZNTTechProcess* instance);
 
 inline constexpr char kZNTTechCreateProcessName[] = "ZNTTechCreateProcess";
