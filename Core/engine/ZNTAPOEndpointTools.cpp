@@ -1,5 +1,6 @@
 #include "Core/engine/ZNTAPOEndpointTools.h"
 
+#include "Core/settings/ZNTSystemNames.h"
 #include "Platform/registry/Registry.h"
 
 namespace {
@@ -8,7 +9,6 @@ constexpr const WCHAR* kRenderEndpointsPath =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Render\\";
 constexpr const WCHAR* kCaptureEndpointsPath =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\Capture\\";
-constexpr const WCHAR* kInitFxPropertiesValue = u"InitFxProperties";
 constexpr DWORD kSubkeyNameChars = 260;
 
 ComPtr<IMMDeviceEnumerator> NewEnumerator() {
@@ -183,14 +183,14 @@ bool ZNTAPOEndpointTools::Run(ZNTThreadBasic*, HANDLE stopEvent) {
 
 bool ZNTAPOEndpointTools::InitFxPropertiesKeys(const WCHAR* rootPath) {
   HKEY product = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kZNTAPOProductKeyRoot, 0, KEY_QUERY_VALUE, &product) !=
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot, 0, KEY_QUERY_VALUE, &product) !=
       ERROR_SUCCESS) {
     return true;
   }
   DWORD type = 0;
   DWORD value = 0;
   DWORD size = sizeof(value);
-  if (RegQueryValueExW(product, kInitFxPropertiesValue, nullptr, &type,
+  if (RegQueryValueExW(product, znt_names::kInitFxPropertiesValue, nullptr, &type,
                        reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
       type != REG_DWORD || value == 0) {
     RegCloseKey(product);

@@ -240,6 +240,27 @@ TEST_F(EndpointToolsTest, ChangesBeforeTheWorkerWakesGiveOneDeliveryOfTheLast) {
   EXPECT_EQ(a.Wait(4)[3], DefaultEndpointChanged);  // and nothing was delivered twice before it
 }
 
+TEST_F(EndpointToolsTest, RemoveListenerWaitsForTheCallbackInProgress) {
+  Tools tools;
+  Listener a;
+  a.HoldFirst();
+  Listen(tools, &a);
+  tools.OnDefaultDeviceChanged(eRender, eConsole, nullptr);
+  ASSERT_EQ(a.Wait(1).size(), 1u);  // the worker is inside the callback
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    tools.RemoveListener(&a);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(removed.load());
+  a.ReleaseFirst();
+  remover.join();
+  tools.OnDefaultDeviceChanged(eRender, eConsole, nullptr);
+  tools.Stop();  // the worker has handled or dropped the change: a is not called
+  EXPECT_EQ(a.Wait(0).size(), 1u);
+}
+
 TEST_F(EndpointToolsTest, StartFailures) {
   struct Case {
     const char* point;
