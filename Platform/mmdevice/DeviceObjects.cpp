@@ -242,20 +242,12 @@ class Collection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceColl
 void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
   HKEY root = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS);
   if (root == nullptr) return;
-  WCHAR name[kRegMaxKeyNameLength + 1];
-  for (DWORD index = 0;; ++index) {
-    DWORD length = kRegMaxKeyNameLength + 1;
-    if (RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
-    }
+  for (const ZNTWString& name : SubkeyNames(root)) {
     ComPtr<IMMDevice> device;
-    if (FAILED(CreateDevice(flow, std::u16string_view(name, length), device.ReleaseAndGetAddressOf()))) {
-      continue;
-    }
+    if (FAILED(CreateDevice(flow, name, device.ReleaseAndGetAddressOf()))) continue;
     DWORD state = 0;
     // An endpoint without a state is not a complete endpoint yet.
-    HKEY k = OpenKey(EndpointKeyPath(flow, std::u16string_view(name, length)), KEY_QUERY_VALUE);
+    HKEY k = OpenKey(EndpointKeyPath(flow, name), KEY_QUERY_VALUE);
     const bool hasState = k != nullptr && ReadDword(k, kDeviceStateValue, &state);
     if (k != nullptr) RegCloseKey(k);
     if (hasState && (state & mask) != 0) out->push_back(std::move(device));

@@ -74,14 +74,7 @@ TreeSnapshot ReadTree() {
       ZNTWString guid;
       if (ReadText(root, DefaultValueName(role), &guid)) tree.defaults[flow][role] = Upper(guid);
     }
-    WCHAR name[kRegMaxKeyNameLength + 1];
-    for (DWORD index = 0;; ++index) {
-      DWORD length = kRegMaxKeyNameLength + 1;
-      if (RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-          ERROR_SUCCESS) {
-        break;
-      }
-      const ZNTWString guid(name, length);
+    for (const ZNTWString& guid : SubkeyNames(root)) {
       HKEY endpoint = nullptr;
       if (RegOpenKeyExW(root, guid.c_str(), 0, KEY_QUERY_VALUE, &endpoint) != ERROR_SUCCESS) {
         continue;
@@ -227,11 +220,11 @@ class Hub {
       return E_FAIL;
     }
     // Armed before the first read, so no change after Register is missed.
-    if (!Arm(tree)) {
+    TreeSnapshot first;
+    if (!ReadSettled(tree, &first)) {
       RegCloseKey(tree);
       return E_FAIL;
     }
-    TreeSnapshot first = ReadTree();
     {
       std::lock_guard<std::mutex> hold(lock_);
       running_ = true;
@@ -264,14 +257,29 @@ class Hub {
                                    changeEvent_, TRUE) == ERROR_SUCCESS;
   }
 
+  // Arms the watch and reads the tree, again while a change came during the
+  // read (a read is no single transaction: an endpoint removed meanwhile
+  // would hide the next one from the enumeration). A tree that keeps
+  // changing is taken after a few reads; its change stays signalled for the
+  // next round. False when the watch cannot be armed.
+  bool ReadSettled(HKEY tree, TreeSnapshot* out) {
+    constexpr int kMaxReads = 8;
+    for (int reads = 1;; ++reads) {
+      if (!Arm(tree)) return false;
+      *out = ReadTree();
+      if (reads == kMaxReads || WaitForSingleObject(changeEvent_, 0) != WAIT_OBJECT_0) return true;
+    }
+  }
+
   void Dispatch(HKEY tree, TreeSnapshot known) {
     dispatcherId_ = std::this_thread::get_id();
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const HANDLE waits[] = {stopEvent_, changeEvent_};
     while (true) {
       const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (woke != WAIT_OBJECT_0 + 1 || !Arm(tree)) break;
-      TreeSnapshot now = ReadTree();
+      if (woke != WAIT_OBJECT_0 + 1) break;
+      TreeSnapshot now;
+      if (!ReadSettled(tree, &now)) break;
       for (const Change& change : Compare(known, now)) DeliverToAll(change);
       known = std::move(now);
       // Ends with its last client, in the same hold as the test, so that a

@@ -167,8 +167,9 @@ TEST_F(EndpointToolsTest, DefaultAndPropertyHandlers) {
 }
 
 TEST_F(EndpointToolsTest, NotificationsStartOnlyOnceTheMapHoldsAnEntry) {
-  Tools tools;
+  // Listeners outlive the tools, whose worker may still be calling them.
   Listener a;
+  Tools tools;
   tools.AddListener(&a);  // empty map: enabled, nothing started
   EXPECT_TRUE(tools.listeners.at(&a));
   EXPECT_FALSE(tools.Stop());  // nothing was registered
@@ -183,10 +184,11 @@ TEST_F(EndpointToolsTest, NotificationsStartOnlyOnceTheMapHoldsAnEntry) {
 }
 
 TEST_F(EndpointToolsTest, RegistryChangesReachEveryEnabledListener) {
-  Tools tools;
+  // Listeners outlive the tools, whose worker may still be calling them.
   Listener a;
   Listener b;
   Listener removed;
+  Tools tools;
   Listen(tools, &a);
   tools.AddListener(&b);
   tools.AddListener(&removed);
@@ -222,8 +224,9 @@ TEST_F(EndpointToolsTest, RegistryChangesReachEveryEnabledListener) {
 }
 
 TEST_F(EndpointToolsTest, ChangesBeforeTheWorkerWakesGiveOneDeliveryOfTheLast) {
-  Tools tools;
+  // Listeners outlive the tools, whose worker may still be calling them.
   Listener a;
+  Tools tools;
   a.HoldFirst();
   Listen(tools, &a);
   tools.OnDefaultDeviceChanged(eRender, eConsole, nullptr);
@@ -241,8 +244,9 @@ TEST_F(EndpointToolsTest, ChangesBeforeTheWorkerWakesGiveOneDeliveryOfTheLast) {
 }
 
 TEST_F(EndpointToolsTest, RemoveListenerWaitsForTheCallbackInProgress) {
-  Tools tools;
+  // Listeners outlive the tools, whose worker may still be calling them.
   Listener a;
+  Tools tools;
   a.HoldFirst();
   Listen(tools, &a);
   tools.OnDefaultDeviceChanged(eRender, eConsole, nullptr);
@@ -289,8 +293,9 @@ ZNT_CHILD_ROLE(ChangeTheEndpoint) {
 }
 
 TEST_F(EndpointToolsTest, ChangesWrittenByAnotherProcess) {
-  Tools tools;
+  // Listeners outlive the tools, whose worker may still be calling them.
   Listener a;
+  Tools tools;
   Listen(tools, &a);
   auto child = znt::testing::ChildProcess::Start("ChangeTheEndpoint");
   ASSERT_EQ(child.Wait(), 0);
@@ -428,9 +433,10 @@ class Watched : public IZNTAPOEndpointNotify {
 };
 
 TEST_F(EndpointToolsTest, NoCallbackAfterRemoveListenerWhileNotificationsArrive) {
-  Tools tools;
+  // Listeners outlive the tools, whose worker may still be calling them.
   Watched sinks[4];
   Listener anchor;
+  Tools tools;
   Listen(tools, &anchor);
   std::atomic<bool> done{false};
   // Notifications arrive all the time, as from the platform's thread.

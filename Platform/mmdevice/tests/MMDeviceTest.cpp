@@ -395,10 +395,11 @@ TEST_F(DeviceTest, ClientMayLeaveFromItsOwnCallbackAndTheHubStartsAgain) {
   ASSERT_EQ(NewEnumerator()->RegisterEndpointNotificationCallback(&leaver), S_OK);
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED);
   EXPECT_EQ(leaver.Take(1).size(), 1u);
+  while (leaver.result.load() == E_FAIL) std::this_thread::yield();
+  EXPECT_EQ(leaver.result.load(), S_OK);
   // The dispatcher ends with its last client; a new registration gets a new one.
   Recorder later;
   ASSERT_EQ(NewEnumerator()->RegisterEndpointNotificationCallback(&later), S_OK);
-  EXPECT_EQ(leaver.result.load(), S_OK);
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_ACTIVE);
   EXPECT_EQ(later.Take(1), std::vector<std::string>{"state " + Id(eRender, kRenderA) + " 1"});
   EXPECT_EQ(NewEnumerator()->UnregisterEndpointNotificationCallback(&later), S_OK);
