@@ -165,12 +165,8 @@ endfunction()
 # allow. The tests also run the check over small trees of right and wrong
 # includes. Called once, after every folder has been added.
 function(znt_check_layering)
-  set(_globs)
-  foreach(_top Core Platform ProcessingLibrary Tools)
-    foreach(_ext h hpp cpp cc inc)
-      list(APPEND _globs ${CMAKE_SOURCE_DIR}/${_top}/*.${_ext})
-    endforeach()
-  endforeach()
+  include(${CMAKE_SOURCE_DIR}/cmake/ZNTLayering.cmake)
+  znt_layering_globs(${CMAKE_SOURCE_DIR} _globs)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${_globs})
   set(_stamp ${CMAKE_BINARY_DIR}/layering.stamp)
   add_custom_command(OUTPUT ${_stamp}

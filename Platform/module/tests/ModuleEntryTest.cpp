@@ -1,7 +1,5 @@
 // The module entry (DllMain at the first load and the last free) and the one
 // platform library shared by a program and the modules it loads.
-#include <dlfcn.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,29 +8,16 @@
 #include "Platform/base/Handle.h"
 #include "Platform/base/WideText.h"
 #include "Platform/module/Module.h"
-#include "Platform/module/PathTranslation.h"
 #include "Platform/sync/Sync.h"
+#include "Platform/testing/ModuleFiles.h"
 
 namespace {
 
-ZNTWString EntryLibraryPath() {
-  WCHAR buffer[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
-  ZNTWString folder(buffer, n);
-  folder.resize(folder.rfind(u'\\'));
-  return folder + u"\\entrytest.dll";
-}
+using znt::testing::Export;
+using znt::testing::FileBesideExecutable;
+using znt::testing::HostLoaderHasLoaded;
 
-bool HostLoaderHasLoaded(const ZNTWString& platformPath) {
-  void* h = ::dlopen(platform::HostPathFromPlatform(platformPath).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (h != nullptr) ::dlclose(h);
-  return h != nullptr;
-}
-
-template <class Fn>
-Fn Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
+ZNTWString EntryLibraryPath() { return FileBesideExecutable(u"entrytest.dll"); }
 
 TEST(ModuleEntryTest, AttachOnceAfterTheInitialisersDetachAtTheLastFree) {
   const ZNTWString path = EntryLibraryPath();
@@ -88,12 +73,7 @@ TEST(ModuleEntryTest, RefusedAttachFailsTheLoadAndUnloads) {
 }
 
 TEST(ModuleEntryTest, ModulesWithoutAnEntryLoadAsBefore) {
-  WCHAR buffer[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
-  ZNTWString path(buffer, n);
-  path.resize(path.rfind(u'\\'));
-  path += u"\\moduletest.dll";
-  HMODULE module = LoadLibraryW(path.c_str());
+  HMODULE module = LoadLibraryW(FileBesideExecutable(u"moduletest.dll").c_str());
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(GetProcAddress(module, "DllMain"), nullptr);
   EXPECT_EQ(FreeLibrary(module), TRUE);
