@@ -266,10 +266,7 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     std::vector<ComPtr<IMMDevice>> list;
     if (flow != eCapture) ListFlow(eRender, stateMask, &list);
     if (flow != eRender) ListFlow(eCapture, stateMask, &list);
-    auto* collection = new (std::nothrow) Collection(std::move(list));
-    if (collection == nullptr) return E_OUTOFMEMORY;
-    *devices = collection;
-    return S_OK;
+    return CreateCollection(std::move(list), devices);
   }
 
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
@@ -334,6 +331,11 @@ HRESULT CreateEnumerator(IUnknown* outer, REFIID iid, void** object) {
 HRESULT CreateDevice(EDataFlow flow, std::u16string_view guidText, IMMDevice** device) {
   *device = new (std::nothrow) Device(flow, guidText);
   return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CreateCollection(std::vector<ComPtr<IMMDevice>> devices, IMMDeviceCollection** collection) {
+  *collection = new (std::nothrow) Collection(std::move(devices));
+  return *collection == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT CreateRegistryPropertyStore(ZNTWString keyPath, bool writable, ZNTWString endpointGuid,

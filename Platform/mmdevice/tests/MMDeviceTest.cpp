@@ -217,6 +217,22 @@ TEST_F(DeviceTest, EffectsStoreAnswersTheGuidAndWritesTheSwitchThrough) {
   EXPECT_EQ(fx->SetValue(PKEY_AudioEndpoint_GUID, Number(1)), STG_E_ACCESSDENIED);
 }
 
+TEST_F(DeviceTest, EngineCollectionHoldsTheEndpointAlone) {
+  ComPtr<IMMDeviceCollection> collection;
+  ASSERT_EQ(platform::CreateAudioEndpointDeviceCollection(eCapture, kCapture, collection.ReleaseAndGetAddressOf()),
+            S_OK);
+  UINT count = 0;
+  ASSERT_EQ(collection->GetCount(&count), S_OK);
+  ASSERT_EQ(count, 1u);
+  ComPtr<IMMDevice> device;
+  ASSERT_EQ(collection->Item(0, device.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(IdOf(device.Get()), platform::AudioEndpointDeviceId(eCapture, kCapture));
+  EXPECT_EQ(collection->Item(1, device.ReleaseAndGetAddressOf()), E_INVALIDARG);
+  EXPECT_FALSE(device);
+  EXPECT_EQ(platform::CreateAudioEndpointDeviceCollection(eRender, kCapture, collection.ReleaseAndGetAddressOf()),
+            E_NOTFOUND);
+}
+
 TEST_F(DeviceTest, CallsFailOnRequest) {
   ComPtr<IMMDeviceCollection> collection;
   ASSERT_EQ(NewEnumerator()->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL,
