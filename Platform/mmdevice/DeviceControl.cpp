@@ -1,6 +1,7 @@
 #include "Platform/mmdevice/DeviceControl.h"
 
 #include "Platform/base/FaultInjection.h"
+#include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/DeviceObjects.h"
 #include "Platform/mmdevice/DeviceRegistry.h"
 
@@ -140,6 +141,23 @@ HRESULT OpenAudioEndpointEffectsStore(EDataFlow flow, std::u16string_view guidTe
   RegCloseKey(key);
   return CreateRegistryPropertyStore(EndpointSubkeyPath(flow, guidText, u"FxProperties"), true,
                                      ZNTWString(guidText), store);
+}
+
+HRESULT CreateAudioEndpointDeviceCollection(EDataFlow flow, std::u16string_view guidText,
+                                            IMMDeviceCollection** collection) {
+  if (collection == nullptr) return E_POINTER;
+  *collection = nullptr;
+  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guidText).c_str(), 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return E_NOTFOUND;
+  }
+  RegCloseKey(key);
+  ComPtr<IMMDevice> device;
+  const HRESULT hr = CreateDevice(flow, guidText, device.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) return hr;
+  return CreateCollection({device}, collection);
 }
 
 void FailDeviceCall(DeviceCall call, int count) {

@@ -242,20 +242,12 @@ class Collection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceColl
 void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
   HKEY root = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS);
   if (root == nullptr) return;
-  WCHAR name[kRegMaxKeyNameLength + 1];
-  for (DWORD index = 0;; ++index) {
-    DWORD length = kRegMaxKeyNameLength + 1;
-    if (RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
-    }
+  for (const ZNTWString& name : SubkeyNames(root)) {
     ComPtr<IMMDevice> device;
-    if (FAILED(CreateDevice(flow, std::u16string_view(name, length), device.ReleaseAndGetAddressOf()))) {
-      continue;
-    }
+    if (FAILED(CreateDevice(flow, name, device.ReleaseAndGetAddressOf()))) continue;
     DWORD state = 0;
     // An endpoint without a state is not a complete endpoint yet.
-    HKEY k = OpenKey(EndpointKeyPath(flow, std::u16string_view(name, length)), KEY_QUERY_VALUE);
+    HKEY k = OpenKey(EndpointKeyPath(flow, name), KEY_QUERY_VALUE);
     const bool hasState = k != nullptr && ReadDword(k, kDeviceStateValue, &state);
     if (k != nullptr) RegCloseKey(k);
     if (hasState && (state & mask) != 0) out->push_back(std::move(device));
@@ -274,10 +266,7 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     std::vector<ComPtr<IMMDevice>> list;
     if (flow != eCapture) ListFlow(eRender, stateMask, &list);
     if (flow != eRender) ListFlow(eCapture, stateMask, &list);
-    auto* collection = new (std::nothrow) Collection(std::move(list));
-    if (collection == nullptr) return E_OUTOFMEMORY;
-    *devices = collection;
-    return S_OK;
+    return CreateCollection(std::move(list), devices);
   }
 
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
@@ -342,6 +331,11 @@ HRESULT CreateEnumerator(IUnknown* outer, REFIID iid, void** object) {
 HRESULT CreateDevice(EDataFlow flow, std::u16string_view guidText, IMMDevice** device) {
   *device = new (std::nothrow) Device(flow, guidText);
   return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CreateCollection(std::vector<ComPtr<IMMDevice>> devices, IMMDeviceCollection** collection) {
+  *collection = new (std::nothrow) Collection(std::move(devices));
+  return *collection == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT CreateRegistryPropertyStore(ZNTWString keyPath, bool writable, ZNTWString endpointGuid,
