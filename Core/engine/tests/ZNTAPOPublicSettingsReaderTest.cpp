@@ -73,8 +73,8 @@ TEST(ZNTAPOPublicSettingsReader, ReadGivesTheDefaultsWithStoredPublicValues) {
 }
 
 TEST(ZNTAPOPublicSettingsReader, WithoutTheProductKeyNothingIsRead) {
+  Event event;  // outlives the reader, which does not own it
   ZNTAPOPublicSettingsReader reader;
-  Event event;
   EXPECT_FALSE(reader.Open(MakeEndpoint(kGuidText, false), MusicMode(), event.handle));
   ZNTKVCValueList list = List({Text("Stale", "x")});
   EXPECT_FALSE(reader.Read(list));
@@ -98,8 +98,8 @@ TEST(ZNTAPOPublicSettingsReader, ReopenedForAnotherModeReadsThatModesValue) {
 
 TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, AnyValueOfTheKeySignalsTheEvent) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
+  Event event;  // outlives the reader, which does not own it
   ZNTAPOPublicSettingsReader reader;
-  Event event;
   ASSERT_TRUE(reader.Open(endpoint, MusicMode(), event.handle));
   const std::vector<std::string> writes = {
       "ApoOpMode:Music/Speakers|Gain=L1",  // the mode's own value
@@ -126,9 +126,9 @@ TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, OpeningAgainForTheSameModeReplac
     SCOPED_TRACE(c.what);
     const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
     ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, {"Gain=L5"}));
-    ZNTAPOPublicSettingsReader reader;
-    Event first;
+    Event first;  // the events outlive the reader, which does not own them
     Event second;
+    ZNTAPOPublicSettingsReader reader;
     ASSERT_TRUE(reader.Open(endpoint, MusicMode(), c.firstWithEvent ? first.handle : nullptr));
     ZNTAPOOperatingMode sameMode = MusicMode();
     sameMode.GetPublicControls() = List({Text("Other", "1")});  // same key: not taken over

@@ -197,6 +197,7 @@ class HoldingSink : public IZNTPropertySetNotify {
 
 class ProbedSettings : public ZNTAPOPublicSettings {
  public:
+  ~ProbedSettings() override { SetNotify(nullptr); }
   ZNTPropertySet& values() { return m_values; }
 };
 
