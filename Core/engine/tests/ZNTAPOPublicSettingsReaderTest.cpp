@@ -1,0 +1,149 @@
+// ZNT_TEST_THREADED
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Core/engine/ZNTAPOPublicSettingsReader.h"
+#include "Core/engine/tests/EndpointSettingsFixture.h"
+#include "Platform/sync/Sync.h"
+#include "Platform/testing/ChildProcess.h"
+
+namespace {
+
+using namespace settings_test;
+using znt::testing::ChildProcess;
+
+constexpr const char16_t* kMusicValue = u"ApoOpMode:Music/Speakers";
+
+ZNT_CHILD_ROLE(ControlAppWrites) { return RunWriter(args); }
+
+class Event {
+ public:
+  Event() : handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~Event() { CloseHandle(handle); }
+  bool Signalled() const { return WaitForSingleObject(handle, kGuardMs) == WAIT_OBJECT_0; }
+  HANDLE handle;
+};
+
+std::string ProductKey(const ZNTAPOEndpointInfo& endpoint) {
+  return std::string(endpoint.productKey.begin(), endpoint.productKey.end());
+}
+
+TEST(ZNTAPOPublicSettingsReader, ReadGivesTheDefaultsWithStoredPublicValues) {
+  struct Case {
+    const char* what;
+    DWORD type;  // REG_NONE: no value
+    std::vector<unsigned char> raw;
+    std::vector<std::string> records;
+    bool read;
+  } cases[] = {
+      {"stored values", REG_BINARY, {}, {"Gain=L5", "Treble=L9"}, true},
+      {"no value", REG_NONE, {}, {}, false},
+      {"an empty value", REG_BINARY, {}, {}, false},
+      {"not binary", REG_DWORD, {1, 0, 0, 0}, {}, false},
+      {"records that do not parse", REG_BINARY, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key, kMusicValue);
+    RegCloseKey(key);
+    if (!c.records.empty()) {
+      ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, c.records));
+    } else if (c.type != REG_NONE) {
+      ASSERT_EQ(WriteRaw(endpoint.productKey, kMusicValue, c.type, c.raw), ERROR_SUCCESS);
+    }
+    ZNTAPOPublicSettingsReader reader;
+    ASSERT_TRUE(reader.Open(endpoint, MusicMode(), nullptr));
+    ZNTKVCValueList list = List({Text("Stale", "x")});
+    EXPECT_EQ(reader.Read(list), c.read);
+    if (!c.read) {
+      EXPECT_TRUE(list.values.empty());
+      continue;
+    }
+    EXPECT_EQ(list.values.size(), 3u);
+    EXPECT_EQ(ValueText(list, "Gain"), "5");
+    EXPECT_EQ(ValueText(list, "Bass"), "0");
+    EXPECT_EQ(list.Find("Treble"), nullptr);  // stored, but no public control
+  }
+}
+
+TEST(ZNTAPOPublicSettingsReader, WithoutTheProductKeyNothingIsRead) {
+  Event event;  // outlives the reader, which does not own it
+  ZNTAPOPublicSettingsReader reader;
+  EXPECT_FALSE(reader.Open(MakeEndpoint(kGuidText, false), MusicMode(), event.handle));
+  ZNTKVCValueList list = List({Text("Stale", "x")});
+  EXPECT_FALSE(reader.Read(list));
+  EXPECT_TRUE(list.values.empty());
+}
+
+TEST(ZNTAPOPublicSettingsReader, ReopenedForAnotherModeReadsThatModesValue) {
+  const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
+  ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, {"Gain=L5"}));
+  ASSERT_TRUE(WriteRecords(endpoint.productKey, u"ApoOpMode:Movie/Speakers", {"Gain=L6"}));
+  ZNTAPOPublicSettingsReader reader;
+  ASSERT_TRUE(reader.Open(endpoint, MusicMode(), nullptr));
+  ZNTKVCValueList list;
+  ASSERT_TRUE(reader.Read(list));
+  EXPECT_EQ(ValueText(list, "Gain"), "5");
+  ASSERT_TRUE(reader.Open(endpoint, MovieMode(), nullptr));
+  ASSERT_TRUE(reader.Read(list));
+  EXPECT_EQ(ValueText(list, "Gain"), "6");
+  EXPECT_EQ(list.Find("Bass"), nullptr);  // the other mode's public controls
+}
+
+TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, AnyValueOfTheKeySignalsTheEvent) {
+  const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
+  Event event;  // outlives the reader, which does not own it
+  ZNTAPOPublicSettingsReader reader;
+  ASSERT_TRUE(reader.Open(endpoint, MusicMode(), event.handle));
+  const std::vector<std::string> writes = {
+      "ApoOpMode:Music/Speakers|Gain=L1",  // the mode's own value
+      "ApoOpMode:Movie/Speakers|Gain=L2",  // another mode's
+      "QWORD|ZntApoCfgLatency",            // the latency cache
+  };
+  for (const std::string& write : writes) {
+    SCOPED_TRACE(write);
+    ChildProcess writer = ChildProcess::Start("ControlAppWrites", {ProductKey(endpoint), write});
+    ASSERT_EQ(writer.Wait(), 0);
+    EXPECT_TRUE(event.Signalled());
+  }
+}
+
+TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, OpeningAgainForTheSameModeReplacesOnlyTheEvent) {
+  struct Case {
+    const char* what;
+    bool firstWithEvent;
+  } cases[] = {
+      {"watching already: the watch goes on with the new event", true},
+      {"opened without an event: it watches from now on", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
+    ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, {"Gain=L5"}));
+    Event first;  // the events outlive the reader, which does not own them
+    Event second;
+    ZNTAPOPublicSettingsReader reader;
+    ASSERT_TRUE(reader.Open(endpoint, MusicMode(), c.firstWithEvent ? first.handle : nullptr));
+    ZNTAPOOperatingMode sameMode = MusicMode();
+    sameMode.GetPublicControls() = List({Text("Other", "1")});  // same key: not taken over
+    EXPECT_TRUE(reader.Open(endpoint, sameMode, second.handle));
+    ZNTKVCValueList list;
+    ASSERT_TRUE(reader.Read(list));
+    EXPECT_EQ(ValueText(list, "Gain"), "5");
+
+    ChildProcess writer = ChildProcess::Start(
+        "ControlAppWrites", {ProductKey(endpoint), "ApoOpMode:Music/Speakers|Gain=L7"});
+    ASSERT_EQ(writer.Wait(), 0);
+    EXPECT_TRUE(second.Signalled());
+    ASSERT_TRUE(reader.Read(list));
+    EXPECT_EQ(ValueText(list, "Gain"), "7");
+  }
+}
+
+}  // namespace
