@@ -279,8 +279,8 @@ constexpr CLSID kTestClsid = {0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0
 // {6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A02}
 constexpr IID kFirstIid = {0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x02}};
 
-CRegAPOProperties<2> g_testRecord(kTestClsid, u"Test APO", u"(c) test", 3, 7,
-                                  {kFirstIid, IID_IAudioProcessingObject},
+ZNT_RT_DATA CRegAPOProperties<2> g_testRecord(kTestClsid, u"Test APO", u"(c) test", 3, 7,
+                                              {kFirstIid, IID_IAudioProcessingObject},
                                   APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH, 1, 1, 1,
                                   2, 16);
 
@@ -495,6 +495,16 @@ TEST(BaseAudioProcessingObject, DefaultFormatCheck) {
   EXPECT_EQ(apo.ValidateDefaultFormat(f, false), APOERR_FORMAT_NOT_SUPPORTED);
   f = Uncompressed(2, 0.0f);
   EXPECT_EQ(apo.ValidateDefaultFormat(f, false), APOERR_FORMAT_NOT_SUPPORTED);
+}
+
+// The linker's bounds of the real-time data section.
+extern "C" char __start_RT_DATA[];
+extern "C" char __stop_RT_DATA[];
+
+TEST(RegistrationRecord, RecordsMarkedRealTimeLiveInTheRealTimeDataSection) {
+  const char* record = reinterpret_cast<const char*>(g_testRecord.get());
+  EXPECT_GE(record, __start_RT_DATA);
+  EXPECT_LE(record + sizeof(APO_REG_PROPERTIES) + sizeof(IID), __stop_RT_DATA);
 }
 
 TEST(RegistrationRecord, LongTextsAreCutAtTheField) {
