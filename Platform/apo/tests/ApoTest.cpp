@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -450,6 +452,28 @@ TEST(BaseAudioProcessingObject, LockRefusals) {
     EXPECT_EQ(apo.validateCalls, t.validateCalls);
     EXPECT_FALSE(apo.IsLocked());
     EXPECT_EQ(apo.UnlockForProcess(), APOERR_ALREADY_UNLOCKED);
+  }
+}
+
+TEST(BaseAudioProcessingObject, LocksFromTwoThreadsAreSerialised) {
+  Connections c(2, 2);
+  for (int round = 0; round < 50; ++round) {
+    RecordingApo apo;
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    std::thread a([&] { results[0] = apo.LockForProcess(1, c.ins, 1, c.outs); });
+    std::thread b([&] { results[1] = apo.LockForProcess(1, c.ins, 1, c.outs); });
+    a.join();
+    b.join();
+    ASSERT_EQ(std::count(results, results + 2, S_OK), 1) << round;
+    ASSERT_EQ(std::count(results, results + 2, APOERR_APO_LOCKED), 1) << round;
+    ASSERT_EQ(apo.validateCalls, 1);
+    HRESULT unlocks[2] = {E_FAIL, E_FAIL};
+    std::thread u([&] { unlocks[0] = apo.UnlockForProcess(); });
+    std::thread v([&] { unlocks[1] = apo.UnlockForProcess(); });
+    u.join();
+    v.join();
+    ASSERT_EQ(std::count(unlocks, unlocks + 2, S_OK), 1) << round;
+    ASSERT_EQ(std::count(unlocks, unlocks + 2, APOERR_ALREADY_UNLOCKED), 1) << round;
   }
 }
 
