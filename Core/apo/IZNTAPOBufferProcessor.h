@@ -13,7 +13,8 @@ class IZNTAPOBufferProcessor {
   // Processes one buffer of interleaved 32-bit float samples: *inFrames
   // frames of the input format from `in` to `out`, and sets *outFrames to
   // the frames written. No allocation, no blocking.
-  virtual void Process(const float* in, UINT32* inFrames, float* out, UINT32* outFrames) ZNT_REALTIME = 0;
+  virtual void Process(const float* in, UINT32* inFrames, float* out,
+                       UINT32* outFrames) ZNT_REALTIME = 0;
 
  protected:
   ~IZNTAPOBufferProcessor() = default;

@@ -19,13 +19,15 @@ void CopyFormat(IAudioMediaType* type, WAVEFORMATEXTENSIBLE* to) {
   *to = WAVEFORMATEXTENSIBLE{};
   const WAVEFORMATEX* format = type != nullptr ? type->GetAudioFormat() : nullptr;
   if (format == nullptr) return;
-  const size_t bytes = format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+  const size_t bytes = format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE)
+                                                                    : sizeof(WAVEFORMATEX);
   std::memcpy(to, format, bytes);
 }
 
 }  // namespace
 
-ZNTAPORenderRealTime::ZNTAPORenderRealTime(IZNTAPOBufferProcessor* processor) : processor_(processor) {}
+ZNTAPORenderRealTime::ZNTAPORenderRealTime(IZNTAPOBufferProcessor* processor)
+    : processor_(processor) {}
 
 // An object destroyed while locked gives its index back, so the count of
 // locked render objects does not keep slots of objects that are gone.
@@ -63,7 +65,8 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::APOProcess(UINT32, APO_CONNECTION_PROPERT
       CopyBypass(inSamples, in.u32ValidFrameCount, outSamples, &out.u32ValidFrameCount);
     }
     fadeLength_ = kFadeFrames;
-    if (fadePosition_ < kFadeFrames) ApplyFadeIn(outSamples, outputFormat_.Format.nChannels, out.u32ValidFrameCount);
+    if (fadePosition_ < kFadeFrames)
+      ApplyFadeIn(outSamples, outputFormat_.Format.nChannels, out.u32ValidFrameCount);
     out.u32BufferFlags = in.u32BufferFlags;
     return;
   }
@@ -74,7 +77,8 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::APOProcess(UINT32, APO_CONNECTION_PROPERT
   }
 }
 
-ZNT_RT_CODE void ZNTAPORenderRealTime::CopyBypass(const float* in, UINT32 inFrames, float* out, UINT32* outFrames) {
+ZNT_RT_CODE void ZNTAPORenderRealTime::CopyBypass(const float* in, UINT32 inFrames, float* out,
+                                                  UINT32* outFrames) {
   if (static_cast<const void*>(in) == static_cast<const void*>(out)) return;
   const UINT32 inChannels = inputFormat_.Format.nChannels;
   const UINT32 outChannels = outputFormat_.Format.nChannels;
@@ -87,7 +91,8 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::CopyBypass(const float* in, UINT32 inFram
   std::fill_n(out, clearFrames * outChannels, 0.0f);
   if (!fits || inFrames != *outFrames || n == 0) return;
   for (UINT32 f = 0; f < inFrames; ++f) {
-    for (UINT32 c = 0; c < n; ++c) out[size_t{f} * outChannels + c] = in[size_t{f} * inChannels + c];
+    for (UINT32 c = 0; c < n; ++c)
+      out[size_t{f} * outChannels + c] = in[size_t{f} * inChannels + c];
   }
 }
 

@@ -35,7 +35,8 @@ class ZNTAPORenderRealTime {
   // Copies the formats of input and output connection 0 (40 bytes of a
   // WAVE_FORMAT_EXTENSIBLE format, else 18) and keeps the output buffer's
   // capacity, beyond which the bypass copy never writes.
-  void CacheFormats(const APO_CONNECTION_DESCRIPTOR& input, const APO_CONNECTION_DESCRIPTOR& output);
+  void CacheFormats(const APO_CONNECTION_DESCRIPTOR& input,
+                    const APO_CONNECTION_DESCRIPTOR& output);
   const WAVEFORMATEXTENSIBLE& InputFormat() const { return inputFormat_; }
   const WAVEFORMATEXTENSIBLE& OutputFormat() const { return outputFormat_; }
   // A successful lock takes the count of locked render objects after its own

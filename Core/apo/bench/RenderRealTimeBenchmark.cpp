@@ -1,8 +1,8 @@
 // The render real-time entry per 10 ms period at 48000 Hz: the bypass copy
 // (stereo and 5.1), and the period right after a silent one (with the fade-in).
-#include <vector>
-
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "Core/apo/ZNTAPOBypassCount.h"
 #include "Core/apo/ZNTAPORenderRealTime.h"
@@ -35,8 +35,10 @@ void RunPeriods(benchmark::State& state, bool afterSilence) {
   path.CacheFormats(desc, desc);
   std::vector<float> in(size_t{kPeriodFrames} * channels, 0.5f);
   std::vector<float> out(in.size());
-  APO_CONNECTION_PROPERTY inProp{reinterpret_cast<UINT_PTR>(in.data()), kPeriodFrames, BUFFER_VALID, 0};
-  APO_CONNECTION_PROPERTY outProp{reinterpret_cast<UINT_PTR>(out.data()), kPeriodFrames, BUFFER_VALID, 0};
+  APO_CONNECTION_PROPERTY inProp{reinterpret_cast<UINT_PTR>(in.data()), kPeriodFrames, BUFFER_VALID,
+                                 0};
+  APO_CONNECTION_PROPERTY outProp{reinterpret_cast<UINT_PTR>(out.data()), kPeriodFrames,
+                                  BUFFER_VALID, 0};
   APO_CONNECTION_PROPERTY silent = inProp;
   silent.u32BufferFlags = BUFFER_SILENT;
   APO_CONNECTION_PROPERTY* ins[1] = {&inProp};

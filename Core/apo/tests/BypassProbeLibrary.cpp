@@ -3,4 +3,6 @@
 // registry and read what the initialiser found.
 #include "Core/apo/ZNTAPOBypassCount.h"
 
-extern "C" __attribute__((visibility("default"))) int ZntProbeBypassCount() { return g_BypassCount; }
+extern "C" __attribute__((visibility("default"))) int ZntProbeBypassCount() {
+  return g_BypassCount;
+}

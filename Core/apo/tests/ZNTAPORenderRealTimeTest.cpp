@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Core/apo/ZNTAPOBypassCount.h"
 #include "Core/apo/ZNTAPORenderRealTime.h"
@@ -27,7 +27,8 @@ constexpr UINT32 kMaxFrames = 480;
 // input times 2 into the same layout, and the frame count it was given.
 class RecordingProcessor final : public IZNTAPOBufferProcessor {
  public:
-  void Process(const float* in, UINT32* inFrames, float* out, UINT32* outFrames) ZNT_REALTIME override {
+  void Process(const float* in, UINT32* inFrames, float* out,
+               UINT32* outFrames) ZNT_REALTIME override {
     ++calls;
     lastIn = in;
     lastOut = out;
@@ -62,7 +63,8 @@ struct Fixture {
     EXPECT_EQ(CreateAudioMediaType(&inWave.Format, sizeof(inWave), &inType), S_OK);
     EXPECT_EQ(CreateAudioMediaType(&outWave.Format, sizeof(outWave), &outType), S_OK);
     APO_CONNECTION_DESCRIPTOR inDesc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, inType, 0};
-    APO_CONNECTION_DESCRIPTOR outDesc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, outType, 0};
+    APO_CONNECTION_DESCRIPTOR outDesc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, outType,
+                                      0};
     path->CacheFormats(inDesc, outDesc);
     in.resize(size_t{kMaxFrames} * inCh);
     for (size_t i = 0; i < in.size(); ++i) in[i] = 0.25f + static_cast<float>(i % 97) * 0.01f;
@@ -112,7 +114,8 @@ TEST_F(RenderRealTimeTest, FadeInAfterSilenceFollowsTheRampAcrossBuffersBitForBi
       const float gain = p < 20 ? powf(static_cast<float>(p) / 20.0f, 2.0f) : 1.0f;
       for (UINT32 c = 0; c < 2; ++c) {
         const float expected = p < 20 ? f.in[fr * 2 + c] * gain : f.in[fr * 2 + c];
-        ASSERT_EQ(std::memcmp(&f.out[fr * 2 + c], &expected, sizeof(float)), 0) << "frame " << fr << " ch " << c;
+        ASSERT_EQ(std::memcmp(&f.out[fr * 2 + c], &expected, sizeof(float)), 0)
+            << "frame " << fr << " ch " << c;
       }
     }
   }
@@ -188,10 +191,8 @@ TEST_F(RenderRealTimeTest, ProcessesOnlyWhenEnabledAndBelowTheLimit) {
     int32_t limit;
     bool processed;
   } cases[] = {
-      {"enabled, index 1 below 4", true, 4, true},
-      {"enabled, limit 1", true, 1, false},
-      {"enabled, limit 0", true, 0, false},
-      {"declined formats", false, 4, false},
+      {"enabled, index 1 below 4", true, 4, true}, {"enabled, limit 1", true, 1, false},
+      {"enabled, limit 0", true, 0, false},        {"declined formats", false, 4, false},
       {"enabled, limit 9", true, 9, true},
   };
   for (const auto& c : cases) {
@@ -294,7 +295,8 @@ TEST_F(RenderRealTimeTest, BypassCopy) {
         }
       }
     }
-    for (size_t i = size_t{kMaxFrames} * c.outChannels; i < f.out.size(); ++i) ASSERT_TRUE(std::isnan(f.out[i]));
+    for (size_t i = size_t{kMaxFrames} * c.outChannels; i < f.out.size(); ++i)
+      ASSERT_TRUE(std::isnan(f.out[i]));
   }
 }
 
@@ -378,11 +380,12 @@ TEST(BypassCountAtLoad, IsReadByTheStaticInitialiserBeforeTheCodeRuns) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\QLM");
     if (c.key) {
       HKEY key = nullptr;
-      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\QLM\\QLM Marlo", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                nullptr, &key, nullptr),
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\QLM\\QLM Marlo", 0, nullptr, 0,
+                                KEY_ALL_ACCESS, nullptr, &key, nullptr),
                 ERROR_SUCCESS);
       if (c.data != nullptr) {
-        ASSERT_EQ(RegSetValueExW(key, u"BypassCount", 0, c.type, static_cast<const BYTE*>(c.data), c.size),
+        ASSERT_EQ(RegSetValueExW(key, u"BypassCount", 0, c.type, static_cast<const BYTE*>(c.data),
+                                 c.size),
                   ERROR_SUCCESS);
       }
       RegCloseKey(key);
