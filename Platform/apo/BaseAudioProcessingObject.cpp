@@ -79,11 +79,8 @@ HRESULT CBaseAudioProcessingObject::LockForProcess(UINT32 inputCount,
   hr = ValidateAndCacheConnectionInfo(inputCount, inputs, outputCount, outputs);
   if (FAILED(hr)) return hr;
 
-  UINT32 channels = 0;
-  UNCOMPRESSEDAUDIOFORMAT input{};
-  if (inputCount != 0 && SUCCEEDED(inputs[0]->pFormat->GetUncompressedAudioFormat(&input))) {
-    channels = input.dwSamplesPerFrame;
-  }
+  const WAVEFORMATEX* input = inputCount != 0 ? inputs[0]->pFormat->GetAudioFormat() : nullptr;
+  const UINT32 channels = input != nullptr ? input->nChannels : 0;
   inputChannels_.store(channels, std::memory_order_release);
   locked_.store(true, std::memory_order_release);
   return S_OK;
