@@ -40,8 +40,8 @@ struct IMMDeviceCollection;
 
 // A stream format as the APO sees it, whatever wave-format block carries it.
 struct UNCOMPRESSEDAUDIOFORMAT {
-  GUID guidFormatType;               // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, _PCM...
-  DWORD dwSamplesPerFrame;           // channels
+  GUID guidFormatType;      // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, _PCM...
+  DWORD dwSamplesPerFrame;  // channels
   DWORD dwBytesPerSampleContainer;
   DWORD dwValidBitsPerSample;
   FLOAT fFramesPerSecond;
@@ -56,7 +56,8 @@ constexpr DWORD AUDIOMEDIATYPE_EQUAL_FORMAT_DATA = 0x4;
 constexpr DWORD AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA = 0x8;
 
 // {7E42DC70-7FA8-4D6D-A5F9-C27A3499DE67}
-constexpr IID IID_IAudioMediaType = {0x7E42DC70, 0x7FA8, 0x4D6D, {0xA5, 0xF9, 0xC2, 0x7A, 0x34, 0x99, 0xDE, 0x67}};
+constexpr IID IID_IAudioMediaType = {
+    0x7E42DC70, 0x7FA8, 0x4D6D, {0xA5, 0xF9, 0xC2, 0x7A, 0x34, 0x99, 0xDE, 0x67}};
 
 // One stream format, offered by the engine or proposed by an APO.
 class IAudioMediaType : public IUnknown {
@@ -80,7 +81,8 @@ class IAudioMediaType : public IUnknown {
 // the tag is WAVE_FORMAT_EXTENSIBLE; the cbSize extra bytes are kept).
 // Results: S_OK with a new reference; E_POINTER; E_INVALIDARG for a block
 // shorter than its tag and cbSize say; E_OUTOFMEMORY.
-HRESULT CreateAudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes, IAudioMediaType** type);
+HRESULT CreateAudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes,
+                             IAudioMediaType** type);
 // A media type for an uncompressed description, carried as a
 // WAVEFORMATEXTENSIBLE; GetUncompressedAudioFormat gives the description
 // back unchanged. Results: S_OK with a new reference; E_POINTER;
@@ -129,8 +131,8 @@ static_assert(offsetof(APOInitSystemEffects2, AudioProcessingMode) == 64);
 static_assert(offsetof(APOInitSystemEffects2, InitializeForDiscoveryOnly) == 80);
 
 // {9E90EA20-B493-4FD1-A1A8-7E1361A956CF}
-constexpr GUID AUDIO_SIGNALPROCESSINGMODE_RAW = {0x9E90EA20, 0xB493, 0x4FD1,
-                                                 {0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF}};
+constexpr GUID AUDIO_SIGNALPROCESSINGMODE_RAW = {
+    0x9E90EA20, 0xB493, 0x4FD1, {0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF}};
 
 // ---- Connections -----------------------------------------------------------
 
@@ -159,7 +161,7 @@ enum APO_BUFFER_FLAGS : int32_t {
 
 // One connection's buffer for one APOProcess call.
 struct APO_CONNECTION_PROPERTY {
-  UINT_PTR pBuffer;          // interleaved samples
+  UINT_PTR pBuffer;  // interleaved samples
   UINT32 u32ValidFrameCount;
   APO_BUFFER_FLAGS u32BufferFlags;
   UINT32 u32Signature;
@@ -218,16 +220,20 @@ HRESULT UnregisterAPO(REFCLSID clsid);
 // ---- Interfaces ------------------------------------------------------------
 
 // {FD287D7C-732C-48CE-B0A8-EECDBE875A33}
-constexpr IID IID_IAudioProcessingObject = {0xFD287D7C, 0x732C, 0x48CE, {0xB0, 0xA8, 0xEE, 0xCD, 0xBE, 0x87, 0x5A, 0x33}};
+constexpr IID IID_IAudioProcessingObject = {
+    0xFD287D7C, 0x732C, 0x48CE, {0xB0, 0xA8, 0xEE, 0xCD, 0xBE, 0x87, 0x5A, 0x33}};
 // {DC88FDED-68A8-4100-B1BE-73A91574D537}
-constexpr IID IID_IAudioProcessingObjectRT = {0xDC88FDED, 0x68A8, 0x4100, {0xB1, 0xBE, 0x73, 0xA9, 0x15, 0x74, 0xD5, 0x37}};
+constexpr IID IID_IAudioProcessingObjectRT = {
+    0xDC88FDED, 0x68A8, 0x4100, {0xB1, 0xBE, 0x73, 0xA9, 0x15, 0x74, 0xD5, 0x37}};
 // {D81CE0E3-77E3-4A2D-8171-8A1F09DFF05D}
-constexpr IID IID_IAudioProcessingObjectConfiguration = {0xD81CE0E3, 0x77E3, 0x4A2D,
-                                                          {0x81, 0x71, 0x8A, 0x1F, 0x09, 0xDF, 0xF0, 0x5D}};
+constexpr IID IID_IAudioProcessingObjectConfiguration = {
+    0xD81CE0E3, 0x77E3, 0x4A2D, {0x81, 0x71, 0x8A, 0x1F, 0x09, 0xDF, 0xF0, 0x5D}};
 // {D7A12792-F0B4-4451-AA66-BCFB1AFCF203}
-constexpr IID IID_IAudioSystemEffects = {0xD7A12792, 0xF0B4, 0x4451, {0xAA, 0x66, 0xBC, 0xFB, 0x1A, 0xFC, 0xF2, 0x03}};
+constexpr IID IID_IAudioSystemEffects = {
+    0xD7A12792, 0xF0B4, 0x4451, {0xAA, 0x66, 0xBC, 0xFB, 0x1A, 0xFC, 0xF2, 0x03}};
 // {615317EE-244D-41EE-B396-4F747C7B6A41}
-constexpr IID IID_IAudioSystemEffects2 = {0x615317EE, 0x244D, 0x41EE, {0xB3, 0x96, 0x4F, 0x74, 0x7C, 0x7B, 0x6A, 0x41}};
+constexpr IID IID_IAudioSystemEffects2 = {
+    0x615317EE, 0x244D, 0x41EE, {0xB3, 0x96, 0x4F, 0x74, 0x7C, 0x7B, 0x6A, 0x41}};
 
 // Set-up and format negotiation, on the engine's control threads.
 class IAudioProcessingObject : public IUnknown {
@@ -267,8 +273,8 @@ class IAudioProcessingObjectRT : public IUnknown {
 // Locking for processing, on the engine's control threads.
 class IAudioProcessingObjectConfiguration : public IUnknown {
  public:
-  virtual HRESULT LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs, UINT32 outputCount,
-                                 APO_CONNECTION_DESCRIPTOR** outputs) = 0;
+  virtual HRESULT LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs,
+                                 UINT32 outputCount, APO_CONNECTION_DESCRIPTOR** outputs) = 0;
   virtual HRESULT UnlockForProcess() = 0;
 
  protected:

@@ -19,8 +19,10 @@ bool IsUncompressedSubtype(REFGUID subtype) {
 
 class AudioMediaType final : public IAudioMediaType {
  public:
-  AudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes, const platform::AudioMediaTypeFaults& faults)
-      : block_(reinterpret_cast<const BYTE*>(format), reinterpret_cast<const BYTE*>(format) + formatBytes),
+  AudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes,
+                 const platform::AudioMediaTypeFaults& faults)
+      : block_(reinterpret_cast<const BYTE*>(format),
+               reinterpret_cast<const BYTE*>(format) + formatBytes),
         faults_(faults) {
     Derive();
   }
@@ -57,17 +59,22 @@ class AudioMediaType final : public IAudioMediaType {
     UNCOMPRESSEDAUDIOFORMAT theirs{};
     const bool theirsUncompressed = SUCCEEDED(other->GetUncompressedAudioFormat(&theirs));
     if (!compressed_ && theirsUncompressed) {
-      if (theirs.guidFormatType == description_.guidFormatType) *flags |= AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES;
-      if (std::memcmp(&theirs, &description_, sizeof(theirs)) == 0) *flags |= AUDIOMEDIATYPE_EQUAL_FORMAT_DATA;
+      if (theirs.guidFormatType == description_.guidFormatType)
+        *flags |= AUDIOMEDIATYPE_EQUAL_FORMAT_TYPES;
+      if (std::memcmp(&theirs, &description_, sizeof(theirs)) == 0)
+        *flags |= AUDIOMEDIATYPE_EQUAL_FORMAT_DATA;
     }
     const WAVEFORMATEX* block = other->GetAudioFormat();
-    if (block != nullptr && BlockBytes(block) == block_.size() && std::memcmp(block, block_.data(), block_.size()) == 0) {
+    if (block != nullptr && BlockBytes(block) == block_.size() &&
+        std::memcmp(block, block_.data(), block_.size()) == 0) {
       *flags |= AUDIOMEDIATYPE_EQUAL_FORMAT_USER_DATA;
     }
     return S_OK;
   }
 
-  const WAVEFORMATEX* GetAudioFormat() override { return reinterpret_cast<const WAVEFORMATEX*>(block_.data()); }
+  const WAVEFORMATEX* GetAudioFormat() override {
+    return reinterpret_cast<const WAVEFORMATEX*>(block_.data());
+  }
 
   HRESULT GetUncompressedAudioFormat(UNCOMPRESSEDAUDIOFORMAT* format) override {
     if (format == nullptr) return E_POINTER;
@@ -77,7 +84,9 @@ class AudioMediaType final : public IAudioMediaType {
     return S_OK;
   }
 
-  static size_t BlockBytes(const WAVEFORMATEX* format) { return sizeof(WAVEFORMATEX) + format->cbSize; }
+  static size_t BlockBytes(const WAVEFORMATEX* format) {
+    return sizeof(WAVEFORMATEX) + format->cbSize;
+  }
 
  private:
   ~AudioMediaType() = default;
@@ -115,18 +124,20 @@ class AudioMediaType final : public IAudioMediaType {
   UNCOMPRESSEDAUDIOFORMAT description_{};
 };
 
-HRESULT Create(const WAVEFORMATEX* format, UINT32 formatBytes, const platform::AudioMediaTypeFaults& faults,
-               AudioMediaType** type) {
+HRESULT Create(const WAVEFORMATEX* format, UINT32 formatBytes,
+               const platform::AudioMediaTypeFaults& faults, AudioMediaType** type) {
   if (type == nullptr) return E_POINTER;
   *type = nullptr;
   if (format == nullptr) return E_POINTER;
-  if (formatBytes < sizeof(WAVEFORMATEX) || formatBytes < AudioMediaType::BlockBytes(format)) return E_INVALIDARG;
-  if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && formatBytes < sizeof(WAVEFORMATEXTENSIBLE)) return E_INVALIDARG;
+  if (formatBytes < sizeof(WAVEFORMATEX) || formatBytes < AudioMediaType::BlockBytes(format))
+    return E_INVALIDARG;
+  if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE && formatBytes < sizeof(WAVEFORMATEXTENSIBLE))
+    return E_INVALIDARG;
   // The block is the header and its cbSize extra bytes, whatever the caller's
   // buffer holds beyond that.
-  const UINT32 bytes = static_cast<UINT32>(
-      std::max<size_t>(AudioMediaType::BlockBytes(format),
-                       format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : 0));
+  const UINT32 bytes = static_cast<UINT32>(std::max<size_t>(
+      AudioMediaType::BlockBytes(format),
+      format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE) : 0));
   AudioMediaType* created = new (std::nothrow) AudioMediaType(format, bytes, faults);
   if (created == nullptr) return E_OUTOFMEMORY;
   *type = created;
@@ -135,7 +146,8 @@ HRESULT Create(const WAVEFORMATEX* format, UINT32 formatBytes, const platform::A
 
 }  // namespace
 
-HRESULT CreateAudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes, IAudioMediaType** type) {
+HRESULT CreateAudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes,
+                             IAudioMediaType** type) {
   return platform::CreateAudioMediaTypeDouble(format, formatBytes, {}, type);
 }
 
@@ -147,7 +159,8 @@ HRESULT CreateAudioMediaTypeFromUncompressedAudioFormat(const UNCOMPRESSEDAUDIOF
   if (platform::ShouldFail("CreateAudioMediaTypeFromUncompressedAudioFormat")) return E_OUTOFMEMORY;
   const float rate = format->fFramesPerSecond;
   if (format->dwSamplesPerFrame == 0 || format->dwSamplesPerFrame > 0xFFFF) return E_INVALIDARG;
-  if (format->dwBytesPerSampleContainer == 0 || format->dwBytesPerSampleContainer > 4) return E_INVALIDARG;
+  if (format->dwBytesPerSampleContainer == 0 || format->dwBytesPerSampleContainer > 4)
+    return E_INVALIDARG;
   if (format->dwValidBitsPerSample > format->dwBytesPerSampleContainer * 8) return E_INVALIDARG;
   if (!(rate >= 1.0f && rate < 4294967296.0f)) return E_INVALIDARG;
   const DWORD blockAlign = format->dwSamplesPerFrame * format->dwBytesPerSampleContainer;
@@ -174,8 +187,8 @@ HRESULT CreateAudioMediaTypeFromUncompressedAudioFormat(const UNCOMPRESSEDAUDIOF
 
 namespace platform {
 
-HRESULT CreateAudioMediaTypeDouble(const WAVEFORMATEX* format, UINT32 formatBytes, const AudioMediaTypeFaults& faults,
-                                   IAudioMediaType** type) {
+HRESULT CreateAudioMediaTypeDouble(const WAVEFORMATEX* format, UINT32 formatBytes,
+                                   const AudioMediaTypeFaults& faults, IAudioMediaType** type) {
   if (type == nullptr) return E_POINTER;
   AudioMediaType* created = nullptr;
   const HRESULT hr = Create(format, formatBytes, faults, &created);

@@ -39,7 +39,8 @@ HRESULT CBaseAudioProcessingObject::GetRegistrationProperties(APO_REG_PROPERTIES
   if (properties == nullptr) return E_POINTER;
   *properties = nullptr;
   const UINT32 interfaces = registration_->u32NumAPOInterfaces;
-  const size_t bytes = sizeof(APO_REG_PROPERTIES) + (interfaces > 1 ? interfaces - 1 : 0) * sizeof(IID);
+  const size_t bytes =
+      sizeof(APO_REG_PROPERTIES) + (interfaces > 1 ? interfaces - 1 : 0) * sizeof(IID);
   auto* copy = static_cast<APO_REG_PROPERTIES*>(CoTaskMemAlloc(bytes));
   if (copy == nullptr) return E_OUTOFMEMORY;
   std::memcpy(copy, registration_, bytes);
@@ -65,8 +66,10 @@ HRESULT CBaseAudioProcessingObject::GetInputChannelCount(UINT32* channels) {
 UINT32 CBaseAudioProcessingObject::CalcInputFrames(UINT32 outputFrames) { return outputFrames; }
 UINT32 CBaseAudioProcessingObject::CalcOutputFrames(UINT32 inputFrames) { return inputFrames; }
 
-HRESULT CBaseAudioProcessingObject::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs,
-                                                   UINT32 outputCount, APO_CONNECTION_DESCRIPTOR** outputs) {
+HRESULT CBaseAudioProcessingObject::LockForProcess(UINT32 inputCount,
+                                                   APO_CONNECTION_DESCRIPTOR** inputs,
+                                                   UINT32 outputCount,
+                                                   APO_CONNECTION_DESCRIPTOR** outputs) {
   Hold hold(&lock_);
   if (locked_.load(std::memory_order_relaxed)) return APOERR_APO_LOCKED;
   HRESULT hr = CheckConnections(inputCount, inputs, outputCount, outputs);
@@ -76,11 +79,8 @@ HRESULT CBaseAudioProcessingObject::LockForProcess(UINT32 inputCount, APO_CONNEC
   hr = ValidateAndCacheConnectionInfo(inputCount, inputs, outputCount, outputs);
   if (FAILED(hr)) return hr;
 
-  UINT32 channels = 0;
-  UNCOMPRESSEDAUDIOFORMAT input{};
-  if (inputCount != 0 && SUCCEEDED(inputs[0]->pFormat->GetUncompressedAudioFormat(&input))) {
-    channels = input.dwSamplesPerFrame;
-  }
+  const WAVEFORMATEX* input = inputCount != 0 ? inputs[0]->pFormat->GetAudioFormat() : nullptr;
+  const UINT32 channels = input != nullptr ? input->nChannels : 0;
   inputChannels_.store(channels, std::memory_order_release);
   locked_.store(true, std::memory_order_release);
   return S_OK;
@@ -94,25 +94,32 @@ HRESULT CBaseAudioProcessingObject::UnlockForProcess() {
   return S_OK;
 }
 
-HRESULT CBaseAudioProcessingObject::ValidateAndCacheConnectionInfo(UINT32, APO_CONNECTION_DESCRIPTOR**, UINT32,
+HRESULT CBaseAudioProcessingObject::ValidateAndCacheConnectionInfo(UINT32,
+                                                                   APO_CONNECTION_DESCRIPTOR**,
+                                                                   UINT32,
                                                                    APO_CONNECTION_DESCRIPTOR**) {
   return S_OK;
 }
 
-HRESULT CBaseAudioProcessingObject::ValidateDefaultFormat(const UNCOMPRESSEDAUDIOFORMAT& format, bool) {
-  const bool ok = format.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT && format.dwValidBitsPerSample == 32 &&
-                  format.dwSamplesPerFrame != 0 && format.fFramesPerSecond > 0.0f;
+HRESULT CBaseAudioProcessingObject::ValidateDefaultFormat(const UNCOMPRESSEDAUDIOFORMAT& format,
+                                                          bool) {
+  const bool ok = format.guidFormatType == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT &&
+                  format.dwValidBitsPerSample == 32 && format.dwSamplesPerFrame != 0 &&
+                  format.fFramesPerSecond > 0.0f;
   return ok ? S_OK : APOERR_FORMAT_NOT_SUPPORTED;
 }
 
-HRESULT CBaseAudioProcessingObject::CheckConnections(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs,
-                                                     UINT32 outputCount, APO_CONNECTION_DESCRIPTOR** outputs) {
+HRESULT CBaseAudioProcessingObject::CheckConnections(UINT32 inputCount,
+                                                     APO_CONNECTION_DESCRIPTOR** inputs,
+                                                     UINT32 outputCount,
+                                                     APO_CONNECTION_DESCRIPTOR** outputs) {
   const APO_REG_PROPERTIES& r = *registration_;
   if (inputCount < r.u32MinInputConnections || inputCount > r.u32MaxInputConnections ||
       outputCount < r.u32MinOutputConnections || outputCount > r.u32MaxOutputConnections) {
     return APOERR_NUM_CONNECTIONS_INVALID;
   }
-  if ((inputCount != 0 && inputs == nullptr) || (outputCount != 0 && outputs == nullptr)) return E_POINTER;
+  if ((inputCount != 0 && inputs == nullptr) || (outputCount != 0 && outputs == nullptr))
+    return E_POINTER;
   for (UINT32 i = 0; i < inputCount; ++i) {
     if (inputs[i] == nullptr || inputs[i]->pFormat == nullptr) return E_POINTER;
   }
@@ -122,8 +129,10 @@ HRESULT CBaseAudioProcessingObject::CheckConnections(UINT32 inputCount, APO_CONN
   return S_OK;
 }
 
-HRESULT CBaseAudioProcessingObject::QueryFormats(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs,
-                                                 UINT32 outputCount, APO_CONNECTION_DESCRIPTOR** outputs) {
+HRESULT CBaseAudioProcessingObject::QueryFormats(UINT32 inputCount,
+                                                 APO_CONNECTION_DESCRIPTOR** inputs,
+                                                 UINT32 outputCount,
+                                                 APO_CONNECTION_DESCRIPTOR** outputs) {
   IAudioMediaType* firstOutput = outputCount != 0 ? outputs[0]->pFormat : nullptr;
   IAudioMediaType* firstInput = inputCount != 0 ? inputs[0]->pFormat : nullptr;
   for (UINT32 i = 0; i < inputCount; ++i) {

@@ -68,8 +68,10 @@ class CBaseAudioProcessingObject : public IAudioProcessingObject,
  protected:
   // Called by LockForProcess after its checks, with its arguments; a failure
   // fails the lock. The base accepts.
-  virtual HRESULT ValidateAndCacheConnectionInfo(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs,
-                                                 UINT32 outputCount, APO_CONNECTION_DESCRIPTOR** outputs);
+  virtual HRESULT ValidateAndCacheConnectionInfo(UINT32 inputCount,
+                                                 APO_CONNECTION_DESCRIPTOR** inputs,
+                                                 UINT32 outputCount,
+                                                 APO_CONNECTION_DESCRIPTOR** outputs);
   // A plain check of one format for classes without rules of their own:
   // 32-bit float, at least one channel, a positive rate. S_OK or
   // APOERR_FORMAT_NOT_SUPPORTED.
@@ -80,8 +82,8 @@ class CBaseAudioProcessingObject : public IAudioProcessingObject,
   bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
 
  private:
-  HRESULT CheckConnections(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs, UINT32 outputCount,
-                           APO_CONNECTION_DESCRIPTOR** outputs);
+  HRESULT CheckConnections(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs,
+                           UINT32 outputCount, APO_CONNECTION_DESCRIPTOR** outputs);
   HRESULT QueryFormats(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs, UINT32 outputCount,
                        APO_CONNECTION_DESCRIPTOR** outputs);
 
@@ -101,9 +103,10 @@ class CRegAPOProperties {
 
  public:
   CRegAPOProperties(REFCLSID clsid, LPCWSTR friendlyName, LPCWSTR copyright, UINT32 majorVersion,
-                    UINT32 minorVersion, const IID (&interfaces)[N], APO_FLAG flags, UINT32 minInputConnections = 1,
-                    UINT32 maxInputConnections = 1, UINT32 minOutputConnections = 1,
-                    UINT32 maxOutputConnections = 1, UINT32 maxInstances = 0xFFFFFFFFu)
+                    UINT32 minorVersion, const IID (&interfaces)[N], APO_FLAG flags,
+                    UINT32 minInputConnections = 1, UINT32 maxInputConnections = 1,
+                    UINT32 minOutputConnections = 1, UINT32 maxOutputConnections = 1,
+                    UINT32 maxInstances = 0xFFFFFFFFu)
       : storage_{} {
     APO_REG_PROPERTIES& p = storage_.record;
     p.clsid = clsid;

@@ -26,12 +26,14 @@ LSTATUS SetText(HKEY key, const ZNTWString& name, const WCHAR* text, size_t leng
 }
 
 LSTATUS SetNumber(HKEY key, const char16_t* name, DWORD number) {
-  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof(number));
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
+                        sizeof(number));
 }
 
 LSTATUS WriteRecord(HKEY key, const APO_REG_PROPERTIES& p) {
   LSTATUS e = SetText(key, u"FriendlyName", p.szFriendlyName, FieldLength(p.szFriendlyName, 256));
-  if (e == ERROR_SUCCESS) e = SetText(key, u"Copyright", p.szCopyrightInfo, FieldLength(p.szCopyrightInfo, 256));
+  if (e == ERROR_SUCCESS)
+    e = SetText(key, u"Copyright", p.szCopyrightInfo, FieldLength(p.szCopyrightInfo, 256));
   const struct {
     const char16_t* name;
     DWORD value;
@@ -70,10 +72,11 @@ HRESULT RegisterAPO(const APO_REG_PROPERTIES* properties) {
   const ZNTWString path = RecordKey(properties->clsid);
   // A record written again starts from nothing, so no value of an older one stays.
   const LSTATUS gone = RegDeleteTreeW(HKEY_CLASSES_ROOT, path.c_str());
-  if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(static_cast<DWORD>(gone));
+  if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND)
+    return HRESULT_FROM_WIN32(static_cast<DWORD>(gone));
   HKEY key = nullptr;
-  LSTATUS e = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                              nullptr, &key, nullptr);
+  LSTATUS e = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_WRITE, nullptr, &key, nullptr);
   if (e != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(e));
   e = WriteRecord(key, *properties);
   RegCloseKey(key);

@@ -97,7 +97,8 @@ HRESULT ComModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out) {
     const ClassEntry& entry = description_.classes[i];
     if (*entry.clsid != clsid) continue;
     EnterCriticalSection(&lock_);
-    if (factories_[i] == nullptr) factories_[i] = new (std::nothrow) ClassFactory(this, entry.create);
+    if (factories_[i] == nullptr)
+      factories_[i] = new (std::nothrow) ClassFactory(this, entry.create);
     ClassFactory* factory = factories_[i];
     const HRESULT hr = factory != nullptr ? factory->QueryInterface(iid, out) : E_OUTOFMEMORY;
     LeaveCriticalSection(&lock_);
@@ -106,7 +107,8 @@ HRESULT ComModule::GetClassObject(REFCLSID clsid, REFIID iid, void** out) {
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT ComModule::FindResource(std::u16string_view type, UINT id, const void** data, size_t* bytes) const {
+HRESULT ComModule::FindResource(std::u16string_view type, UINT id, const void** data,
+                                size_t* bytes) const {
   if (data == nullptr || bytes == nullptr) return E_POINTER;
   bool typeSeen = false;
   for (const ModuleResource& r : description_.resources) {
@@ -118,7 +120,8 @@ HRESULT ComModule::FindResource(std::u16string_view type, UINT id, const void** 
       return S_OK;
     }
   }
-  return HRESULT_FROM_WIN32(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+  return HRESULT_FROM_WIN32(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND
+                                     : ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
 HRESULT ComModule::ModulePath(ZNTWString* path) const {
@@ -155,11 +158,14 @@ HRESULT ComModule::UpdateRegistryFromResource(UINT scriptId, bool doRegister,
 
 HRESULT ComModule::RegisterServer(bool registerTypeLibrary) const {
   HRESULT hr = S_OK;
-  if (description_.appIdScriptId != 0) hr = UpdateRegistryFromResource(description_.appIdScriptId, true);
+  if (description_.appIdScriptId != 0)
+    hr = UpdateRegistryFromResource(description_.appIdScriptId, true);
   for (size_t i = 0; SUCCEEDED(hr) && i < description_.classes.size(); ++i) {
-    if (description_.classes[i].scriptId != 0) hr = UpdateRegistryFromResource(description_.classes[i].scriptId, true);
+    if (description_.classes[i].scriptId != 0)
+      hr = UpdateRegistryFromResource(description_.classes[i].scriptId, true);
   }
-  if (SUCCEEDED(hr) && registerTypeLibrary && description_.typeLibraryId != 0) hr = RegisterTypeLibrary();
+  if (SUCCEEDED(hr) && registerTypeLibrary && description_.typeLibraryId != 0)
+    hr = RegisterTypeLibrary();
   return hr;
 }
 
@@ -170,7 +176,8 @@ HRESULT ComModule::UnregisterServer(bool unregisterTypeLibrary) const {
       hr = UpdateRegistryFromResource(description_.classes[i].scriptId, false);
     }
   }
-  if (SUCCEEDED(hr) && unregisterTypeLibrary && description_.typeLibraryId != 0) hr = UnregisterTypeLibrary();
+  if (SUCCEEDED(hr) && unregisterTypeLibrary && description_.typeLibraryId != 0)
+    hr = UnregisterTypeLibrary();
   if (SUCCEEDED(hr) && description_.appIdScriptId != 0) {
     hr = UpdateRegistryFromResource(description_.appIdScriptId, false);
   }
@@ -185,7 +192,8 @@ HRESULT ComModule::RegisterTypeLibrary() const try {
   ZNTWString modulePath;
   hr = ModulePath(&modulePath);
   if (FAILED(hr)) return hr;
-  return atl::RegisterTypeLibrary(static_cast<const TypeLibraryDescription*>(data), modulePath.c_str());
+  return atl::RegisterTypeLibrary(static_cast<const TypeLibraryDescription*>(data),
+                                  modulePath.c_str());
 } catch (const std::bad_alloc&) {
   return E_OUTOFMEMORY;
 }

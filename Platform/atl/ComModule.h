@@ -44,11 +44,11 @@ struct ModuleResource {
 };
 
 struct ModuleDescription {
-  GUID libid;                              // the type library's id
-  GUID appId;                              // the server's AppID
-  UINT appIdScriptId;                      // "REGISTRY" script of the AppID; 0: none
-  UINT typeLibraryId;                      // "TYPELIB" resource; 0: none
-  std::span<const ClassEntry> classes;     // in table order
+  GUID libid;                           // the type library's id
+  GUID appId;                           // the server's AppID
+  UINT appIdScriptId;                   // "REGISTRY" script of the AppID; 0: none
+  UINT typeLibraryId;                   // "TYPELIB" resource; 0: none
+  std::span<const ClassEntry> classes;  // in table order
   std::span<const ModuleResource> resources;
   // An address inside the server (its code or data) by which its file is
   // found; null: the module object's own address, right for a module object
@@ -116,8 +116,8 @@ class ComModule {
 
   ModuleDescription description_;
   bool failed_ = false;
-  CRITICAL_SECTION lock_{};           // guards factories_
-  std::atomic<LONG> locks_{0};        // interlocked
+  CRITICAL_SECTION lock_{};             // guards factories_
+  std::atomic<LONG> locks_{0};          // interlocked
   ClassFactory** factories_ = nullptr;  // one slot per class, filled on first use; guarded by lock_
 };
 

@@ -2,7 +2,8 @@
 
 namespace atl {
 
-HRESULT CComObjectRootMT::InternalQueryInterface(void* object, const ComMapEntry* map, REFIID iid, void** out) {
+HRESULT CComObjectRootMT::InternalQueryInterface(void* object, const ComMapEntry* map, REFIID iid,
+                                                 void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (map == nullptr || map[0].iid == nullptr) return E_NOINTERFACE;

@@ -54,7 +54,8 @@ class CComObjectRootMT {
   // The answer of QueryInterface over `map` for the object at `object`:
   // S_OK with a reference added through the interface; E_NOINTERFACE with
   // *out null; E_POINTER for a null out.
-  static HRESULT InternalQueryInterface(void* object, const ComMapEntry* map, REFIID iid, void** out);
+  static HRESULT InternalQueryInterface(void* object, const ComMapEntry* map, REFIID iid,
+                                        void** out);
   // The object's identity: the interface of the map's first entry.
   static IUnknown* Identity(void* object, const ComMapEntry* map) { return map[0].cast(object); }
 
@@ -96,7 +97,8 @@ class CComObject final : public T {
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return CComObjectRootMT::InternalQueryInterface(static_cast<T*>(this), T::GetComMap(), iid, out);
+    return CComObjectRootMT::InternalQueryInterface(static_cast<T*>(this), T::GetComMap(), iid,
+                                                    out);
   }
   ULONG AddRef() override { return this->InternalAddRef(); }
   ULONG Release() override {
@@ -116,7 +118,9 @@ class CComObject final : public T {
 template <class T>
 class CComContainedObject final : public T {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override { return this->outer_->QueryInterface(iid, out); }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return this->outer_->QueryInterface(iid, out);
+  }
   ULONG AddRef() override { return this->outer_->AddRef(); }
   ULONG Release() override { return this->outer_->Release(); }
 
@@ -147,7 +151,8 @@ class CComAggObject final : public IUnknown {
       AddRef();
       return S_OK;
     }
-    return CComObjectRootMT::InternalQueryInterface(static_cast<T*>(&contained_), T::GetComMap(), iid, out);
+    return CComObjectRootMT::InternalQueryInterface(static_cast<T*>(&contained_), T::GetComMap(),
+                                                    iid, out);
   }
   ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   ULONG Release() override {

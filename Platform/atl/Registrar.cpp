@@ -42,13 +42,14 @@ struct Token {
 };
 
 bool IsWordChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-         c == u'.' || c == u'-' || c == u'\\';
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+         c == u'_' || c == u'.' || c == u'-' || c == u'\\';
 }
 
 class Parser {
  public:
-  Parser(std::u16string_view text, const std::vector<std::pair<ZNTWString, ZNTWString>>& replacements)
+  Parser(std::u16string_view text,
+         const std::vector<std::pair<ZNTWString, ZNTWString>>& replacements)
       : text_(text), replacements_(replacements) {}
 
   bool ParseScript(std::vector<Root>* roots) {
@@ -58,7 +59,8 @@ class Parser {
       if (t.kind == Token::kEnd) return true;
       if (t.kind != Token::kWord) return false;
       Root root{};
-      if (platform::EqualsAsciiNoCase(t.text, u"HKCR") || platform::EqualsAsciiNoCase(t.text, u"HKEY_CLASSES_ROOT")) {
+      if (platform::EqualsAsciiNoCase(t.text, u"HKCR") ||
+          platform::EqualsAsciiNoCase(t.text, u"HKEY_CLASSES_ROOT")) {
         root.hive = HKEY_CLASSES_ROOT;
       } else if (platform::EqualsAsciiNoCase(t.text, u"HKLM") ||
                  platform::EqualsAsciiNoCase(t.text, u"HKEY_LOCAL_MACHINE")) {
@@ -250,14 +252,17 @@ class Parser {
   size_t pos_ = 0;
 };
 
-HRESULT FromStatus(LSTATUS e) { return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(e)); }
+HRESULT FromStatus(LSTATUS e) {
+  return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(e));
+}
 
 LSTATUS WriteValue(HKEY key, const Value& v) {
   if (v.type == REG_DWORD) {
-    return RegSetValueExW(key, v.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v.number),
-                          sizeof(v.number));
+    return RegSetValueExW(key, v.name.c_str(), 0, REG_DWORD,
+                          reinterpret_cast<const BYTE*>(&v.number), sizeof(v.number));
   }
-  return RegSetValueExW(key, v.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.text.c_str()),
+  return RegSetValueExW(key, v.name.c_str(), 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(v.text.c_str()),
                         static_cast<DWORD>((v.text.size() + 1) * sizeof(char16_t)));
 }
 
@@ -267,12 +272,14 @@ LSTATUS RegisterKey(HKEY parent, const Key& key) {
     if (gone != ERROR_SUCCESS && gone != ERROR_FILE_NOT_FOUND) return gone;
   }
   HKEY h = nullptr;
-  LSTATUS e = RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                              nullptr, &h, nullptr);
+  LSTATUS e = RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr);
   if (e != ERROR_SUCCESS) return e;
   if (key.defaultValue) e = WriteValue(h, *key.defaultValue);
-  for (size_t i = 0; e == ERROR_SUCCESS && i < key.values.size(); ++i) e = WriteValue(h, key.values[i]);
-  for (size_t i = 0; e == ERROR_SUCCESS && i < key.children.size(); ++i) e = RegisterKey(h, key.children[i]);
+  for (size_t i = 0; e == ERROR_SUCCESS && i < key.values.size(); ++i)
+    e = WriteValue(h, key.values[i]);
+  for (size_t i = 0; e == ERROR_SUCCESS && i < key.children.size(); ++i)
+    e = RegisterKey(h, key.children[i]);
   RegCloseKey(h);
   return e;
 }
@@ -289,7 +296,8 @@ LSTATUS UnregisterKey(HKEY parent, const Key& key) {
   if (Missing(e)) return ERROR_SUCCESS;
   if (e != ERROR_SUCCESS) return e;
   // Children first, the last written first.
-  for (size_t i = key.children.size(); e == ERROR_SUCCESS && i-- > 0;) e = UnregisterKey(h, key.children[i]);
+  for (size_t i = key.children.size(); e == ERROR_SUCCESS && i-- > 0;)
+    e = UnregisterKey(h, key.children[i]);
   if (e != ERROR_SUCCESS || key.rule == KeyRule::kNoRemove) {
     RegCloseKey(h);
     return e;
@@ -309,12 +317,14 @@ LSTATUS UnregisterKey(HKEY parent, const Key& key) {
   const LSTATUS sub = RegEnumKeyExW(h, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
   RegCloseKey(h);
   if (e != ERROR_SUCCESS) return e;
-  if (sub != ERROR_NO_MORE_ITEMS) return sub == ERROR_SUCCESS || sub == ERROR_MORE_DATA ? ERROR_SUCCESS : sub;
+  if (sub != ERROR_NO_MORE_ITEMS)
+    return sub == ERROR_SUCCESS || sub == ERROR_MORE_DATA ? ERROR_SUCCESS : sub;
   const LSTATUS gone = RegDeleteKeyW(parent, key.name.c_str());
   return Missing(gone) ? ERROR_SUCCESS : gone;
 }
 
-HRESULT Parse(std::string_view script, const std::vector<std::pair<ZNTWString, ZNTWString>>& replacements,
+HRESULT Parse(std::string_view script,
+              const std::vector<std::pair<ZNTWString, ZNTWString>>& replacements,
               std::vector<Root>* roots) {
   const ZNTWString text = platform::Utf8ToWide(script);
   Parser parser(text, replacements);

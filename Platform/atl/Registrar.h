@@ -4,9 +4,11 @@
 // Script grammar (whitespace separates tokens; "//" starts a comment to the
 // end of the line):
 //   script  := root*
-//   root    := ("HKCR" | "HKEY_CLASSES_ROOT" | "HKLM" | "HKEY_LOCAL_MACHINE") "{" key* "}"
-//   key     := ["NoRemove" | "ForceRemove"] name ["=" value] ["{" (key | "val" name "=" value)* "}"]
-//   value   := "s" text | "d" text           (REG_SZ, or REG_DWORD of a decimal or 0x-hex text)
+//   root    := hive "{" key* "}"
+//   hive    := "HKCR" | "HKEY_CLASSES_ROOT" | "HKLM" | "HKEY_LOCAL_MACHINE"
+//   key     := ["NoRemove" | "ForceRemove"] name ["=" value] ["{" entry* "}"]
+//   entry   := key | "val" name "=" value
+//   value   := "s" text | "d" text     (REG_SZ; REG_DWORD of a decimal or 0x-hex text)
 //   name, text := a quoted '...' string ('' inside stands for one quote) or a
 //              bare word of letters, digits and "_.-\"
 // "key = value" sets the key's default value. In quoted strings %NAME% is the

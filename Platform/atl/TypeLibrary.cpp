@@ -14,12 +14,14 @@ ZNTWString VersionText(const TypeLibraryDescription& d) {
   return ZNTWString(v.begin(), v.end());
 }
 
-ZNTWString LibraryKey(const TypeLibraryDescription& d) { return u"TypeLib\\" + platform::GuidToString(d.libid); }
+ZNTWString LibraryKey(const TypeLibraryDescription& d) {
+  return u"TypeLib\\" + platform::GuidToString(d.libid);
+}
 
 LSTATUS SetDefault(const ZNTWString& path, const ZNTWString& text) {
   HKEY key = nullptr;
-  LSTATUS e = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr);
+  LSTATUS e = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (e != ERROR_SUCCESS) return e;
   e = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
@@ -27,7 +29,9 @@ LSTATUS SetDefault(const ZNTWString& path, const ZNTWString& text) {
   return e;
 }
 
-HRESULT FromStatus(LSTATUS e) { return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(e)); }
+HRESULT FromStatus(LSTATUS e) {
+  return e == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(e));
+}
 
 }  // namespace
 
@@ -49,7 +53,8 @@ HRESULT RegisterTypeLibrary(const TypeLibraryDescription* description, LPCWSTR m
 HRESULT UnregisterTypeLibrary(const TypeLibraryDescription* description) {
   if (description == nullptr) return E_POINTER;
   const ZNTWString library = LibraryKey(*description);
-  LSTATUS e = RegDeleteTreeW(HKEY_CLASSES_ROOT, (library + u"\\" + VersionText(*description)).c_str());
+  LSTATUS e =
+      RegDeleteTreeW(HKEY_CLASSES_ROOT, (library + u"\\" + VersionText(*description)).c_str());
   if (e != ERROR_SUCCESS && e != ERROR_FILE_NOT_FOUND) return FromStatus(e);
   // The library's key goes with its last version.
   HKEY key = nullptr;

@@ -1,10 +1,12 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Platform/apo/Apo.h"
 #include "Platform/apo/AudioMediaType.h"
@@ -63,11 +65,14 @@ TEST(AudioMediaType, DerivesTheUncompressedDescription) {
     DWORD channels, container, valid, mask;
     float rate;
   } cases[] = {
-      {"float plain", &floatPlain, sizeof(WAVEFORMATEX), KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 6, 4, 32, 0, 48000.0f},
-      {"pcm plain", &pcmPlain, sizeof(WAVEFORMATEX), KSDATAFORMAT_SUBTYPE_PCM, 1, 2, 16, 0, 16000.0f},
-      {"float extensible", &floatExt.Format, sizeof(floatExt), KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 6, 4, 32, 0,
-       192000.0f},
-      {"pcm 24 in 32", &pcm24.Format, sizeof(pcm24), KSDATAFORMAT_SUBTYPE_PCM, 2, 4, 24, 3, 44100.0f},
+      {"float plain", &floatPlain, sizeof(WAVEFORMATEX), KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 6, 4, 32,
+       0, 48000.0f},
+      {"pcm plain", &pcmPlain, sizeof(WAVEFORMATEX), KSDATAFORMAT_SUBTYPE_PCM, 1, 2, 16, 0,
+       16000.0f},
+      {"float extensible", &floatExt.Format, sizeof(floatExt), KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 6,
+       4, 32, 0, 192000.0f},
+      {"pcm 24 in 32", &pcm24.Format, sizeof(pcm24), KSDATAFORMAT_SUBTYPE_PCM, 2, 4, 24, 3,
+       44100.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +104,8 @@ TEST(AudioMediaType, CompressedFormatsHaveNoUncompressedDescription) {
     const char* name;
     const WAVEFORMATEX* wave;
     UINT32 bytes;
-  } cases[] = {{"tag 0x55", &mp3, sizeof(mp3)}, {"extensible, other subtype", &otherSubtype.Format, 40}};
+  } cases[] = {{"tag 0x55", &mp3, sizeof(mp3)},
+               {"extensible, other subtype", &otherSubtype.Format, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TypeRef t;
@@ -261,7 +267,8 @@ TEST(AudioMediaType, DoublesFailOrReportCompressed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TypeRef t;
-    ASSERT_EQ(platform::CreateAudioMediaTypeDouble(&wave.Format, sizeof(wave), c.faults, t.out()), S_OK);
+    ASSERT_EQ(platform::CreateAudioMediaTypeDouble(&wave.Format, sizeof(wave), c.faults, t.out()),
+              S_OK);
     BOOL compressed = -1;
     EXPECT_EQ(t.p->IsCompressedFormat(&compressed), c.compressedResult);
     EXPECT_EQ(compressed, c.compressed);
@@ -275,14 +282,17 @@ TEST(AudioMediaType, DoublesFailOrReportCompressed) {
 // ---- The base class -----------------------------------------------------------
 
 // {6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A01}
-constexpr CLSID kTestClsid = {0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x01}};
+constexpr CLSID kTestClsid = {
+    0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x01}};
 // {6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A02}
-constexpr IID kFirstIid = {0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x02}};
+constexpr IID kFirstIid = {
+    0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x02}};
 
-CRegAPOProperties<2> g_testRecord(kTestClsid, u"Test APO", u"(c) test", 3, 7,
-                                  {kFirstIid, IID_IAudioProcessingObject},
-                                  APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH, 1, 1, 1,
-                                  2, 16);
+ZNT_RT_DATA CRegAPOProperties<2> g_testRecord(kTestClsid, u"Test APO", u"(c) test", 3, 7,
+                                              {kFirstIid, IID_IAudioProcessingObject},
+                                              APO_FLAG_FRAMESPERSECOND_MUST_MATCH |
+                                                  APO_FLAG_BITSPERSAMPLE_MUST_MATCH,
+                                              1, 1, 1, 2, 16);
 
 // A base-class user that records the calls the base makes into it.
 class RecordingApo final : public CBaseAudioProcessingObject {
@@ -306,7 +316,8 @@ class RecordingApo final : public CBaseAudioProcessingObject {
     calls.push_back({false, opposite, requested});
     return Answer(outputAnswer, requested, supported);
   }
-  void APOProcess(UINT32, APO_CONNECTION_PROPERTY**, UINT32, APO_CONNECTION_PROPERTY**) ZNT_REALTIME override {}
+  void APOProcess(UINT32, APO_CONNECTION_PROPERTY**, UINT32,
+                  APO_CONNECTION_PROPERTY**) ZNT_REALTIME override {}
 
   struct Call {
     bool input;
@@ -436,7 +447,8 @@ TEST(BaseAudioProcessingObject, LockRefusals) {
       {"null output descriptor", 1, c.ins, 1, nulls, S_OK, S_OK, S_OK, E_POINTER, 0},
       {"input without format", 1, noFormats, 1, c.outs, S_OK, S_OK, S_OK, E_POINTER, 0},
       {"input proposal", 1, c.ins, 1, c.outs, S_FALSE, S_OK, S_OK, APOERR_FORMAT_NOT_SUPPORTED, 0},
-      {"output refused", 1, c.ins, 1, c.outs, S_OK, E_INVALIDARG, S_OK, APOERR_FORMAT_NOT_SUPPORTED, 0},
+      {"output refused", 1, c.ins, 1, c.outs, S_OK, E_INVALIDARG, S_OK, APOERR_FORMAT_NOT_SUPPORTED,
+       0},
       {"validation fails", 1, c.ins, 1, c.outs, S_OK, S_OK, APOERR_INVALID_CONNECTION_FORMAT,
        APOERR_INVALID_CONNECTION_FORMAT, 1},
   };
@@ -450,6 +462,28 @@ TEST(BaseAudioProcessingObject, LockRefusals) {
     EXPECT_EQ(apo.validateCalls, t.validateCalls);
     EXPECT_FALSE(apo.IsLocked());
     EXPECT_EQ(apo.UnlockForProcess(), APOERR_ALREADY_UNLOCKED);
+  }
+}
+
+TEST(BaseAudioProcessingObject, LocksFromTwoThreadsAreSerialised) {
+  Connections c(2, 2);
+  for (int round = 0; round < 50; ++round) {
+    RecordingApo apo;
+    HRESULT results[2] = {E_FAIL, E_FAIL};
+    std::thread a([&] { results[0] = apo.LockForProcess(1, c.ins, 1, c.outs); });
+    std::thread b([&] { results[1] = apo.LockForProcess(1, c.ins, 1, c.outs); });
+    a.join();
+    b.join();
+    ASSERT_EQ(std::count(results, results + 2, S_OK), 1) << round;
+    ASSERT_EQ(std::count(results, results + 2, APOERR_APO_LOCKED), 1) << round;
+    ASSERT_EQ(apo.validateCalls, 1);
+    HRESULT unlocks[2] = {E_FAIL, E_FAIL};
+    std::thread u([&] { unlocks[0] = apo.UnlockForProcess(); });
+    std::thread v([&] { unlocks[1] = apo.UnlockForProcess(); });
+    u.join();
+    v.join();
+    ASSERT_EQ(std::count(unlocks, unlocks + 2, S_OK), 1) << round;
+    ASSERT_EQ(std::count(unlocks, unlocks + 2, APOERR_ALREADY_UNLOCKED), 1) << round;
   }
 }
 
@@ -497,9 +531,20 @@ TEST(BaseAudioProcessingObject, DefaultFormatCheck) {
   EXPECT_EQ(apo.ValidateDefaultFormat(f, false), APOERR_FORMAT_NOT_SUPPORTED);
 }
 
+// The linker's bounds of the real-time data section.
+extern "C" char __start_RT_DATA[];
+extern "C" char __stop_RT_DATA[];
+
+TEST(RegistrationRecord, RecordsMarkedRealTimeLiveInTheRealTimeDataSection) {
+  const char* record = reinterpret_cast<const char*>(g_testRecord.get());
+  EXPECT_GE(record, __start_RT_DATA);
+  EXPECT_LE(record + sizeof(APO_REG_PROPERTIES) + sizeof(IID), __stop_RT_DATA);
+}
+
 TEST(RegistrationRecord, LongTextsAreCutAtTheField) {
   const std::u16string longName(300, u'n');
-  CRegAPOProperties<1> record(kTestClsid, longName.c_str(), nullptr, 1, 0, {kFirstIid}, APO_FLAG_NONE);
+  CRegAPOProperties<1> record(kTestClsid, longName.c_str(), nullptr, 1, 0, {kFirstIid},
+                              APO_FLAG_NONE);
   EXPECT_EQ(std::u16string(record.get()->szFriendlyName), longName.substr(0, 255));
   EXPECT_EQ(record.get()->szCopyrightInfo[0], 0);
   EXPECT_EQ(record.get()->u32NumAPOInterfaces, 1u);
@@ -507,27 +552,34 @@ TEST(RegistrationRecord, LongTextsAreCutAtTheField) {
 
 // ---- RegisterAPO ----------------------------------------------------------------
 
-const std::u16string kRecordPath = u"AudioEngine\\AudioProcessingObjects\\{6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A01}";
+const std::u16string kRecordPath =
+    u"AudioEngine\\AudioProcessingObjects\\{6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A01}";
 
 bool ReadText(const std::u16string& key, const char16_t* name, std::u16string* text) {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
+    return false;
   DWORD type = 0;
   char16_t buffer[300] = {};
   DWORD size = sizeof(buffer);
-  const LSTATUS e = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  const LSTATUS e =
+      RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(k);
-  if (e != ERROR_SUCCESS || type != REG_SZ || size % 2 != 0 || size < 2 || buffer[size / 2 - 1] != 0) return false;
+  if (e != ERROR_SUCCESS || type != REG_SZ || size % 2 != 0 || size < 2 ||
+      buffer[size / 2 - 1] != 0)
+    return false;
   *text = buffer;
   return true;
 }
 
 bool ReadNumber(const std::u16string& key, const char16_t* name, DWORD* number) {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
+    return false;
   DWORD type = 0;
   DWORD size = sizeof(*number);
-  const LSTATUS e = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(number), &size);
+  const LSTATUS e =
+      RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(number), &size);
   RegCloseKey(k);
   return e == ERROR_SUCCESS && type == REG_DWORD && size == 4;
 }
@@ -540,7 +592,8 @@ class RegisterAPOTest : public ::testing::Test {
 
 bool KeyExists(const std::u16string& key) {
   HKEY k = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
+    return false;
   RegCloseKey(k);
   return true;
 }
@@ -566,9 +619,9 @@ TEST_F(RegisterAPOTest, WritesEveryFieldOfTheRecord) {
     const char16_t* name;
     DWORD value;
   } numbers[] = {
-      {u"MajorVersion", 3},         {u"MinorVersion", 7},         {u"Flags", 12},
-      {u"MinInputConnections", 1},  {u"MaxInputConnections", 1},  {u"MinOutputConnections", 1},
-      {u"MaxOutputConnections", 2}, {u"MaxInstances", 16},        {u"NumAPOInterfaces", 2},
+      {u"MajorVersion", 3},         {u"MinorVersion", 7},        {u"Flags", 12},
+      {u"MinInputConnections", 1},  {u"MaxInputConnections", 1}, {u"MinOutputConnections", 1},
+      {u"MaxOutputConnections", 2}, {u"MaxInstances", 16},       {u"NumAPOInterfaces", 2},
   };
   for (const auto& n : numbers) {
     SCOPED_TRACE(std::string(n.name, n.name + std::char_traits<char16_t>::length(n.name)));
@@ -590,7 +643,8 @@ TEST_F(RegisterAPOTest, WritingAgainReplacesTheRecord) {
 
 TEST_F(RegisterAPOTest, FaultPointsFailOneRecordOrAny) {
   // {6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A09}
-  constexpr CLSID other = {0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x09}};
+  constexpr CLSID other = {
+      0x6A4B06B3, 0x2F1C, 0x4C55, {0x9B, 0x5E, 0x0E, 0x0C, 0x1D, 0x4B, 0x3A, 0x09}};
   CRegAPOProperties<1> otherRecord(other, u"Other", u"", 1, 0, {kFirstIid}, APO_FLAG_NONE);
   {
     platform::ScopedFailure failure("RegisterAPO:{6A4B06B3-2F1C-4C55-9B5E-0E0C1D4B3A01}");

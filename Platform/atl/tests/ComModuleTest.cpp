@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "Platform/atl/ComModule.h"
 #include "Platform/atl/tests/RegistryDump.h"
@@ -19,15 +19,20 @@ using atltest::ITestValue;
 using ::testing::IsEmpty;
 
 // {5D0B6C21-0A1B-4C2D-8E3F-405162738401}
-constexpr CLSID kClassA = {0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0x01}};
+constexpr CLSID kClassA = {
+    0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0x01}};
 // {5D0B6C21-0A1B-4C2D-8E3F-405162738402}
-constexpr CLSID kClassB = {0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0x02}};
+constexpr CLSID kClassB = {
+    0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0x02}};
 // {5D0B6C21-0A1B-4C2D-8E3F-405162738403}
-constexpr CLSID kUnknownClass = {0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0x03}};
+constexpr CLSID kUnknownClass = {
+    0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0x03}};
 // {5D0B6C21-0A1B-4C2D-8E3F-4051627384AA}
-constexpr GUID kAppId = {0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0xAA}};
+constexpr GUID kAppId = {
+    0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0xAA}};
 // {5D0B6C21-0A1B-4C2D-8E3F-4051627384BB}
-constexpr GUID kLibId = {0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0xBB}};
+constexpr GUID kLibId = {
+    0x5D0B6C21, 0x0A1B, 0x4C2D, {0x8E, 0x3F, 0x40, 0x51, 0x62, 0x73, 0x84, 0xBB}};
 
 constexpr std::string_view kAppIdScript = R"(
 HKCR { NoRemove AppID { '%APPID%' = s 'TestServer' 'TestServer.DLL' { val AppID = s '%APPID%' } } }
@@ -43,7 +48,8 @@ HKCR { NoRemove CLSID { ForceRemove '{5D0B6C21-0A1B-4C2D-8E3F-405162738402}' = s
 constexpr std::string_view kBrokenScript = "HKCR { NoRemove CLSID { '%NOPE%' } }";
 
 const atl::TypeLibraryEntry kCoclasses[] = {{&kClassA, u"A"}, {&kClassB, u"B"}};
-const atl::TypeLibraryDescription kTypeLibrary = {kLibId, 1, 0, u"TestLib", u"Test 1.0 Type Library", kCoclasses, {}};
+const atl::TypeLibraryDescription kTypeLibrary = {
+    kLibId, 1, 0, u"TestLib", u"Test 1.0 Type Library", kCoclasses, {}};
 
 const atl::ModuleResource kResources[] = {
     {u"REGISTRY", 101, kAppIdScript.data(), kAppIdScript.size()},
@@ -88,18 +94,21 @@ class ComModuleTest : public ::testing::Test {
 TEST_F(ComModuleTest, ClassObjectsAreCachedAndMakeObjects) {
   ASSERT_FALSE(module.Failed());
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK);
   IClassFactory* again = nullptr;
   ASSERT_EQ(module.GetClassObject(kClassA, IID_IUnknown, reinterpret_cast<void**>(&again)), S_OK);
   EXPECT_EQ(factory, again);
   again->Release();
   IClassFactory* other = nullptr;
-  ASSERT_EQ(module.GetClassObject(kClassB, IID_IClassFactory, reinterpret_cast<void**>(&other)), S_OK);
+  ASSERT_EQ(module.GetClassObject(kClassB, IID_IClassFactory, reinterpret_cast<void**>(&other)),
+            S_OK);
   EXPECT_NE(factory, other);
   other->Release();
 
   ITestValue* value = nullptr;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestValue, reinterpret_cast<void**>(&value)), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestValue, reinterpret_cast<void**>(&value)),
+            S_OK);
   EXPECT_EQ(value->Value(), 7);
   atltest::Outer outer;
   void* p = reinterpret_cast<void*>(0x1);
@@ -125,16 +134,19 @@ TEST_F(ComModuleTest, LookupFailures) {
 TEST_F(ComModuleTest, ObjectsFactoriesAndServerLocksKeepTheModule) {
   EXPECT_EQ(module.CanUnloadNow(), S_OK);
   IClassFactory* factory = nullptr;
-  ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK);
   EXPECT_EQ(module.CanUnloadNow(), S_FALSE);
   ITestValue* value = nullptr;
-  ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestValue, reinterpret_cast<void**>(&value)), S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestValue, reinterpret_cast<void**>(&value)),
+            S_OK);
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
   factory->Release();
   EXPECT_EQ(module.CanUnloadNow(), S_FALSE);  // the object and the server lock
   value->Release();
   EXPECT_EQ(module.CanUnloadNow(), S_FALSE);  // the server lock
-  ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+  ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+            S_OK);
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   factory->Release();
   EXPECT_EQ(module.CanUnloadNow(), S_OK);
@@ -174,8 +186,10 @@ TEST_F(ComModuleTest, ResourcesByTypeAndId) {
   ASSERT_EQ(module.FindResource(u"registry", 102, &data, &bytes), S_OK);
   EXPECT_EQ(data, kClassAScript.data());
   EXPECT_EQ(bytes, kClassAScript.size());
-  EXPECT_EQ(module.FindResource(u"REGISTRY", 104, &data, &bytes), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
-  EXPECT_EQ(module.FindResource(u"ICON", 1, &data, &bytes), HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  EXPECT_EQ(module.FindResource(u"REGISTRY", 104, &data, &bytes),
+            HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_EQ(module.FindResource(u"ICON", 1, &data, &bytes),
+            HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND));
   EXPECT_EQ(module.FindResource(u"TYPELIB", 1, nullptr, &bytes), E_POINTER);
 }
 
@@ -250,7 +264,8 @@ TEST_F(ComModuleTest, RegistrationStopsAtTheFirstFailure) {
   EXPECT_THAT(atltest::Dump(u"CLSID\\{5D0B6C21-0A1B-4C2D-8E3F-405162738402}"), IsEmpty());
   EXPECT_FALSE(atltest::Dump(u"AppID\\TestServer.DLL").empty());
   // A missing script resource.
-  EXPECT_EQ(module.UpdateRegistryFromResource(150, true), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_EQ(module.UpdateRegistryFromResource(150, true),
+            HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
 }
 
 }  // namespace

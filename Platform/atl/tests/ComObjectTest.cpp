@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Platform/atl/ComModule.h"
 #include "Platform/atl/ComObject.h"
@@ -28,7 +28,8 @@ class ComObjectTest : public ::testing::Test {
 
 TEST_F(ComObjectTest, QueryInterfaceFollowsTheMap) {
   ITestValue* value = nullptr;
-  ASSERT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue, reinterpret_cast<void**>(&value)),
+  ASSERT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue,
+                                              reinterpret_cast<void**>(&value)),
             S_OK);
   EXPECT_EQ(value->Value(), 7);
   EXPECT_EQ(module.LockCount(), 1);
@@ -69,13 +70,15 @@ TEST_F(ComObjectTest, CreationFailures) {
   EXPECT_EQ(p, nullptr);
   atltest::g_finalConstructResult = E_ACCESSDENIED;
   p = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue, &p), E_ACCESSDENIED);
+  EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue, &p),
+            E_ACCESSDENIED);
   EXPECT_EQ(p, nullptr);
   atltest::Outer outer;
   EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, &outer, IID_IUnknown, &p), E_ACCESSDENIED);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(outer.refs, 1);
-  EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue, nullptr), E_POINTER);
+  EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue, nullptr),
+            E_POINTER);
   EXPECT_EQ(module.LockCount(), 0);
   // An object without a module holds none.
   atltest::g_finalConstructResult = S_OK;
@@ -86,12 +89,15 @@ TEST_F(ComObjectTest, CreationFailures) {
 TEST_F(ComObjectTest, AggregatedObjectDelegatesAllButItsOwnUnknown) {
   atltest::Outer outer;
   void* p = reinterpret_cast<void*>(0x1);
-  EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, &outer, IID_ITestValue, &p), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(atl::CreateComInstance<TestThing>(&module, &outer, IID_ITestValue, &p),
+            CLASS_E_NOAGGREGATION);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(atltest::g_liveThings.load(), 0);
 
   IUnknown* inner = nullptr;
-  ASSERT_EQ(atl::CreateComInstance<TestThing>(&module, &outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+  ASSERT_EQ(atl::CreateComInstance<TestThing>(&module, &outer, IID_IUnknown,
+                                              reinterpret_cast<void**>(&inner)),
+            S_OK);
   outer.inner = inner;
   EXPECT_EQ(outer.refs, 1);  // the inner object holds no reference to its outer
   EXPECT_EQ(module.LockCount(), 1);
@@ -130,14 +136,16 @@ TEST_F(ComObjectTest, AggregatedObjectDelegatesAllButItsOwnUnknown) {
 
 TEST_F(ComObjectTest, ReferencesFromManyThreads) {
   ITestValue* value = nullptr;
-  ASSERT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue, reinterpret_cast<void**>(&value)),
+  ASSERT_EQ(atl::CreateComInstance<TestThing>(&module, nullptr, IID_ITestValue,
+                                              reinterpret_cast<void**>(&value)),
             S_OK);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([value] {
       for (int i = 0; i < 2000; ++i) {
         void* other = nullptr;
-        if (value->QueryInterface(IID_ITestOther, &other) == S_OK) static_cast<ITestOther*>(other)->Release();
+        if (value->QueryInterface(IID_ITestOther, &other) == S_OK)
+          static_cast<ITestOther*>(other)->Release();
         value->AddRef();
         value->Release();
       }

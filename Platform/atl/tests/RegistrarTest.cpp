@@ -1,8 +1,8 @@
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "Platform/atl/Registrar.h"
 #include "Platform/atl/tests/RegistryDump.h"
@@ -72,7 +72,9 @@ TEST_F(RegistrarTest, RegisterWritesKeysDefaultsAndValuesWithReplacementsAsData)
 TEST_F(RegistrarTest, ForceRemoveDropsWhatWasThereBefore) {
   registrar.AddReplacement(u"APPID", u"{APP}");
   registrar.AddReplacement(u"MODULE", u"/opt/it's 100%{odd}\\x.dll");
-  ASSERT_EQ(registrar.Register("HKCR { T { '{C}' { Stale { val Old = s 'x' } val Older = d 1 } } }"), S_OK);
+  ASSERT_EQ(
+      registrar.Register("HKCR { T { '{C}' { Stale { val Old = s 'x' } val Older = d 1 } } }"),
+      S_OK);
   ASSERT_EQ(registrar.Register(kScript), S_OK);
   EXPECT_EQ(atltest::Dump(u"T"), kRegistered);
 }
@@ -84,9 +86,11 @@ TEST_F(RegistrarTest, UnregisterKeepsNoRemoveAndForeignKeysAndToleratesMissingOn
   // Someone else's key below a key of the script.
   ASSERT_EQ(registrar.Register("HKCR { T { 'A.1' { Foreign = s 'f' } } }"), S_OK);
   ASSERT_EQ(registrar.Unregister(kScript), S_OK);
-  EXPECT_THAT(atltest::Dump(u"T"), ElementsAre("T", "T\\A.1", "T\\A.1\\Foreign", "T\\A.1\\Foreign|=s:f"));
+  EXPECT_THAT(atltest::Dump(u"T"),
+              ElementsAre("T", "T\\A.1", "T\\A.1\\Foreign", "T\\A.1\\Foreign|=s:f"));
   ASSERT_EQ(registrar.Unregister(kScript), S_OK);
-  EXPECT_EQ(registrar.Unregister("HKCR { T { Missing { Deeper = s 'x' { val V = d 1 } } } }"), S_OK);
+  EXPECT_EQ(registrar.Unregister("HKCR { T { Missing { Deeper = s 'x' { val V = d 1 } } } }"),
+            S_OK);
   ASSERT_EQ(registrar.Unregister("HKCR { NoRemove T { 'A.1' { Foreign } } }"), S_OK);
   EXPECT_THAT(atltest::Dump(u"T"), ElementsAre("T"));
 }
@@ -133,16 +137,21 @@ TEST_F(RegistrarTest, MalformedScriptsWriteNothing) {
 TEST_F(RegistrarTest, PercentPercentAndQuoteQuoteAndHklm) {
   ASSERT_EQ(registrar.Register("HKCR { T { 'it''s' = s '100%%' } }"), S_OK);
   EXPECT_THAT(atltest::Dump(u"T"), ElementsAre("T", "T\\it's", "T\\it's|=s:100%"));
-  ASSERT_EQ(registrar.Register("HKEY_LOCAL_MACHINE { 'Software\\RegistrarTest' { val V = d 7 } }"), S_OK);
+  ASSERT_EQ(registrar.Register("HKEY_LOCAL_MACHINE { 'Software\\RegistrarTest' { val V = d 7 } }"),
+            S_OK);
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistrarTest", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistrarTest", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
   DWORD v = 0;
   DWORD size = sizeof(v);
-  EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(v, 7u);
   RegCloseKey(key);
-  ASSERT_EQ(registrar.Unregister("HKLM { NoRemove Software { RegistrarTest { val V = d 7 } } }"), S_OK);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistrarTest", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(registrar.Unregister("HKLM { NoRemove Software { RegistrarTest { val V = d 7 } } }"),
+            S_OK);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\RegistrarTest", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
 }

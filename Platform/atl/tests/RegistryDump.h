@@ -21,14 +21,17 @@ inline void DumpKey(HKEY key, const std::string& path, std::vector<std::string>*
     BYTE data[2048];
     DWORD size = sizeof(data);
     DWORD type = 0;
-    if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
-    std::string line = path + "|" + platform::WideToUtf8(std::u16string_view(name, nameLength)) + "=";
+    if (RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &size) != ERROR_SUCCESS)
+      break;
+    std::string line =
+        path + "|" + platform::WideToUtf8(std::u16string_view(name, nameLength)) + "=";
     if (type == REG_DWORD && size == 4) {
       DWORD n;
       std::memcpy(&n, data, 4);
       line += "d:" + std::to_string(n);
     } else if (type == REG_SZ && size >= 2) {
-      line += "s:" + platform::WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(data), size / 2 - 1));
+      line += "s:" + platform::WideToUtf8(std::u16string_view(
+                         reinterpret_cast<const char16_t*>(data), size / 2 - 1));
     } else {
       line += "?";
     }
@@ -37,10 +40,15 @@ inline void DumpKey(HKEY key, const std::string& path, std::vector<std::string>*
   for (DWORD i = 0;; ++i) {
     char16_t name[256];
     DWORD nameLength = 256;
-    if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
+      break;
     HKEY child = nullptr;
-    if (RegOpenKeyExW(key, std::u16string(name, nameLength).c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS) continue;
-    DumpKey(child, path + "\\" + platform::WideToUtf8(std::u16string_view(name, nameLength)), lines);
+    if (RegOpenKeyExW(key, std::u16string(name, nameLength).c_str(), 0, KEY_READ, &child) !=
+        ERROR_SUCCESS)
+      continue;
+    DumpKey(child, path + "\\" + platform::WideToUtf8(std::u16string_view(name, nameLength)),
+            lines);
     RegCloseKey(child);
   }
 }
@@ -49,7 +57,8 @@ inline void DumpKey(HKEY key, const std::string& path, std::vector<std::string>*
 inline std::vector<std::string> Dump(const std::u16string& subKey) {
   std::vector<std::string> lines;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return lines;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return lines;
   DumpKey(key, platform::WideToUtf8(subKey), &lines);
   RegCloseKey(key);
   std::sort(lines.begin(), lines.end());
@@ -57,6 +66,8 @@ inline std::vector<std::string> Dump(const std::u16string& subKey) {
 }
 
 // Starts a case with nothing below HKEY_CLASSES_ROOT\<subKey>.
-inline void Clear(const std::u16string& subKey) { RegDeleteTreeW(HKEY_CLASSES_ROOT, subKey.c_str()); }
+inline void Clear(const std::u16string& subKey) {
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, subKey.c_str());
+}
 
 }  // namespace atltest
