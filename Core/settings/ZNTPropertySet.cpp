@@ -85,8 +85,16 @@ void ZNTPropertySet::Set(const WCHAR* name, const boost::any& value) {
   }
   const PropertyEntry update{m_entries[static_cast<size_t>(index)].name, value};
   NotifySet(update);
-  // Looked up by index again: a sink may have added entries meanwhile.
-  PropertyEntry& stored = m_entries[static_cast<size_t>(index)];
+  // Looked up again: a sink may have added, moved or removed entries
+  // meanwhile (Clear, Deserialize, SetEntries). When the entry is gone, the
+  // value is added as a new one, as if the name had not been there.
+  const ptrdiff_t again = FindIndex(update.name.c_str());
+  if (again < 0) {
+    m_entries.push_back(update);
+    NotifyChanged(update);
+    return;
+  }
+  PropertyEntry& stored = m_entries[static_cast<size_t>(again)];
   if (ValuesEqual(stored.value, value)) return;
   stored.value = value;
   NotifyChanged(update);

@@ -116,6 +116,8 @@ class ZNTPropertySet {
   // the values different, the value is stored and NotifyChanged follows (so
   // a NaN, an empty holder or a type outside the ten always counts as a
   // change). A new name: the entry is appended and NotifyChanged follows.
+  // The entry is looked up again after NotifySet; when a sink removed it
+  // (Clear, Deserialize, SetEntries), the value is appended as a new entry.
   virtual void Set(const WCHAR* name, const boost::any& value);
   virtual void SetString(const ZNTWString& name, const char* value);
   virtual void SetString(const ZNTWString& name, const std::string& value);

@@ -46,8 +46,13 @@ ZNTWString TextUnits(const std::vector<BYTE>& data) {
 
 }  // namespace
 
+ZNTPropertySetRegistry::ZNTPropertySetRegistry() {
+  m_armed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
 ZNTPropertySetRegistry::~ZNTPropertySetRegistry() {
   StopWatcher();
+  if (m_armed != nullptr) CloseHandle(m_armed);
   m_watchedValueName.clear();
   m_sink = nullptr;
   if (m_autoSave && m_set != nullptr) m_set->RemoveNotify(this);
@@ -58,11 +63,29 @@ ZNTPropertySetRegistry::~ZNTPropertySetRegistry() {
 
 void ZNTPropertySetRegistry::StopWatcher() { m_watcher.Stop(0); }
 
+bool ZNTPropertySetRegistry::StartWatcher() {
+  if (!m_watcher.Start(this)) return false;
+  // Every run of the watcher sets the event once, armed or not.
+  if (m_armed != nullptr) WaitForSingleObject(m_armed, INFINITE);
+  return true;
+}
+
+ZNTWString ZNTPropertySetRegistry::LastValueName() {
+  std::lock_guard<std::mutex> lock(m_nameLock);
+  return m_lastValueName;
+}
+
+void ZNTPropertySetRegistry::SetLastValueName(const ZNTWString& name) {
+  std::lock_guard<std::mutex> lock(m_nameLock);
+  m_lastValueName = name;
+}
+
 void ZNTPropertySetRegistry::OnPropertyChanged(ZNTPropertySet*, const PropertyEntry&) {
   if (!m_autoSave) return;
   // Under the last value name; before any read or write, under the name
   // given to SetAutoSave.
-  WriteBinary(m_lastValueName.empty() ? m_autoSaveName.c_str() : nullptr);
+  const ZNTWString last = LastValueName();
+  WriteBinary(last.empty() ? m_autoSaveName.c_str() : last.c_str());
 }
 
 bool ZNTPropertySetRegistry::OnPropertySet(ZNTPropertySet*, const PropertyEntry&) { return false; }
@@ -94,6 +117,7 @@ HKEY ZNTPropertySetRegistry::GetKey() { return m_key; }
 
 bool ZNTPropertySetRegistry::ReadBinary(const WCHAR* valueName, bool merge, bool overwriteExisting,
                                         bool addMissing) {
+  std::lock_guard<std::recursive_mutex> lock(m_readLock);
   if (m_set == nullptr || m_key == nullptr || valueName == nullptr) return false;
   DWORD type = 0;
   DWORD size = 0;
@@ -115,20 +139,20 @@ bool ZNTPropertySetRegistry::ReadBinary(const WCHAR* valueName, bool merge, bool
     m_set->Clear();
     result = m_set->Deserialize(data);
   }
-  if (result) m_lastValueName = valueName;
+  if (result) SetLastValueName(valueName);
   return result;
 }
 
 bool ZNTPropertySetRegistry::WriteBinary(const WCHAR* valueName) {
   if (m_set == nullptr || m_key == nullptr) return false;
-  const ZNTWString name = valueName == nullptr ? m_lastValueName : ZNTWString(valueName);
+  const ZNTWString name = valueName == nullptr ? LastValueName() : ZNTWString(valueName);
   std::vector<unsigned char> data;
   if (!m_set->Serialize(data) || data.empty()) return false;
   if (RegSetValueExW(m_key, name.c_str(), 0, REG_BINARY, data.data(),
                      static_cast<DWORD>(data.size())) != ERROR_SUCCESS) {
     return false;
   }
-  m_lastValueName = name;
+  SetLastValueName(name);
   return true;
 }
 
@@ -196,6 +220,7 @@ bool ZNTPropertySetRegistry::WriteValue(const PropertyEntry& entry) {
 }
 
 bool ZNTPropertySetRegistry::ReadAllValues() {
+  std::lock_guard<std::recursive_mutex> lock(m_readLock);
   if (m_set == nullptr || m_key == nullptr) return false;
   m_set->Clear();
   std::vector<WCHAR> name(kEnumNameChars);
@@ -243,7 +268,7 @@ bool ZNTPropertySetRegistry::WatchValue(bool enable, const WCHAR* valueName) {
   m_sink = nullptr;
   if (!enable) return true;
   if (valueName != nullptr) m_watchedValueName = valueName;
-  return m_watcher.Start(this);
+  return StartWatcher();
 }
 
 bool ZNTPropertySetRegistry::WatchKey(IZNTPropertySetRegistrySimpleNotify* sink) {
@@ -251,36 +276,42 @@ bool ZNTPropertySetRegistry::WatchKey(IZNTPropertySetRegistrySimpleNotify* sink)
   m_watchedValueName.clear();
   m_sink = sink;
   if (sink == nullptr) return true;
-  return m_watcher.Start(this);
+  return StartWatcher();
 }
 
 bool ZNTPropertySetRegistry::Run(ZNTThreadBasic*, HANDLE stopEvent) {
   HANDLE change = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE key = nullptr;
-  if (change == nullptr || m_key == nullptr ||
-      !DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(m_key), GetCurrentProcess(),
-                       &key, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    if (change != nullptr) CloseHandle(change);
-    return false;
-  }
-  if (m_sink == nullptr) ReadBinary(m_watchedValueName.c_str(), true, true, false);
-  for (;;) {
-    if (RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(key), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
-                                change, TRUE) != ERROR_SUCCESS) {
-      break;
-    }
-    const HANDLE handles[2] = {stopEvent, change};
-    const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) break;
-    if (r == WAIT_OBJECT_0 + 1) {
+  // The notification is armed before each read and each call of the sink:
+  // a change that lands while the watcher reads, or while the sink holds
+  // this thread, sets the event for the next round instead of being lost.
+  const auto arm = [&] {
+    return RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(key), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                   change, TRUE) == ERROR_SUCCESS;
+  };
+  const bool opened =
+      change != nullptr && m_key != nullptr &&
+      DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(m_key), GetCurrentProcess(),
+                      &key, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  const bool armed = opened && arm();
+  if (m_armed != nullptr) SetEvent(m_armed);
+  if (opened && m_sink == nullptr) ReadBinary(m_watchedValueName.c_str(), true, true, false);
+  if (armed) {
+    for (;;) {
+      const HANDLE handles[2] = {stopEvent, change};
+      const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) break;
+      if (r != WAIT_OBJECT_0 + 1) continue;  // still armed
+      const bool rearmed = arm();
       if (m_sink != nullptr) {
         m_sink->OnRegistryChanged(this);
       } else {
         ReadBinary(m_watchedValueName.c_str(), true, true, false);
       }
+      if (!rearmed) break;
     }
   }
-  CloseHandle(key);
-  CloseHandle(change);
-  return true;
+  if (key != nullptr) CloseHandle(key);
+  if (change != nullptr) CloseHandle(change);
+  return opened;
 }

@@ -12,12 +12,29 @@
 // Threads: the owner calls the operations on its thread. The watcher (started
 // by WatchValue or WatchKey) re-reads the watched value with ReadBinary, or
 // calls the sink, on its own thread after each change of any value of the
-// key; the set's notifications of a re-read run there too. The store has no
-// lock: the owner gives the store a set that is safe for that (a
-// ZNTPropertySetThreadsafe) and does not change the store while it watches.
-// Stopping the watcher (WatchValue, WatchKey, the destructor) blocks until
-// the watcher has ended (see ZNTThreadBasic::Stop).
+// key; the set's notifications of a re-read run there too. Every change made
+// after WatchValue or WatchKey returned is seen: the watcher arms the change
+// notification before it starts to read or to call the sink, and the watch
+// operations return once the first notification is armed.
+//
+// The reads of the store (ReadBinary, ReadAllValues) run one at a time under
+// the store's re-entrant read lock, so other threads may read through the
+// store while its watcher reads too, and a read that replaces the set
+// (Clear, then Deserialize) is never interleaved with another. The read lock
+// is held while the set notifies its sinks and comes right before the set's
+// own lock in the lock order: a sink of the set must not read through the
+// store from inside its callback unless on the reading thread, and code that
+// holds a lock taken by such a sink must not read through the store. The
+// last value name has a lock of its own, held for no call, so the writes
+// (autosave included, which runs under the set's lock) take no read lock.
+// The sink of WatchKey is called without any lock of the store. The owner
+// gives the store a set that other threads may use too (a
+// ZNTPropertySetThreadsafe) and does not change the store's set, key or
+// watch while it watches. Stopping the watcher (WatchValue, WatchKey, the
+// destructor) blocks until the watcher has ended (see ZNTThreadBasic::Stop).
 #pragma once
+
+#include <mutex>
 
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTThreadBasic.h"
@@ -34,7 +51,7 @@ class IZNTPropertySetRegistrySimpleNotify {
 
 class ZNTPropertySetRegistry : public IZNTPropertySetNotify, public IZNTThreadBasicWorker {
  public:
-  ZNTPropertySetRegistry() = default;
+  ZNTPropertySetRegistry();
   // Stops the watcher, unregisters from the set when autosave is on, closes
   // the key duplicate. Writes nothing.
   ~ZNTPropertySetRegistry() override;
@@ -89,7 +106,7 @@ class ZNTPropertySetRegistry : public IZNTPropertySetNotify, public IZNTThreadBa
 
  protected:
   ZNTPropertySet* m_set = nullptr;  // not owned
-  ZNTWString m_lastValueName;       // last ReadBinary/WriteBinary
+  ZNTWString m_lastValueName;       // last ReadBinary/WriteBinary; guarded by m_nameLock
   HKEY m_key = nullptr;             // own duplicate, closed with CloseHandle
   bool m_autoSave = false;          // registered as a sink of m_set
   ZNTWString m_autoSaveName;
@@ -99,4 +116,14 @@ class ZNTPropertySetRegistry : public IZNTPropertySetNotify, public IZNTThreadBa
 
  private:
   void StopWatcher();
+  // Starts the watcher and waits until it armed its first notification (or
+  // gave up).
+  bool StartWatcher();
+
+  ZNTWString LastValueName();
+  void SetLastValueName(const ZNTWString& name);
+
+  std::recursive_mutex m_readLock;  // see Threads above
+  std::mutex m_nameLock;            // guards m_lastValueName; held for no call
+  HANDLE m_armed = nullptr;         // auto-reset; set by each run of the watcher once armed
 };

@@ -49,7 +49,20 @@ bool ZNTPropertySetSharedMem::IsOpen() { return m_view != nullptr; }
 
 bool ZNTPropertySetSharedMem::Lock() {
   const DWORD r = WaitForSingleObject(m_mutex, kLockTimeoutMs);
-  if (r == WAIT_ABANDONED) ReleaseMutex(m_mutex);
+  if (r == WAIT_ABANDONED) {
+    // The holder died with the block in an unknown state: it may have been
+    // half-way through writing it, and the block's format has no room to
+    // tell. So the block is emptied (count 0) before the mutex is released,
+    // and nothing torn is ever loaded; the next writer starts clean. This
+    // also empties an intact block whose dead holder was only reading: the
+    // tuned values then fall back until the tuning application writes
+    // again, the lesser harm than a mix of two versions.
+    if (m_view != nullptr && platform::ViewSize(m_view) >= kCountBytes) {
+      const uint32_t none = 0;
+      std::memcpy(m_view, &none, kCountBytes);
+    }
+    ReleaseMutex(m_mutex);
+  }
   return r == WAIT_OBJECT_0;
 }
 

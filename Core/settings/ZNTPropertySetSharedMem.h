@@ -55,7 +55,8 @@ class ZNTPropertySetSharedMem : public ZNTSharedMemory {
   // The block's records into the set. SHAREDPS_OK (also when the block holds
   // no records: the set is then unchanged, also without merge);
   // SHAREDPS_E_LOCK_TIMEOUT (mutex not had within 500 ms, or abandoned by a
-  // holder that died: the set is unchanged); SHAREDPS_E_NOT_MAPPED;
+  // holder that died: the set is unchanged and the block emptied, as it may
+  // be half written); SHAREDPS_E_NOT_MAPPED;
   // SHAREDPS_E_REJECTED (without merge the set refused the records; or the
   // stored count reaches beyond the mapped view, the set unchanged).
   virtual UINT32 Load(bool merge, bool overwriteExisting, bool addMissing);
@@ -73,6 +74,7 @@ class ZNTPropertySetSharedMem : public ZNTSharedMemory {
 
  private:
   // Waits for the mutex; true when it is owned normally. A mutex left by a
-  // holder that died is released again and counts as not had.
+  // holder that died empties the block (count 0), is released again and
+  // counts as not had.
   bool Lock();
 };

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr DWORD kProbeSize = 16;
-
 // The audio service account (LS) and the interactive users (IU) may query and
 // map the mappings for reading and writing (0x7) and wait for and release
 // the mutexes (SYNCHRONIZE | MUTEX_MODIFY_STATE); the protected DACL inherits
@@ -67,12 +65,12 @@ bool ZNTSharedMemory::Close() {
 }
 
 bool ZNTSharedMemory::Exists(const WCHAR* name) {
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, SharedObjectAttributes(),
-                                      PAGE_READWRITE, 0, kProbeSize, name);
-  if (mapping == nullptr) return false;
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  // Opened, never created: a probe that made the mapping, even for a moment,
+  // would hand its own small mapping to a process creating the real one.
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
+  if (mapping == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // exists, not ours
   CloseHandle(mapping);
-  return existed;
+  return true;
 }
 
 void* ZNTSharedMemory::MapView() {

@@ -33,8 +33,9 @@ class ZNTSharedMemory {
   // Unmaps the view when one is mapped and closes the mapping; true.
   virtual bool Close();
 
-  // Whether a mapping of that name exists. A probe that created the mapping
-  // itself leaves nothing behind.
+  // Whether a mapping of that name exists (also one this process may not
+  // open). The probe only opens: it never creates a mapping, not even for a
+  // moment.
   static bool Exists(const WCHAR* name);
 
   // Maps the whole mapping for reading and writing (the view is kept); the

@@ -83,6 +83,13 @@ BOOL ReleaseMutex(HANDLE mutex);
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name);
 
+// Opens an existing mapping with the given rights (FILE_MAP_READ,
+// FILE_MAP_WRITE); never creates one. Returns the handle, or null with
+// ERROR_FILE_NOT_FOUND (no such mapping), ERROR_ACCESS_DENIED,
+// ERROR_INVALID_NAME. Fault point "OpenFileMappingW" fails as
+// ERROR_ACCESS_DENIED.
+HANDLE OpenFileMappingW(ACCESS_MASK access, BOOL inheritHandle, LPCWSTR name);
+
 // Maps `bytes` (0: all) of the mapping from the offset (a multiple of the
 // page size). The view keeps the mapping alive until UnmapViewOfFile.
 // Returns the view, or null with ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED

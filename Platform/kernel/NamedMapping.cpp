@@ -25,6 +25,11 @@ class NamedMappingObject final : public KernelObject, public SecuredObject {
     if (r == ERROR_SUCCESS && !*existed) securityText_ = SecurityTextOf(attributes);
     return r;
   }
+  // Opens an existing mapping only; never makes one.
+  DWORD OpenExisting(std::u16string_view name) {
+    bool existed = true;
+    return file_.Open("mapping", name, false, nullptr, &existed);
+  }
   // The real size: the creator's, whatever later openers asked for.
   uint64_t Size() const {
     struct stat st {};
@@ -80,6 +85,23 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
   }
   HANDLE h = platform::AddHandle(mapping, FILE_MAP_ALL_ACCESS);
   if (h != nullptr) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+HANDLE OpenFileMappingW(ACCESS_MASK access, BOOL, LPCWSTR name) {
+  if (platform::ShouldFail("OpenFileMappingW")) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  auto* mapping = new NamedMappingObject;
+  const std::u16string_view text(name == nullptr ? u"" : name, platform::WideLength(name));
+  if (const DWORD r = mapping->OpenExisting(text); r != ERROR_SUCCESS) {
+    mapping->Release();
+    SetLastError(r);
+    return nullptr;
+  }
+  HANDLE h = platform::AddHandle(mapping, access);
+  if (h != nullptr) SetLastError(ERROR_SUCCESS);
   return h;
 }
 

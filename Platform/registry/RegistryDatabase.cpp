@@ -39,6 +39,24 @@ std::u16string NameFromBlob(const void* blob, int bytes) {
   return out;
 }
 
+// Makes the database file when it does not exist yet, so that the owner and
+// the sharing group may use it (SQLite gives its log files the mode of the
+// database file). Closing any descriptor of a file drops every lock this
+// process holds on it, SQLite's included; so an existing file is never
+// opened here, and the lock keeps the other connections of this process
+// from opening a file made here before its descriptor is closed. True when
+// the file exists and may be read.
+bool CreateDatabaseFile(const std::string& path) {
+  static std::mutex creating;
+  std::lock_guard<std::mutex> lock(creating);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) close(fd);
+  }
+  return access(path.c_str(), R_OK) == 0;
+}
+
 }  // namespace
 
 // A prepared statement, finalised on scope exit.
@@ -136,14 +154,7 @@ DWORD RegistryDatabase::EnsureOpenLocked() {
   const std::string dir = Directory();
   if (!MakeDirectories(dir)) return ERROR_CANTOPEN;
   const std::string path = DatabasePath();
-  // The owner and the sharing group may use the database; SQLite gives its
-  // journal files the mode of the database file.
-  const int dbFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (dbFd < 0) {
-    if (access(path.c_str(), R_OK) != 0) return ERROR_CANTOPEN;
-  } else {
-    close(dbFd);
-  }
+  if (!CreateDatabaseFile(path)) return ERROR_CANTOPEN;
   const int signalFd = open(SignalPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=

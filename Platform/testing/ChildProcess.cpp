@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace znt::testing {
@@ -95,6 +97,16 @@ void ChildProcess::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   Wait();
+}
+
+std::string MarkerPath(const std::string& name) {
+  const char* root = std::getenv("ZNT_PLATFORM_ROOT");
+  std::string path = root == nullptr ? std::string("/tmp") : std::string(root);
+  path += "/marker.";
+  if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    path += std::string(test->test_suite_name()) + "." + test->name() + ".";
+  }
+  return path + name;
 }
 
 bool WaitForFile(const std::string& path, int timeoutMs) {

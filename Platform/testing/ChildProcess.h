@@ -44,6 +44,11 @@ class ChildProcess {
   int pid_ = -1;
 };
 
+// A path below the platform root for a marker file of the running test,
+// named for the test: a case never finds a marker that an earlier case of
+// the same test process left behind. Called in the parent; children get the
+// path as an argument.
+std::string MarkerPath(const std::string& name);
 // Waits up to timeoutMs for `path` to exist; true when it does.
 bool WaitForFile(const std::string& path, int timeoutMs = 10000);
 // Creates an empty file at `path`.

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/settings/ZNTPropertySetRegistry.h"
@@ -76,10 +78,24 @@ int32_t LongOf(ZNTPropertySet& set, const WCHAR* name) {
   return v.value;
 }
 
-// A store with a set and its own duplicate of a writer key.
-class RegistryStore : public ::testing::Test {
+// Every case starts without the key, whatever the cases before it in the
+// same process left there.
+class CleanKey : public ::testing::Test {
  protected:
   void SetUp() override {
+    const LSTATUS r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKeyPath);
+    ASSERT_TRUE(r == ERROR_SUCCESS || r == ERROR_FILE_NOT_FOUND) << r;
+  }
+};
+using ZNTPropertySetRegistryKey = CleanKey;
+using ZNTPropertySetRegistryWatch = CleanKey;
+using ZNTPropertySetRegistryLife = CleanKey;
+
+// A store with a set and its own duplicate of a writer key.
+class RegistryStore : public CleanKey {
+ protected:
+  void SetUp() override {
+    CleanKey::SetUp();
     HKEY key = OpenKey(kWriterRights);
     ASSERT_NE(key, nullptr);
     store_.SetPropertySet(&set_);
@@ -92,7 +108,7 @@ class RegistryStore : public ::testing::Test {
 
 // ---- Key -----------------------------------------------------------------------
 
-TEST(ZNTPropertySetRegistryKey, SetKeyKeepsADuplicate) {
+TEST_F(ZNTPropertySetRegistryKey, SetKeyKeepsADuplicate) {
   ZNTPropertySetRegistry store;
   EXPECT_EQ(store.GetKey(), nullptr);
   HKEY key = OpenKey(KEY_QUERY_VALUE);
@@ -112,7 +128,7 @@ TEST(ZNTPropertySetRegistryKey, SetKeyKeepsADuplicate) {
   EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(duplicate)));  // closed by the store
 }
 
-TEST(ZNTPropertySetRegistryKey, NothingWorksWithoutSetOrKey) {
+TEST_F(ZNTPropertySetRegistryKey, NothingWorksWithoutSetOrKey) {
   ZNTPropertySet set;
   set.SetLong(u"A", 1);
   ZNTPropertySetRegistry noKey;
@@ -194,7 +210,7 @@ TEST_F(RegistryStore, WriteBinaryWritesNothingForAnEmptyOrIncompleteSet) {
   EXPECT_EQ(data, Records(good));
 }
 
-TEST(ZNTPropertySetRegistryKey, AReaderKeyCannotWrite) {
+TEST_F(ZNTPropertySetRegistryKey, AReaderKeyCannotWrite) {
   HKEY reader = OpenKey(0x111);
   ZNTPropertySet set;
   set.SetLong(u"A", 1);
@@ -378,17 +394,21 @@ class SignallingSink : public IZNTPropertySetNotify, public IZNTPropertySetRegis
   std::atomic<ZNTPropertySetRegistry*> from{nullptr};
 };
 
-// The watcher arms its request a moment after it starts and after each
-// change, and a change made before that is not seen: repeat the write until
-// `seen` holds (each round waits for a notification up to 50 ms).
-template <class Write, class Seen>
-bool RepeatUntilSeen(HANDLE sinkEvent, Write write, Seen seen) {
-  for (int round = 0; round < 600; ++round) {
-    write(round);
-    WaitForSingleObject(sinkEvent, 50);
-    if (seen()) return true;
+// Waits, one callback at a time, until seen() holds.
+template <class Seen>
+bool WaitUntil(HANDLE sinkEvent, Seen seen) {
+  while (!seen()) {
+    if (WaitForSingleObject(sinkEvent, kGuardMs) != WAIT_OBJECT_0) return seen();
   }
-  return false;
+  return true;
+}
+
+// Writes once and waits until `seen` holds: the watch operations return with
+// the change notification armed, so one write made after them is seen.
+template <class Write, class Seen>
+bool WriteOnceAndWait(HANDLE sinkEvent, Write write, Seen seen) {
+  write(0);
+  return WaitUntil(sinkEvent, seen);
 }
 
 void WriteRecords(const WCHAR* name, ZNTLong gain) {
@@ -408,10 +428,10 @@ TEST_F(RegistryStore, WatchValueReadsFirstAndAfterEveryChangeOfTheKey) {
   }
   // Another value of the key changes: the watched value is read again.
   const int before = sink.set.load();
-  EXPECT_TRUE(RepeatUntilSeen(
+  EXPECT_TRUE(WriteOnceAndWait(
       sink.event, [](int i) { SetRaw(u"Unrelated", REG_DWORD, Dword(static_cast<uint32_t>(i))); },
       [&] { return sink.set.load() > before; }));
-  EXPECT_TRUE(RepeatUntilSeen(
+  EXPECT_TRUE(WriteOnceAndWait(
       sink.event, [](int) { WriteRecords(u"ZntApoCurrOpMode", 2); },
       [&] { return LongOf(set_, u"Gain") == 2; }));
   EXPECT_TRUE(store_.WatchValue(false, nullptr));
@@ -421,20 +441,20 @@ TEST_F(RegistryStore, WatchValueReadsFirstAndAfterEveryChangeOfTheKey) {
 TEST_F(RegistryStore, WatchKeyCallsTheSink) {
   SignallingSink sink;
   ASSERT_TRUE(store_.WatchKey(&sink));
-  EXPECT_TRUE(RepeatUntilSeen(
+  EXPECT_TRUE(WriteOnceAndWait(
       sink.event, [](int i) { SetRaw(u"Any", REG_DWORD, Dword(static_cast<uint32_t>(i))); },
       [&] { return sink.registryChanged.load() > 0; }));
   EXPECT_EQ(sink.from.load(), &store_);
   EXPECT_TRUE(store_.WatchKey(nullptr));
 }
 
-TEST(ZNTPropertySetRegistryWatch, StoppingAWatcherThatIsNotThere) {
+TEST_F(ZNTPropertySetRegistryWatch, StoppingAWatcherThatIsNotThere) {
   ZNTPropertySetRegistry store;
   EXPECT_TRUE(store.WatchValue(false, u"V"));
   EXPECT_TRUE(store.WatchKey(nullptr));
 }
 
-TEST(ZNTPropertySetRegistryWatch, AKeyWithoutNotifyRightEndsTheWatcher) {
+TEST_F(ZNTPropertySetRegistryWatch, AKeyWithoutNotifyRightEndsTheWatcher) {
   HKEY key = OpenKey(KEY_QUERY_VALUE);
   ZNTPropertySetThreadsafe set;
   ZNTPropertySetRegistry store;
@@ -460,7 +480,7 @@ TEST_F(RegistryStore, AChangeByAnotherProcessIsReadBack) {
   set_.AddNotify(&sink);
   ASSERT_TRUE(store_.WatchValue(true, u"ZntApoGlobal"));
   int written = 0;
-  EXPECT_TRUE(RepeatUntilSeen(
+  EXPECT_TRUE(WriteOnceAndWait(
       sink.event,
       [&](int i) {
         written = i + 1;
@@ -471,7 +491,123 @@ TEST_F(RegistryStore, AChangeByAnotherProcessIsReadBack) {
   set_.RemoveNotify(&sink);
 }
 
-TEST(ZNTPropertySetRegistryLife, TheDestructorStopsWatchingAndUnregisters) {
+// Holds the watcher thread in its first change callback (of the set, or of
+// the store's sink) until released, and signals every callback.
+class HoldingSink : public SignallingSink {
+ public:
+  HoldingSink() {
+    entered_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~HoldingSink() override {
+    CloseHandle(entered_);
+    CloseHandle(release_);
+  }
+  void OnPropertyChanged(ZNTPropertySet* set, const PropertyEntry& entry) override {
+    SignallingSink::OnPropertyChanged(set, entry);
+    Hold();
+  }
+  void OnRegistryChanged(ZNTPropertySetRegistry* registry) override {
+    SignallingSink::OnRegistryChanged(registry);
+    Hold();
+  }
+  bool WaitEntered() { return WaitForSingleObject(entered_, kGuardMs) == WAIT_OBJECT_0; }
+  void Release() { SetEvent(release_); }
+
+ private:
+  void Hold() {
+    if (held_.exchange(true)) return;
+    SetEvent(entered_);
+    WaitForSingleObject(release_, kGuardMs);
+  }
+  HANDLE entered_;
+  HANDLE release_;
+  std::atomic<bool> held_{false};
+};
+
+// A change made by another process while the watcher's callback holds its
+// thread is still seen once the callback returns; and a change made right
+// after the watch operation returned is seen at all.
+TEST_F(RegistryStore, AChangeWhileTheWatcherIsBusyIsNotLost) {
+  for (const bool watchKey : {false, true}) {
+    SCOPED_TRACE(watchKey ? "WatchKey" : "WatchValue");
+    WriteRecords(u"ZntApoGlobal", 0);
+    set_.SetLong(u"Gain", 0);
+    HoldingSink sink;
+    set_.AddNotify(&sink);
+    ASSERT_TRUE(watchKey ? store_.WatchKey(&sink) : store_.WatchValue(true, u"ZntApoGlobal"));
+    ASSERT_EQ(ChildProcess::Start("ControlAppWrites", {"1"}).Wait(), 0);
+    ASSERT_TRUE(sink.WaitEntered());
+    ASSERT_EQ(ChildProcess::Start("ControlAppWrites", {"2"}).Wait(), 0);
+    sink.Release();
+    if (watchKey) {
+      EXPECT_TRUE(WaitUntil(sink.event, [&] { return sink.registryChanged.load() >= 2; }));
+      EXPECT_TRUE(store_.WatchKey(nullptr));
+    } else {
+      EXPECT_TRUE(WaitUntil(sink.event, [&] { return LongOf(set_, u"Gain") == 2; }));
+      EXPECT_TRUE(store_.WatchValue(false, nullptr));
+    }
+    set_.RemoveNotify(&sink);
+  }
+}
+
+// Writes Gain 1..args[1] as records into the value args[0].
+ZNT_CHILD_ROLE(ControlAppWritesMany) {
+  const std::u16string name = platform::Utf8ToWide(args[0]);
+  const int count = std::stoi(args[1]);
+  for (int i = 1; i <= count; ++i) WriteRecords(name.c_str(), i);
+  return 0;
+}
+
+// A sink that takes a moment over each change, as a watcher thread does on
+// a loaded machine.
+class SlowSink : public SignallingSink {
+ public:
+  void OnPropertyChanged(ZNTPropertySet* set, const PropertyEntry& entry) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SignallingSink::OnPropertyChanged(set, entry);
+  }
+};
+
+// Under a stream of writes by several processes, the watched value's last
+// write is the one the set ends with.
+TEST_F(RegistryStore, TheLastOfManyChangesIsRead) {
+  WriteRecords(u"ZntApoGlobal", 0);
+  set_.SetLong(u"Gain", 0);
+  SlowSink sink;
+  set_.AddNotify(&sink);
+  ASSERT_TRUE(store_.WatchValue(true, u"ZntApoGlobal"));
+  constexpr int kWrites = 300;
+  std::vector<ChildProcess> writers;
+  for (const char* other : {"Other1", "Other2", "Other3"}) {
+    writers.push_back(ChildProcess::Start("ControlAppWritesMany", {other, "50"}));
+  }
+  writers.push_back(ChildProcess::Start("ControlAppWritesMany",
+                                        {"ZntApoGlobal", std::to_string(kWrites)}));
+  for (ChildProcess& writer : writers) ASSERT_EQ(writer.Wait(), 0);
+  EXPECT_TRUE(WaitUntil(sink.event, [&] { return LongOf(set_, u"Gain") == kWrites; }));
+  store_.WatchValue(false, nullptr);
+  set_.RemoveNotify(&sink);
+}
+
+// Reads through the store on this thread race the watcher's own reads while
+// another process keeps writing: no data race on the store, and every read
+// that replaced the set left one whole version in it.
+TEST_F(RegistryStore, ReadsRacingTheWatcherAreSafe) {
+  WriteRecords(u"ZntApoGlobal", 0);
+  ASSERT_TRUE(store_.WatchValue(true, u"ZntApoGlobal"));
+  ChildProcess writer = ChildProcess::Start("ControlAppWritesMany", {"ZntApoGlobal", "300"});
+  for (int i = 0; i < 300; ++i) {
+    if (store_.ReadBinary(u"ZntApoGlobal", false, false, false)) {
+      EXPECT_NE(LongOf(set_, u"Gain"), -12345);
+    }
+    store_.ReadBinary(u"ZntApoGlobal", true, true, false);
+  }
+  EXPECT_EQ(writer.Wait(), 0);
+  store_.WatchValue(false, nullptr);
+}
+
+TEST_F(ZNTPropertySetRegistryLife, TheDestructorStopsWatchingAndUnregisters) {
   ZNTPropertySetThreadsafe set;
   SignallingSink sink;
   {

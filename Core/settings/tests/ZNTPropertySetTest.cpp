@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Core/settings/ZNTPropertySet.h"
+#include "Core/settings/ZNTPropertySetThreadsafe.h"
 #include "Core/settings/tests/RecordingSink.h"
 
 namespace {
@@ -365,6 +366,74 @@ TEST_F(PropertySetTest, SinkMayAddEntriesDuringSet) {
   boost::any out;
   ASSERT_TRUE(s.Get(u"Target", out));
   EXPECT_EQ(boost::any_cast<int>(out), 2);
+}
+
+// A sink that replaces the whole set from inside OnPropertySet: Set finds
+// its entry again afterwards; when the entry is gone, the value is added as
+// a new one.
+TEST(PropertySetReplacedBySink, SetFindsItsEntryAgain) {
+  using Replace = std::function<void(ZNTPropertySet&)>;
+  std::vector<unsigned char> otherRecords;
+  {
+    ZNTPropertySet other;
+    other.Set(u"Other", 7);
+    other.Set(u"Target", 5);
+    other.Serialize(otherRecords);
+  }
+  const struct {
+    const char* what;
+    Replace replace;
+    std::vector<ZNTWString> names;  // after Set(Target, 2)
+  } cases[] = {
+      {"Clear", [](ZNTPropertySet& s) { s.Clear(); }, {u"Target"}},
+      {"Deserialize", [&](ZNTPropertySet& s) { s.Deserialize(otherRecords); },
+       {u"Other", u"Target"}},
+      {"SetEntries",
+       [](ZNTPropertySet& s) { s.SetEntries({{u"Other", 7}}, false); },
+       {u"Other", u"Target"}},
+      {"SetEntries one by one, entry moved",
+       [](ZNTPropertySet& s) { s.SetEntries({{u"Other", 7}, {u"Target", 5}}, true); },
+       {u"Other", u"Target"}},
+  };
+  struct ReplacingSink : IZNTPropertySetNotify {
+    void OnPropertyChanged(ZNTPropertySet*, const PropertyEntry& e) override {
+      changed.push_back(e.name);
+    }
+    bool OnPropertySet(ZNTPropertySet* s, const PropertyEntry&) override {
+      if (!done) {
+        done = true;
+        replace(*s);
+      }
+      return false;
+    }
+    Replace replace;
+    bool done = false;
+    std::vector<ZNTWString> changed;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZNTPropertySet plain;
+    ZNTPropertySetThreadsafe threadsafe;
+    for (ZNTPropertySet* s : {&plain, static_cast<ZNTPropertySet*>(&threadsafe)}) {
+      s->Set(u"First", 0);
+      s->Set(u"Target", 1);
+      ReplacingSink sink;
+      sink.replace = c.replace;
+      s->AddNotify(&sink);
+      s->Set(u"Target", 2);
+      s->RemoveNotify(&sink);
+      std::vector<PropertyEntry> entries;
+      s->GetEntries(entries);
+      std::vector<ZNTWString> names;
+      for (const PropertyEntry& e : entries) names.push_back(e.name);
+      EXPECT_EQ(names, c.names);
+      ZNTLong target = -1;
+      EXPECT_TRUE(s->GetLong(u"Target", target));
+      EXPECT_EQ(target.value, 2);
+      ASSERT_FALSE(sink.changed.empty());
+      EXPECT_EQ(sink.changed.back(), u"Target");
+    }
+  }
 }
 
 // The composite operations reach the entries only through the virtual

@@ -1,6 +1,7 @@
 // ZNT_TEST_THREADED
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,7 +23,7 @@ constexpr int kGuardMs = 30000;  // only against a hang; never a bound on speed
 constexpr const WCHAR* kBlock = u"Global\\{ENDPOINT}ApoOpMode:Music/Speakers";
 constexpr const WCHAR* kBlockMutex = u"Global\\{ENDPOINT}ApoOpMode:Music/Speakers_MuteX";
 
-std::string Marker(const char* name) { return platform::PlatformRoot() + "/" + name; }
+std::string Marker(const char* name) { return znt::testing::MarkerPath(name); }
 
 // Reaches the fields.
 class ProbedStore : public ZNTPropertySetSharedMem {
@@ -83,6 +84,35 @@ TEST(ZNTSharedMemory, ExistsLeavesNothingBehind) {
   // The probe did not shrink or replace the block.
   ASSERT_NE(memory.MapView(), nullptr);
   EXPECT_EQ(platform::ViewSize(memory.view()), 4096u);
+}
+
+// Plays a tuning application that creates its block again and again:
+// each time the block must have the size it asked for. Exit code: the
+// number of blocks that came out another size.
+ZNT_CHILD_ROLE(TuningAppCreatesBlocks) {
+  int wrong = 0;
+  znt::testing::TouchFile(args[0]);
+  for (int i = 0; i < 300; ++i) {
+    ProbedMemory block;
+    if (!block.Create(u"Global\\Raced", 4096, false) || block.MapView() == nullptr ||
+        platform::ViewSize(block.view()) != 4096) {
+      ++wrong;
+    }
+  }
+  return wrong > 100 ? 100 : wrong;
+}
+
+TEST(ZNTSharedMemory, ExistsNeverHandsItsProbeToACreator) {
+  ChildProcess app = ChildProcess::Start("TuningAppCreatesBlocks", {Marker("started")});
+  ASSERT_TRUE(znt::testing::WaitForFile(Marker("started"), kGuardMs));
+  std::atomic<bool> done{false};
+  std::thread probe([&] {
+    while (!done.load()) ZNTSharedMemory::Exists(u"Global\\Raced");
+  });
+  EXPECT_EQ(app.Wait(), 0);
+  done.store(true);
+  probe.join();
+  EXPECT_FALSE(ZNTSharedMemory::Exists(u"Global\\Raced"));
 }
 
 TEST(ZNTSharedMemory, CreateProbeAndRepeatedCreate) {
@@ -369,19 +399,78 @@ TEST_F(SharedStore, AMutexHeldElsewhereTimesOutAfterHalfASecond) {
   EXPECT_EQ(store_.Store(), SHAREDPS_OK);
 }
 
-TEST_F(SharedStore, AnAbandonedMutexCountsAsATimeoutAndIsReleased) {
+TEST_F(SharedStore, AnAbandonedMutexCountsAsATimeoutAndEmptiesTheBlock) {
   set_.SetLong(u"Gain", 5);
   ASSERT_EQ(store_.Store(), SHAREDPS_OK);
   ChildProcess holder = ChildProcess::Start("HoldBlockMutex", {Marker("held")});
   ASSERT_TRUE(znt::testing::WaitForFile(Marker("held"), kGuardMs));
   holder.Kill();
   ZNTPropertySet other;
+  other.SetLong(u"Kept", 1);
   store_.SetPropertySet(&other);
   EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_E_LOCK_TIMEOUT);
   EXPECT_TRUE(MutexIsFree(kBlockMutex));
+  // The dead holder may have been writing: the block was emptied.
+  EXPECT_EQ(store_.StoredCount(), 0u);
   EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_OK);
-  ZNTLong gain = 0;
-  EXPECT_TRUE(other.GetLong(u"Gain", gain));
+  ZNTLong v = 0;
+  EXPECT_FALSE(other.GetLong(u"Gain", v));
+  EXPECT_TRUE(other.GetLong(u"Kept", v));
+}
+
+// Plays a tuning application that dies half-way through writing a new
+// version {A 10, B 20} over the stored {A 1, B 2}: it has written the new
+// first record when it is killed, holding the mutex.
+ZNT_CHILD_ROLE(TuningAppDiesMidWrite) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, kBlockMutex);
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kBlock);
+  if (mutex == nullptr || mapping == nullptr) return 1;
+  auto* block = static_cast<unsigned char*>(
+      MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  if (block == nullptr || WaitForSingleObject(mutex, kGuardMs) != WAIT_OBJECT_0) return 2;
+  ZNTPropertySet first;
+  first.SetLong(u"A", 10);
+  std::vector<unsigned char> record;
+  first.Serialize(record);
+  std::memcpy(block + 4, record.data(), record.size());
+  znt::testing::TouchFile(args[0]);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 3;
+}
+
+TEST_F(SharedStore, ABlockLeftHalfWrittenIsNeverLoaded) {
+  set_.SetLong(u"A", 1);
+  set_.SetLong(u"B", 2);
+  ASSERT_EQ(store_.Store(), SHAREDPS_OK);
+  ChildProcess app = ChildProcess::Start("TuningAppDiesMidWrite", {Marker("torn")});
+  ASSERT_TRUE(znt::testing::WaitForFile(Marker("torn"), kGuardMs));
+  app.Kill();
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    ZNTPropertySet loaded;
+    ProbedStore reader;  // another object, as the engine's next Load would be
+    reader.SetPropertySet(&loaded);
+    ASSERT_TRUE(reader.Open(kBlock, 0));
+    // The first Load meets the abandoned mutex, the second an empty block;
+    // neither gives the mix {A 10, B 2}.
+    for (const UINT32 expected : {merge ? SHAREDPS_OK : SHAREDPS_E_LOCK_TIMEOUT, SHAREDPS_OK}) {
+      EXPECT_EQ(reader.Load(merge, true, true), expected);
+      std::vector<PropertyEntry> entries;
+      loaded.GetEntries(entries);
+      EXPECT_TRUE(entries.empty());
+    }
+  }
+  // The next writer starts clean.
+  ZNTPropertySet next;
+  next.SetLong(u"A", 3);
+  store_.SetPropertySet(&next);
+  EXPECT_EQ(store_.Store(), SHAREDPS_OK);
+  ZNTPropertySet check;
+  store_.SetPropertySet(&check);
+  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_OK);
+  ZNTLong a = 0;
+  EXPECT_TRUE(check.GetLong(u"A", a));
+  EXPECT_EQ(a.value, 3);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using znt::testing::ChildProcess;
 constexpr int kGuardMs = 30000;  // only against a hang; never a bound on speed
 
 std::string Root() { return platform::PlatformRoot(); }
-std::string Marker(const std::string& name) { return Root() + "/" + name; }
+std::string Marker(const std::string& name) { return znt::testing::MarkerPath(name); }
 
 HANDLE Create(const char16_t* name) { return CreateMutexW(nullptr, FALSE, name); }
 
@@ -449,6 +449,34 @@ TEST(KernelMapping, BadArguments) {
     EXPECT_EQ(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0), nullptr);
   }
   for (HANDLE x : {h, event, readOnly}) CloseHandle(x);
+}
+
+TEST(KernelMapping, OpenFindsOnlyAnExistingMappingWithTheRightsAsked) {
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Opened"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // The failed open made nothing: a create after it makes the mapping.
+  HANDLE made = CreateMapping(u"Global\\Opened", 8192);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  auto* a = static_cast<BYTE*>(MapViewOfFile(made, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  a[7] = 0x5A;
+  HANDLE reader = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Opened");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(MapViewOfFile(reader, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  auto* b = static_cast<BYTE*>(MapViewOfFile(reader, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(platform::ViewSize(b), 8192u);
+  EXPECT_EQ(b[7], 0x5A);
+  UnmapViewOfFile(a);
+  UnmapViewOfFile(b);
+  CloseHandle(made);
+  CloseHandle(reader);
+  // With every handle and view gone, so is the mapping.
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Opened"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u""), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
 }
 
 // Creates a mapping of the given size, says so and holds it until killed.

@@ -37,7 +37,7 @@ HANDLE OpenClient(LPCWSTR name = kPipe) {
   return CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-std::string Marker(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
+std::string Marker(const std::string& name) { return znt::testing::MarkerPath(name); }
 
 // One server instance with its overlapped record and event.
 struct Server {

@@ -711,6 +711,58 @@ TEST(RegistryAcrossProcesses, AWriteWaitsForALockedDatabase) {
   EXPECT_EQ(ReadValue(k.get(), u"waited").data, Bytes({1, 0, 0, 0}));
 }
 
+// A fresh process reads "Counter" below Software\Kept and compares it with
+// the expected value (args[0]).
+ZNT_CHILD_ROLE(RegReadCounter) {
+  Key k;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_READ, k.out()) !=
+      ERROR_SUCCESS) {
+    return 1;
+  }
+  DWORD v = 0;
+  DWORD size = sizeof(v);
+  if (RegQueryValueExW(k.get(), u"Counter", nullptr, nullptr, reinterpret_cast<BYTE*>(&v),
+                       &size) != ERROR_SUCCESS) {
+    return 2;
+  }
+  return v == static_cast<DWORD>(std::stoul(args[0])) ? 0 : 3;
+}
+
+// Another user of the database that opens a connection, reads and closes it
+// again; closing, the last user of a database folds its log into it and
+// removes the log.
+ZNT_CHILD_ROLE(RegOpenAndCloseConnection) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(platform::RegistryDatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE,
+                      nullptr) != SQLITE_OK) {
+    return 1;
+  }
+  const int rc = sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK ? 0 : 2;
+}
+
+// This process holds two connections (the calls' own and the watcher's);
+// other processes that open and close theirs meanwhile must never take the
+// database for unused and drop its log, or later writes of this process
+// would reach no one else.
+TEST(RegistryAcrossProcesses, WritesStayVisibleWhileOthersOpenAndClose) {
+  Key k;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Kept", &k), ERROR_SUCCESS);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  for (DWORD i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    // Each arming uses the watcher's connection.
+    ASSERT_EQ(RegNotifyChangeKeyValue(k.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE),
+              ERROR_SUCCESS);
+    ASSERT_EQ(ChildProcess::Start("RegOpenAndCloseConnection").Wait(), 0);
+    ASSERT_EQ(SetDword(k.get(), u"Counter", i), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, kGuardMs), WAIT_OBJECT_0);
+    EXPECT_EQ(ChildProcess::Start("RegReadCounter", {std::to_string(i)}).Wait(), 0);
+  }
+  CloseHandle(event);
+}
+
 // The registry works from a static initialiser of a process that has not
 // reached main yet (here: the child, whose role is known from its
 // environment).

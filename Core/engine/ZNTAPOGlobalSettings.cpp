@@ -1,0 +1,44 @@
+#include "Core/engine/ZNTAPOGlobalSettings.h"
+
+#include "Core/settings/ZNTKVCBridge.h"
+#include "Core/settings/ZNTSystemNames.h"
+#include "Platform/registry/Registry.h"
+
+namespace {
+
+ZNTKVCValue LongValue(const char* name, ZNTLong value) {
+  ZNTKVCValue v;
+  v.name = name;
+  v.value = value;
+  return v;
+}
+
+}  // namespace
+
+bool ZNTAPOGlobalSettings::Open(const ZNTAPOEndpointInfo&, const ZNTAPOOperatingMode&) {
+  return false;
+}
+
+bool ZNTAPOGlobalSettings::Open(const ZNTAPOEndpointInfo& endpoint) {
+  SetNotify(nullptr);
+  ZNTAPOCriticalSection::Guard guard(m_dataLock);
+  m_values.AddNotify(this);
+  m_defaults.values.clear();
+  for (const ZNTKVCValue& v : {LongValue(znt_names::kProcessEnableControl, 1),
+                               LongValue(znt_names::kMicMonitorEnableControl, 0)}) {
+    m_defaults.values[v.name] = v;
+  }
+  KVCValueListToPropertySet(m_defaults, &m_values);
+
+  m_valueName = znt_names::kGlobalSettingsValue;
+  CloseKey();
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kKeyAccess, &m_key) !=
+      ERROR_SUCCESS) {
+    m_key = nullptr;
+    return false;
+  }
+  m_registry.SetKey(m_key);
+  m_registry.SetPropertySet(&m_values);
+  m_registry.ReadBinary(m_valueName.c_str(), true, true, true);
+  return true;
+}
