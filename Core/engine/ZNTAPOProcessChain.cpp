@@ -133,6 +133,7 @@ bool ZNTAPOProcessChain::Build(const ZNTAPOChainConfiguration& config) {
   }
   ShapeScratch();
 
+  tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
   ApplySettings();
   configuration_ = config;
   return true;
@@ -188,6 +189,7 @@ void ZNTAPOProcessChain::Reset() {
   for (Block& block : processes_) delete block.process;
   processes_.clear();
   processes_.reserve(kReservedBlocks);
+  tunedSettings_.Close();
   tunedLoaded_ = false;
   entryControls_.values.clear();
   tunedValues_.values.clear();
@@ -245,9 +247,44 @@ void ZNTAPOProcessChain::UpdateLatency() {
 
 void ZNTAPOProcessChain::ApplySettings() {
   if (!built_) return;
+  const ZNTAPOModeKey& key = mode_.GetModeKey();
+  if (key.GetOperatingMode() != settingsModeKey_.GetOperatingMode() ||
+      key.GetSpeakerType() != settingsModeKey_.GetSpeakerType() ||
+      !(endpoint_.endpointGuid.guid == settingsEndpointId_.guid)) {
+    (void)publicReader_.Open(endpoint_, mode_, nullptr);
+    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
+    settingsModeKey_ = key;
+    settingsEndpointId_ = endpoint_.endpointGuid;
+  }
+
   ZNTKVCValueList values = mode_.GetAllControls();
+  UINT32 tuningMode = 0;
+  if (tunedLoaded_) {
+    tuningMode = tunedSettings_.GetTuningMode();
+    tunedValues_.values.clear();
+    (void)tunedSettings_.GetValues(tunedValues_, true);
+  }
+  ZNTKVCValueList stored;
+  (void)publicReader_.Read(stored);
+
+  switch (tuningMode) {
+    case 0:
+      values.UpdateExisting(stored);
+      break;
+    case 1:
+      values.UpdateExisting(tunedValues_);
+      values.UpdateExisting(stored);
+      break;
+    case 2:
+      values.UpdateExisting(stored);
+      values.UpdateExisting(tunedValues_);
+      break;
+    default:
+      break;  // the mode's own values alone
+  }
   values.Merge(entryControls_, ZNTKVCValueList::kMergeUpdate);
   values.Merge(entryControls_, ZNTKVCValueList::kMergeAdd);
+
   ApplyValues(values);
   UpdateLatency();
 }
@@ -260,7 +297,12 @@ void ZNTAPOProcessChain::ApplyValues(const ZNTKVCValueList& values) {
   }
 }
 
-bool ZNTAPOProcessChain::TunedSettingsChanged() { return false; }
+bool ZNTAPOProcessChain::TunedSettingsChanged() {
+  if (!tunedLoaded_) return false;
+  ZNTKVCValueList fresh;
+  (void)tunedSettings_.GetValues(fresh, true);
+  return tunedValues_.AssignIfChanged(fresh);
+}
 
 // --- Real time ------------------------------------------------------------
 

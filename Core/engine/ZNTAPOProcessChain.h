@@ -42,6 +42,8 @@
 #include "Core/engine/ZNTAPOOperatingMode.h"
 #include "Core/engine/ZNTAPOProcessWrapper.h"
 #include "Core/engine/ZNTLatency.h"
+#include "Core/engine/ZNTAPOPublicSettingsReader.h"
+#include "Core/engine/ZNTAPOTunedSettings.h"
 #include "Core/settings/IZNTKVCController.h"
 #include "Core/settings/ZNTKVCValueList.h"
 #include "Platform/base/RealTime.h"
@@ -175,6 +177,8 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   GuidText settingsEndpointId_;   // endpoint of the last settings load
   ZNTAPOModeKey settingsModeKey_; // mode key of the last settings load
   bool tunedLoaded_ = false;
+  ZNTAPOPublicSettingsReader publicReader_;
+  ZNTAPOTunedSettings tunedSettings_;
   ZNTKVCValueList tunedValues_;
   UINT32 processingChannels_ = 0;  // 1, 2 or 6; 0 when unbuilt
   UINT32 processingRate_ = 0;      // Hz; 0 means no resampling
