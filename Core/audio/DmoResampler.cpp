@@ -52,6 +52,12 @@ DmoResampler::~DmoResampler() {
   if (outputBuffer != nullptr) outputBuffer->Release();
 }
 
+int64_t DmoResampler::GetDelay() const {
+  if (inputRate == outputRate || resampler == nullptr) return 0;
+  REFERENCE_TIME latency = 0;
+  return SUCCEEDED(resampler->GetInputMaxLatency(0, &latency)) && latency > 0 ? latency : 0;
+}
+
 bool DmoResampler::Init(uint32_t channelCount) {
   if (resampler == nullptr) {
     void* object = nullptr;

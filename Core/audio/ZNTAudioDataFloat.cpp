@@ -5,6 +5,68 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+// One channel count known at compile time: the inner loops run over frames
+// with a fixed stride, which the compiler unrolls and vectorises.
+template <uint32_t kChannels>
+void Deinterleave(const float* __restrict in, float* __restrict out, uint32_t frames) ZNT_REALTIME {
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    float* __restrict channel = out + size_t{c} * frames;
+    for (uint32_t f = 0; f < frames; ++f) channel[f] = in[size_t{f} * kChannels + c];
+  }
+}
+
+template <uint32_t kChannels>
+void Interleave(const float* __restrict in, float* __restrict out, uint32_t frames) ZNT_REALTIME {
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t c = 0; c < kChannels; ++c) out[size_t{f} * kChannels + c] = in[size_t{c} * frames + f];
+  }
+}
+
+}  // namespace
+
+void ZNTInterleavedToPlanar(const float* interleaved, float* planar, uint32_t frames, uint32_t channels) {
+  switch (channels) {
+    case 1:
+      std::memcpy(planar, interleaved, size_t{frames} * sizeof(float));
+      return;
+    case 2:
+      Deinterleave<2>(interleaved, planar, frames);
+      return;
+    case 6:
+      Deinterleave<6>(interleaved, planar, frames);
+      return;
+    default:
+      // Channel by channel, so that each written run is contiguous.
+      for (uint32_t c = 0; c < channels; ++c) {
+        float* __restrict channel = planar + size_t{c} * frames;
+        const float* __restrict from = interleaved + c;
+        for (uint32_t f = 0; f < frames; ++f) channel[f] = from[size_t{f} * channels];
+      }
+  }
+}
+
+void ZNTPlanarToInterleaved(const float* planar, float* interleaved, uint32_t frames, uint32_t channels) {
+  switch (channels) {
+    case 1:
+      std::memcpy(interleaved, planar, size_t{frames} * sizeof(float));
+      return;
+    case 2:
+      Interleave<2>(planar, interleaved, frames);
+      return;
+    case 6:
+      Interleave<6>(planar, interleaved, frames);
+      return;
+    default:
+      for (uint32_t c = 0; c < channels; ++c) {
+        const float* __restrict channel = planar + size_t{c} * frames;
+        float* __restrict to = interleaved + c;
+        for (uint32_t f = 0; f < frames; ++f) to[size_t{f} * channels] = channel[f];
+      }
+  }
+}
+
 bool ZNTAudioDataFloat::Init(uint32_t frames, uint32_t channels, uint32_t sampleRate) {
   frames_ = frames;
   channels_ = channels;
@@ -16,7 +78,7 @@ bool ZNTAudioDataFloat::Init(uint32_t frames, uint32_t channels, uint32_t sample
   return true;
 }
 
-void ZNTAudioDataFloat::PadStore(std::vector<float>& store) {
+void ZNTAudioDataFloat::PadStore(Store& store) {
   if (!store.empty() && store.size() < SampleCount()) store.resize(SampleCount(), 0.0f);
 }
 
@@ -25,8 +87,8 @@ float* ZNTAudioDataFloat::GetBuffer(bool write, bool interleaved) {
   if (n == 0) return nullptr;
   PadStore(interleaved_);
   PadStore(planar_);
-  std::vector<float>& wanted = interleaved ? interleaved_ : planar_;
-  std::vector<float>& other = interleaved ? planar_ : interleaved_;
+  Store& wanted = interleaved ? interleaved_ : planar_;
+  Store& other = interleaved ? planar_ : interleaved_;
   if (wanted.empty()) {
     if (other.empty()) {
       wanted.assign(n, 0.0f);
@@ -37,6 +99,22 @@ float* ZNTAudioDataFloat::GetBuffer(bool write, bool interleaved) {
     }
   }
   if (write) other.clear();
+  return wanted.data();
+}
+
+float* ZNTAudioDataFloat::GetBufferForOverwrite(bool interleaved) {
+  const size_t n = SampleCount();
+  if (n == 0) return nullptr;
+  Store& wanted = interleaved ? interleaved_ : planar_;
+  Store& other = interleaved ? planar_ : interleaved_;
+  // A current store keeps its samples (padded as GetBuffer pads it); an
+  // empty one gets the shape's size, unset, for the caller to fill.
+  if (wanted.empty()) {
+    wanted.resize(n);
+  } else {
+    PadStore(wanted);
+  }
+  other.clear();
   return wanted.data();
 }
 
@@ -105,10 +183,21 @@ uint32_t ZNTAudioDataFloat::GetChannelType(uint32_t channel) {
                                                                : kZNTChannelTypeNone;
 }
 
+void ZNTAudioDataFloat::MoveSamplesTo(ZNTAudioDataFloat& target) {
+  if (&target == this) return;
+  target.frames_ = frames_;
+  target.channels_ = channels_;
+  target.sampleRate_ = sampleRate_;
+  target.interleaved_.swap(interleaved_);
+  target.planar_.swap(planar_);
+  interleaved_.clear();
+  planar_.clear();
+}
+
 bool ZNTAudioDataFloat::Assign(const float* samples, uint32_t frames, uint32_t channels,
                                bool interleaved, uint32_t sampleRate) {
   Init(frames, channels, sampleRate);
-  std::vector<float>& store = interleaved ? interleaved_ : planar_;
+  Store& store = interleaved ? interleaved_ : planar_;
   store.assign(samples, samples + SampleCount());
   return true;
 }
@@ -120,19 +209,15 @@ uint32_t ZNTAudioDataFloat::GetSampleCount() { return frames_ * channels_; }
 void ZNTAudioDataFloat::InterleavedToPlanar() {
   if (interleaved_.empty()) return;
   PadStore(interleaved_);
+  // Every sample of the shape is written by the conversion; a store longer
+  // than the shape keeps its tail as it was.
   planar_.resize(interleaved_.size());
-  for (uint32_t f = 0; f < frames_; ++f) {
-    const float* frame = interleaved_.data() + size_t{f} * channels_;
-    for (uint32_t c = 0; c < channels_; ++c) planar_[size_t{c} * frames_ + f] = frame[c];
-  }
+  ZNTInterleavedToPlanar(interleaved_.data(), planar_.data(), frames_, channels_);
 }
 
 void ZNTAudioDataFloat::PlanarToInterleaved() {
   if (planar_.empty()) return;
   PadStore(planar_);
   interleaved_.resize(planar_.size());
-  for (uint32_t c = 0; c < channels_; ++c) {
-    const float* channel = planar_.data() + size_t{c} * frames_;
-    for (uint32_t f = 0; f < frames_; ++f) interleaved_[size_t{f} * channels_ + c] = channel[f];
-  }
+  ZNTPlanarToInterleaved(planar_.data(), interleaved_.data(), frames_, channels_);
 }

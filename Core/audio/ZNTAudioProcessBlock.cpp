@@ -24,36 +24,54 @@ void ZNTAudioProcessBlock::Process(IZNTAudioData<float>* data) {
     ProcessBlock(data);
     return;
   }
-  if (auto* floatData = dynamic_cast<ZNTAudioDataFloat*>(data)) {
+  const uint32_t ringChannels = inputRing_.GetChannelCount();
+  const uint32_t frames = data->GetFrameCount();
+  const uint32_t channels = data->GetChannelCount();
+  auto* floatData = dynamic_cast<ZNTAudioDataFloat*>(data);
+  // The output overwrites every channel of data unless data has channels
+  // beyond the rings, which must pass as they came. Only then are the
+  // input samples copied; otherwise they move to the snapshot unconverted
+  // and data's planar store is handed out for overwriting.
+  const bool overwrite = floatData != nullptr && channels <= ringChannels;
+  if (overwrite) {
+    floatData->MoveSamplesTo(snapshot_);
+  } else if (floatData != nullptr) {
     snapshot_ = *floatData;
   } else {
     snapshot_.CopyFrom(data);
   }
-  block_.Init(b, inputRing_.GetChannelCount(), data->GetSampleRate());
+  block_.Init(b, ringChannels, data->GetSampleRate());
 
-  ZNTAudioDataIndexed<float> input(&snapshot_);
-  ZNTAudioDataIndexed<float> output(data);
-  ZNTAudioDataIndexed<float> block(&block_);
-  const uint32_t inputFrames = snapshot_.GetFrameCount();
-  const uint32_t outputFrames = data->GetFrameCount();
-  while (input.GetPosition() != inputFrames || output.GetPosition() != outputFrames) {
+  // The input is read in the form the snapshot holds: interleaved frames go
+  // into the ring channel by channel at a stride.
+  const bool interleavedInput = snapshot_.HoldsInterleaved();
+  const float* in = snapshot_.GetBuffer(false, interleavedInput);
+  const size_t inStride = interleavedInput ? channels : 1;
+  const size_t inChannelStep = interleavedInput ? 1 : frames;
+  float* out = overwrite ? floatData->GetBufferForOverwrite(false) : data->GetBuffer(true, false);
+
+  uint32_t inPos = 0;
+  uint32_t outPos = 0;
+  while (inPos != frames || outPos != frames) {
     bool moved = false;
-    if (input.GetRemainingFrames() != 0) {
-      const uint32_t written = inputRing_.WriteFrom(&input);
-      input.Advance(written);
+    if (inPos != frames) {
+      const float* from = in != nullptr ? in + inPos * inStride : nullptr;
+      const uint32_t written = inputRing_.WriteSamples(from, channels, inChannelStep, inStride, frames - inPos);
+      inPos += written;
       moved = written != 0;
     }
     if (inputRing_.GetReadableCount() >= b && outputRing_.GetWritableCount() >= b) {
-      block.SetPosition(0);
-      inputRing_.ReadInto(&block);
+      inputRing_.ReadSamples(block_.GetBufferForOverwrite(false), ringChannels, b, b);
+      block_.ReleaseBuffer();
       ProcessBlock(&block_);
-      block.SetPosition(0);
-      outputRing_.WriteFrom(&block);
+      outputRing_.WriteSamples(block_.GetBuffer(false, false), ringChannels, b, 1, b);
+      block_.ReleaseBuffer();
       moved = true;
     }
-    if (output.GetRemainingFrames() != 0) {
-      const uint32_t read = outputRing_.ReadInto(&output);
-      output.Advance(read);
+    if (outPos != frames) {
+      const uint32_t read = outputRing_.ReadSamples(out != nullptr ? out + outPos : nullptr, channels, frames,
+                                                    frames - outPos);
+      outPos += read;
       moved = moved || read != 0;
     }
     // The rings hold 2 x b frames between calls, so every pass moves
@@ -61,4 +79,6 @@ void ZNTAudioProcessBlock::Process(IZNTAudioData<float>* data) {
     // buffer without channels) ends the call rather than spin.
     if (!moved) break;
   }
+  snapshot_.ReleaseBuffer();
+  data->ReleaseBuffer();
 }

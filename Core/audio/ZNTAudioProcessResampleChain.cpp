@@ -8,11 +8,17 @@
 bool ZNTAudioProcessResampleChain::Init(uint32_t channels, uint32_t streamRate) {
   bool configured = true;
   uint32_t childRate = streamRate;
+  conversionDelayFrames_ = 0;
   if (internalRate_ != 0 && internalRate_ != streamRate) {
     const bool there = toInternal_.Configure(streamRate, internalRate_, channels);
     const bool back = back_.Configure(internalRate_, streamRate, channels);
     configured = there && back;
     childRate = internalRate_;
+    // Each conversion reports its delay as a time; their sum is counted in
+    // frames of the stream rate, rounded to the nearest frame, like the
+    // margin (the children's latencies stay in frames of their own rate).
+    const int64_t delay = toInternal_.GetResampler().GetDelay() + back_.GetResampler().GetDelay();
+    conversionDelayFrames_ = static_cast<uint32_t>((delay * streamRate + kDelayUnitsPerSecond / 2) / kDelayUnitsPerSecond);
   }
   // Room for the margin, a 10 ms period and the headroom of both
   // conversions (the one to the internal rate seen at the stream rate).
@@ -26,7 +32,7 @@ bool ZNTAudioProcessResampleChain::Init(uint32_t channels, uint32_t streamRate) 
 }
 
 uint32_t ZNTAudioProcessResampleChain::GetLatency() {
-  return ZNTAudioProcessChain<float>::GetLatency() + (internalRate_ != 0 ? kMarginFrames : 0);
+  return ZNTAudioProcessChain<float>::GetLatency() + (internalRate_ != 0 ? kMarginFrames + conversionDelayFrames_ : 0);
 }
 
 void ZNTAudioProcessResampleChain::Process(IZNTAudioData<float>* data) {

@@ -25,7 +25,8 @@ class ZNTAudioProcessResampleChain : public ZNTAudioProcessChain<float> {
   // from streamRate), resets the FIFO to the margin and inits every child at
   // the children's rate. True only when all of that succeeded.
   bool Init(uint32_t channels, uint32_t streamRate) override;
-  // The children's latencies, plus the 5-frame margin when converting.
+  // The children's latencies, plus, when converting, the 5-frame margin and
+  // the two conversions' filter delay in frames at the stream rate.
   uint32_t GetLatency() ZNT_REALTIME override;
   // data leaves with the frame count, channels and rate it came with. When
   // the FIFO holds less than a buffer needs, the buffer ends in silence.
@@ -34,13 +35,20 @@ class ZNTAudioProcessResampleChain : public ZNTAudioProcessChain<float> {
   // Stores the internal rate; the next Init configures for it.
   virtual void SetInternalRate(uint32_t rate);
 
+  // The two conversions' filter delay in frames at the stream rate, as the
+  // last Init found it.
+  uint32_t GetConversionDelay() const ZNT_REALTIME { return conversionDelayFrames_; }
   // Samples held in the output FIFO, for inspection.
   size_t GetFifoSampleCount() const { return fifo_.Size(); }
 
  private:
   static constexpr uint32_t kMarginFrames = 5;
+  // Units of a media object's delay (100 ns) per second.
+  static constexpr int64_t kDelayUnitsPerSecond = 10000000;
 
   uint32_t internalRate_ = 0;
+  // Frames at the stream rate (the rate of Init, in which GetLatency counts).
+  uint32_t conversionDelayFrames_ = 0;
   ZNTResampleHandler toInternal_;
   ZNTResampleHandler back_;
   ZNTSampleFifo fifo_;  // interleaved samples at the stream rate

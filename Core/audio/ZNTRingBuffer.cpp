@@ -46,6 +46,21 @@ uint32_t ZNTRingBuffer<T>::RingChannel::Write(const T* source, uint32_t count) {
 }
 
 template <typename T>
+uint32_t ZNTRingBuffer<T>::RingChannel::WriteStrided(const T* source, uint32_t count, size_t stride) {
+  if (stride == 1) return Write(source, count);
+  if (count == 0 || source == nullptr) return 0;
+  const uint32_t total = std::min(count, GetFreeCount());
+  if (total == 0) return 0;
+  const uint32_t first = std::min<uint32_t>(total, static_cast<uint32_t>((wrapped_ ? read_ : end_) - write_));
+  T* __restrict to = write_;
+  for (uint32_t i = 0; i < first; ++i) to[i] = source[i * stride];
+  to = begin_;
+  for (uint32_t i = first; i < total; ++i) to[i - first] = source[i * stride];
+  Move(write_, total);
+  return total;
+}
+
+template <typename T>
 uint32_t ZNTRingBuffer<T>::RingChannel::Read(T* destination, uint32_t count) {
   if (count == 0 || destination == nullptr) return 0;
   const uint32_t total = std::min(count, GetUnreadCount());
@@ -138,6 +153,35 @@ uint32_t ZNTRingBuffer<T>::Transfer(ZNTAudioDataIndexed<T>* view) {
       view->ReleaseBuffer();
     } else if (kWrite) {
       channel.SkipWrite(std::min(last, channel.GetFreeCount()));
+    } else {
+      channel.SkipRead(std::min(last, channel.GetUnreadCount()));
+    }
+  }
+  return last;
+}
+
+template <typename T>
+uint32_t ZNTRingBuffer<T>::WriteSamples(const T* base, uint32_t channels, size_t channelStep, size_t stride,
+                                        uint32_t count) {
+  uint32_t last = count;
+  for (uint32_t c = 0; c < channels_.size(); ++c) {
+    RingChannel& channel = *channels_[c];
+    if (c < channels) {
+      last = base != nullptr ? channel.WriteStrided(base + c * channelStep, count, stride) : 0;
+    } else {
+      channel.SkipWrite(std::min(last, channel.GetFreeCount()));
+    }
+  }
+  return last;
+}
+
+template <typename T>
+uint32_t ZNTRingBuffer<T>::ReadSamples(T* base, uint32_t channels, size_t channelStep, uint32_t count) {
+  uint32_t last = count;
+  for (uint32_t c = 0; c < channels_.size(); ++c) {
+    RingChannel& channel = *channels_[c];
+    if (c < channels) {
+      last = base != nullptr ? channel.Read(base + c * channelStep, count) : 0;
     } else {
       channel.SkipRead(std::min(last, channel.GetUnreadCount()));
     }

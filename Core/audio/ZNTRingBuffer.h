@@ -31,6 +31,9 @@ class ZNTRingBuffer {
     // Copies min(count, free) samples in; returns that count (0 for a null
     // source or count 0).
     uint32_t Write(const T* source, uint32_t count) ZNT_REALTIME;
+    // Write with the source's samples stride apart (a channel of
+    // interleaved frames).
+    uint32_t WriteStrided(const T* source, uint32_t count, size_t stride) ZNT_REALTIME;
     // Copies min(count, unread) samples out; returns that count (0 for a
     // null destination or count 0).
     uint32_t Read(T* destination, uint32_t count) ZNT_REALTIME;
@@ -86,6 +89,15 @@ class ZNTRingBuffer {
   virtual uint32_t Read(T* destination, uint32_t count) ZNT_REALTIME;
   // Fills the view's remaining frames of every channel; as WriteFrom.
   virtual uint32_t ReadInto(ZNTAudioDataIndexed<T>* view) ZNT_REALTIME;
+
+  // WriteFrom and ReadInto over raw samples, for a user that holds the
+  // samples itself: channel c of the other side starts at base + c x
+  // channelStep and its samples lie stride apart (ReadSamples writes runs of
+  // adjacent samples). Channels at or beyond channels, and every channel for
+  // a null base, behave as WriteFrom and ReadInto make them behave.
+  uint32_t WriteSamples(const T* base, uint32_t channels, size_t channelStep, size_t stride,
+                        uint32_t count) ZNT_REALTIME;
+  uint32_t ReadSamples(T* base, uint32_t channels, size_t channelStep, uint32_t count) ZNT_REALTIME;
 
   // Deletes every channel with its storage.
   void FreeChannels();

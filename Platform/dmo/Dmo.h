@@ -129,6 +129,13 @@ class IMediaObject : public IUnknown {
   // than 1; E_POINTER for null records or a null buffer.
   virtual HRESULT ProcessOutput(DWORD flags, DWORD bufferCount, DMO_OUTPUT_DATA_BUFFER* buffers,
                                 DWORD* status) ZNT_REALTIME = 0;
+  // The delay from an input sample to the output, in 100 ns units. An
+  // object that cannot tell answers E_NOTIMPL, as this default does.
+  virtual HRESULT GetInputMaxLatency(DWORD stream, REFERENCE_TIME* latency) {
+    (void)stream;
+    (void)latency;
+    return E_NOTIMPL;
+  }
 
  protected:
   ~IMediaObject() = default;

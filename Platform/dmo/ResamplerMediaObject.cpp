@@ -112,6 +112,21 @@ class ResamplerMediaObject final : public IMediaObject {
     return S_OK;
   }
 
+  // The filter's delay: speexdsp puts input sample n out at the output
+  // instant of input sample n + its input latency, a whole number of input
+  // frames, so the time is that count at the input rate, rounded to 100 ns.
+  // DMO_E_TYPE_NOT_SET before both types are set.
+  HRESULT GetInputMaxLatency(DWORD stream, REFERENCE_TIME* latency) override {
+    if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (latency == nullptr) return E_POINTER;
+    if (!input_.set || !output_.set) return DMO_E_TYPE_NOT_SET;
+    const HRESULT allocated = AllocateStreamingResources();
+    if (FAILED(allocated)) return allocated;
+    const int64_t frames = speex_resampler_get_input_latency(state_);
+    *latency = (frames * kUnitsPerSecond + input_.rate / 2) / input_.rate;
+    return S_OK;
+  }
+
   HRESULT GetInputStatus(DWORD stream, DWORD* flags) ZNT_REALTIME override {
     if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (flags == nullptr) return E_POINTER;
@@ -199,6 +214,8 @@ class ResamplerMediaObject final : public IMediaObject {
     heldFrames_ = 0;
     heldOffset_ = 0;
   }
+
+  static constexpr int64_t kUnitsPerSecond = 10000000;  // 100 ns units
 
   std::atomic<ULONG> refs_{1};
   StreamFormat input_;

@@ -1,6 +1,10 @@
 // Cost of the audio blocks per 480-frame period at 48000 Hz, stereo and 5.1,
-// against a memcpy of the period, and of the resampling chain against the
-// raw speexdsp resampler streaming the same audio at the same quality. Each
+// against a memcpy of the period and against a plain reference loop written
+// here that does the same work (suffix "Reference"), and of the resampling
+// chain against the raw speexdsp resampler streaming the same audio at the
+// same quality. The "Interleaved" variants run a block between interleaved
+// neighbours, as the process chain meets it: the period is written
+// interleaved before the block and read interleaved after it. Each
 // benchmark also reports the heap allocations it makes per period in steady
 // state, as the allocation counter of the tests sees them (-1 in a build
 // that counts none).
@@ -8,12 +12,14 @@
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/audio/ZNTAudioDataFloat.h"
@@ -67,6 +73,46 @@ void BM_Memcpy(benchmark::State& state) {
   });
 }
 
+// The neighbour before a block writes the period interleaved; the one after
+// reads it interleaved.
+void WriteInterleaved(ZNTAudioDataFloat& d, const std::vector<float>& period, uint32_t channels) {
+  if (d.GetFrameCount() != kPeriodFrames || d.GetChannelCount() != channels) d.Init(kPeriodFrames, channels, kRate);
+  std::memcpy(d.GetBufferForOverwrite(true), period.data(), period.size() * sizeof(float));
+  d.ReleaseBuffer();
+}
+const float* ReadInterleaved(ZNTAudioDataFloat& d) {
+  const float* p = d.GetBuffer(false, true);
+  d.ReleaseBuffer();
+  benchmark::DoNotOptimize(p);
+  return p;
+}
+
+// Plain loops with the channel count known to the compiler.
+template <uint32_t kChannels>
+void ReferenceToPlanar(const float* in, float* out, uint32_t frames) {
+  for (uint32_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < kChannels; ++c) out[size_t{c} * frames + f] = in[size_t{f} * kChannels + c];
+}
+template <uint32_t kChannels>
+void ReferenceToInterleaved(const float* in, float* out, uint32_t frames) {
+  for (uint32_t f = 0; f < frames; ++f)
+    for (uint32_t c = 0; c < kChannels; ++c) out[size_t{f} * kChannels + c] = in[size_t{c} * frames + f];
+}
+
+template <uint32_t kChannels>
+void RoundTripReference(benchmark::State& state) {
+  const std::vector<float> in = Period(kChannels);
+  std::vector<float> planar(in.size()), back(in.size());
+  Measure(state, [&] {
+    ReferenceToPlanar<kChannels>(in.data(), planar.data(), kPeriodFrames);
+    ReferenceToInterleaved<kChannels>(planar.data(), back.data(), kPeriodFrames);
+    benchmark::DoNotOptimize(back.data());
+  });
+}
+void BM_InterleavedPlanarRoundTripReference(benchmark::State& state) {
+  state.range(0) == 2 ? RoundTripReference<2>(state) : RoundTripReference<6>(state);
+}
+
 void BM_InterleavedPlanarRoundTrip(benchmark::State& state) {
   const uint32_t channels = static_cast<uint32_t>(state.range(0));
   const std::vector<float> in = Period(channels);
@@ -87,6 +133,42 @@ void BM_DelayLine(benchmark::State& state) {
   ZNTAudioDataFloat d;
   d.Assign(in.data(), kPeriodFrames, channels, false, kRate);
   Measure(state, [&] { delay.Process(&d); });
+}
+
+void BM_DelayLineInterleaved(benchmark::State& state) {
+  const uint32_t channels = static_cast<uint32_t>(state.range(0));
+  const std::vector<float> in = Period(channels);
+  ZNTAudioProcessDelay delay;
+  delay.Init(channels, kRate);
+  delay.SetDelay(1440);
+  ZNTAudioDataFloat d;
+  Measure(state, [&] {
+    WriteInterleaved(d, in, channels);
+    delay.Process(&d);
+    ReadInterleaved(d);
+  });
+}
+
+// A delay line over interleaved frames: one circular line of delay frames.
+template <uint32_t kChannels>
+void DelayReference(benchmark::State& state) {
+  constexpr uint32_t kDelay = 1440;
+  const std::vector<float> in = Period(kChannels);
+  std::vector<float> line(size_t{kDelay} * kChannels, 0.0f), buffer(in.size());
+  uint32_t position = 0;
+  Measure(state, [&] {
+    std::memcpy(buffer.data(), in.data(), in.size() * sizeof(float));
+    for (uint32_t f = 0; f < kPeriodFrames; ++f) {
+      float* held = line.data() + size_t{position} * kChannels;
+      float* frame = buffer.data() + size_t{f} * kChannels;
+      for (uint32_t c = 0; c < kChannels; ++c) std::swap(held[c], frame[c]);
+      if (++position == kDelay) position = 0;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  });
+}
+void BM_DelayLineInterleavedReference(benchmark::State& state) {
+  state.range(0) == 2 ? DelayReference<2>(state) : DelayReference<6>(state);
 }
 
 void BM_Downmix(benchmark::State& state) {
@@ -124,10 +206,68 @@ void BM_BlockAdapter256(benchmark::State& state) {
   Measure(state, [&] { block.Process(&d); });
 }
 
+void BM_BlockAdapter256Interleaved(benchmark::State& state) {
+  const uint32_t channels = static_cast<uint32_t>(state.range(0));
+  const std::vector<float> in = Period(channels);
+  IdentityBlock block;
+  block.Init(channels, kRate);
+  ZNTAudioDataFloat d;
+  Measure(state, [&] {
+    WriteInterleaved(d, in, channels);
+    block.Process(&d);
+    ReadInterleaved(d);
+  });
+}
+
+// Re-blocking written plainly: interleaved frames go into a planar input
+// ring, each full block is copied out, handed to the (identity) algorithm and
+// copied into a planar output ring, from which the period is interleaved
+// back; two blocks of delay, as the adapter.
+template <uint32_t kChannels>
+void AdapterReference(benchmark::State& state) {
+  constexpr uint32_t kBlock = 256;
+  constexpr uint32_t kCapacity = 2 * kBlock;
+  const std::vector<float> in = Period(kChannels);
+  std::vector<float> inputRing(size_t{kCapacity} * kChannels, 0.0f), outputRing(size_t{kCapacity} * kChannels, 0.0f);
+  std::vector<float> block(size_t{kBlock} * kChannels), buffer(in.size());
+  uint32_t inWrite = kBlock, inRead = 0, inCount = kBlock;     // one block of silence waiting
+  uint32_t outWrite = kBlock, outRead = 0;  // and one ready
+  Measure(state, [&] {
+    std::memcpy(buffer.data(), in.data(), in.size() * sizeof(float));
+    for (uint32_t f = 0; f < kPeriodFrames; ++f) {
+      for (uint32_t c = 0; c < kChannels; ++c) {
+        inputRing[size_t{c} * kCapacity + inWrite] = buffer[size_t{f} * kChannels + c];
+      }
+      inWrite = (inWrite + 1) % kCapacity;
+      if (++inCount == 2 * kBlock) {
+        for (uint32_t c = 0; c < kChannels; ++c) {
+          for (uint32_t i = 0; i < kBlock; ++i) block[size_t{c} * kBlock + i] = inputRing[size_t{c} * kCapacity + (inRead + i) % kCapacity];
+        }
+        inRead = (inRead + kBlock) % kCapacity;
+        inCount -= kBlock;
+        benchmark::DoNotOptimize(block.data());
+        for (uint32_t c = 0; c < kChannels; ++c) {
+          for (uint32_t i = 0; i < kBlock; ++i) outputRing[size_t{c} * kCapacity + (outWrite + i) % kCapacity] = block[size_t{c} * kBlock + i];
+        }
+        outWrite = (outWrite + kBlock) % kCapacity;
+      }
+      for (uint32_t c = 0; c < kChannels; ++c) {
+        buffer[size_t{f} * kChannels + c] = outputRing[size_t{c} * kCapacity + outRead];
+      }
+      outRead = (outRead + 1) % kCapacity;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  });
+}
+void BM_BlockAdapter256InterleavedReference(benchmark::State& state) {
+  state.range(0) == 2 ? AdapterReference<2>(state) : AdapterReference<6>(state);
+}
+
 void BM_Crossfade(benchmark::State& state) {
   const uint32_t channels = static_cast<uint32_t>(state.range(0));
   const std::vector<float> in = Period(channels);
   ZNTXFadeFunction fade;
+  fade.SetFormat(kRate);
   ZNTAudioDataFloat outgoing, incoming;
   outgoing.Assign(in.data(), kPeriodFrames, channels, true, kRate);
   incoming.Assign(in.data(), kPeriodFrames, channels, true, kRate);
@@ -136,6 +276,33 @@ void BM_Crossfade(benchmark::State& state) {
     if (fade.GetPosition() >= fade.GetHoldLength() + fade.GetFadeLength()) fade.Init(kRate, 0);
     fade.Process(&outgoing, &incoming);
   });
+}
+
+// The ramp as a plain loop over a gain table, restarted like the block's.
+template <uint32_t kChannels>
+void CrossfadeReference(benchmark::State& state) {
+  const std::vector<float> in = Period(kChannels);
+  const uint32_t fadeLength = kRate * 3 / 100;
+  std::vector<float> gains(fadeLength);
+  for (uint32_t i = 0; i < fadeLength; ++i) gains[i] = powf(10.0f, (static_cast<float>(i) * (120.0f / fadeLength) - 120.0f) / 20.0f);
+  std::vector<float> incoming(in.size());
+  uint32_t position = 0;
+  std::memcpy(incoming.data(), in.data(), in.size() * sizeof(float));
+  Measure(state, [&] {
+    if (position >= fadeLength) position = 0;
+    const uint32_t end = std::min(fadeLength, position + kPeriodFrames);
+    const float* out = in.data();
+    float* to = incoming.data();
+    for (uint32_t p = position; p < end; ++p, out += kChannels, to += kChannels) {
+      const float g = gains[p];
+      for (uint32_t c = 0; c < kChannels; ++c) to[c] = g * to[c] + (1.0f - g) * out[c];
+    }
+    position = end;
+    benchmark::DoNotOptimize(incoming.data());
+  });
+}
+void BM_CrossfadeReference(benchmark::State& state) {
+  state.range(0) == 2 ? CrossfadeReference<2>(state) : CrossfadeReference<6>(state);
 }
 
 struct NullBlock : IZNTAudioProcess<float> {
@@ -202,7 +369,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string channels = name.substr(name.rfind("ch:"));
       const auto reference = times_.find("BM_Memcpy/" + channels);
       if (reference == times_.end()) continue;
-      std::printf("  %-44s %8.2f x memcpy\n", name.c_str(), time / reference->second);
+      const size_t slash = name.rfind('/');
+      const auto plain = times_.find(name.substr(0, slash) + "Reference" + name.substr(slash));
+      if (plain != times_.end()) {
+        std::printf("  %-44s %8.2f x memcpy %8.2f x reference loop\n", name.c_str(), time / reference->second,
+                    time / plain->second);
+      } else {
+        std::printf("  %-44s %8.2f x memcpy\n", name.c_str(), time / reference->second);
+      }
     }
     for (const char* channels : {"ch:2", "ch:6"}) {
       const auto chain = times_.find(std::string("BM_ResampleChain48kVia44k1/") + channels);
@@ -226,9 +400,15 @@ int main(int argc, char** argv) {
   const std::pair<const char*, Function> perChannels[] = {
       {"BM_Memcpy", BM_Memcpy},
       {"BM_InterleavedPlanarRoundTrip", BM_InterleavedPlanarRoundTrip},
+      {"BM_InterleavedPlanarRoundTripReference", BM_InterleavedPlanarRoundTripReference},
       {"BM_DelayLine", BM_DelayLine},
+      {"BM_DelayLineInterleaved", BM_DelayLineInterleaved},
+      {"BM_DelayLineInterleavedReference", BM_DelayLineInterleavedReference},
       {"BM_BlockAdapter256", BM_BlockAdapter256},
+      {"BM_BlockAdapter256Interleaved", BM_BlockAdapter256Interleaved},
+      {"BM_BlockAdapter256InterleavedReference", BM_BlockAdapter256InterleavedReference},
       {"BM_Crossfade", BM_Crossfade},
+      {"BM_CrossfadeReference", BM_CrossfadeReference},
       {"BM_ResampleChain48kVia44k1", BM_ResampleChain48kVia44k1},
       {"BM_SpeexRaw48kVia44k1", BM_SpeexRaw48kVia44k1},
   };

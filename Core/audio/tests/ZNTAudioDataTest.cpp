@@ -72,6 +72,74 @@ TEST(ZNTAudioDataFloatTest, FormsConvertOnDemandAndAgree) {
   EXPECT_EQ(ReadSamples(d, true), expected);
 }
 
+// Both conversions against plain loops, bit for bit, for the channel counts
+// with kernels of their own and others, at frame counts that do not fill a
+// vector register.
+TEST(ZNTAudioDataFloatTest, ConversionsMatchPlainLoops) {
+  for (uint32_t channels : {1u, 2u, 3u, 5u, 6u, 8u})
+    for (uint32_t frames : {1u, 7u, 480u, 1029u}) {
+      SCOPED_TRACE(testing::Message() << frames << "x" << channels);
+      std::vector<float> in(size_t{frames} * channels);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.37f * static_cast<float>(i)) * 1e-3f * (i % 11);
+      std::vector<float> planar(in.size()), back(in.size());
+      for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < channels; ++c) planar[size_t{c} * frames + f] = in[size_t{f} * channels + c];
+      for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t f = 0; f < frames; ++f) back[size_t{f} * channels + c] = planar[size_t{c} * frames + f];
+
+      ZNTAudioDataFloat d;
+      d.Assign(in.data(), frames, channels, true, 48000);
+      ASSERT_EQ(Read(d, false), planar);
+      // From planar only: the interleaved form is rebuilt from the written samples.
+      d.Assign(planar.data(), frames, channels, false, 48000);
+      ASSERT_EQ(Read(d, true), back);
+      ASSERT_EQ(back, in);
+    }
+}
+
+TEST(ZNTAudioDataFloatTest, OverwriteAccessNeitherConvertsNorKeepsTheOtherForm) {
+  const uint32_t frames = 5, channels = 2;
+  const std::vector<float> in = Ramp(frames, channels);
+  ZNTAudioDataFloat d;
+  d.Assign(in.data(), frames, channels, true, 48000);
+  // Planar for overwriting: the interleaved samples are dropped, not
+  // converted; what the writer puts there is what both forms then give.
+  float* w = d.GetBufferForOverwrite(false);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(d.HoldsInterleaved());
+  for (uint32_t i = 0; i < frames * channels; ++i) w[i] = -1.0f - i;
+  d.ReleaseBuffer();
+  EXPECT_EQ(Read(d, true), (std::vector<float>{-1, -6, -2, -7, -3, -8, -4, -9, -5, -10}));
+  // A current form is handed out with its samples.
+  EXPECT_EQ(d.GetBufferForOverwrite(true)[1], -6.0f);
+  EXPECT_FALSE(d.HoldsPlanar());
+
+  ZNTAudioDataFloat empty;
+  empty.Init(0, 2, 48000);
+  EXPECT_EQ(empty.GetBufferForOverwrite(true), nullptr);
+}
+
+TEST(ZNTAudioDataFloatTest, MoveSamplesHandsOverShapeAndSamplesWithoutCopying) {
+  const std::vector<float> in = Ramp(4, 3);
+  ZNTAudioDataFloat from, to;
+  from.Assign(in.data(), 4, 3, true, 44100);
+  from.SetChannelType(0, kZNTChannelTypeSideChain);
+  const float* samples = from.GetBuffer(false, true);
+  to.Init(9, 1, 16000);
+  from.MoveSamplesTo(to);
+  EXPECT_EQ(to.GetFrameCount(), 4u);
+  EXPECT_EQ(to.GetChannelCount(), 3u);
+  EXPECT_EQ(to.GetSampleRate(), 44100u);
+  EXPECT_EQ(to.GetBuffer(false, true), samples);
+  EXPECT_EQ(Read(to, true), in);
+  // The source keeps its shape and types, with no current samples.
+  EXPECT_EQ(from.GetFrameCount(), 4u);
+  EXPECT_EQ(from.GetChannelType(0), kZNTChannelTypeSideChain);
+  EXPECT_FALSE(from.HoldsInterleaved());
+  EXPECT_FALSE(from.HoldsPlanar());
+  EXPECT_EQ(Read(from, true), std::vector<float>(12, 0.0f));
+}
+
 TEST(ZNTAudioDataFloatTest, FreshShapeReadsAsSilence) {
   ZNTAudioDataFloat d;
   d.Init(5, 2, 48000);

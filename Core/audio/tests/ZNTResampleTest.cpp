@@ -569,7 +569,9 @@ TEST(ZNTAudioProcessResampleChainTest, ChildrenRunAtTheInternalRate) {
   EXPECT_TRUE(chain.Init(2, 44100));
   EXPECT_EQ(chain.GetFifoSampleCount(), 10u);  // exactly the margin after a second Init
   EXPECT_EQ(probe.initRate, 48000u);
-  EXPECT_EQ(chain.GetLatency(), 12u);
+  // The child's 7 and the margin, then the conversions' own delay.
+  EXPECT_GT(chain.GetConversionDelay(), 0u);
+  EXPECT_EQ(chain.GetLatency(), 12u + chain.GetConversionDelay());
   for (int period = 0; period < 20; ++period) {
     ZNTAudioDataFloat d;
     d.Init(441, 2, 44100);
@@ -595,6 +597,45 @@ TEST(ZNTAudioProcessResampleChainTest, ChildrenRunAtTheInternalRate) {
   same.SetInternalRate(44100);
   EXPECT_TRUE(same.Init(2, 44100));
   EXPECT_EQ(probe.initRate, 44100u);
+}
+
+// The latency the chain reports is where an impulse leaves it: the margin
+// and both conversions' filter delay, within one stream frame (the
+// conversions' delay is fractional at the stream rate).
+TEST(ZNTAudioProcessResampleChainTest, ReportedLatencyIsWhereAnImpulseLeaves) {
+  struct Case {
+    uint32_t streamRate, internalRate, channels;
+  } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 48000, 2}, {22050, 32000, 1},
+               {48000, 44100, 6}, {192000, 48000, 2}, {16000, 44100, 1}, {48000, 48000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.streamRate << " via " << c.internalRate << ", " << c.channels << " channels");
+    ZNTAudioProcessResampleChain chain;
+    chain.SetInternalRate(c.internalRate);
+    ASSERT_TRUE(chain.Init(c.channels, c.streamRate));
+    const uint32_t latency = chain.GetLatency();
+    const uint32_t period = c.streamRate / 100;
+    const uint32_t impulseAt = 3 * period + period / 3;
+    std::vector<float> out;
+    for (uint32_t p = 0; p < 12 + latency / period; ++p) {
+      std::vector<float> in(size_t{period} * c.channels, 0.0f);
+      const uint32_t first = p * period;
+      if (impulseAt >= first && impulseAt < first + period) {
+        for (uint32_t ch = 0; ch < c.channels; ++ch) in[size_t{impulseAt - first} * c.channels + ch] = 1.0f;
+      }
+      ZNTAudioDataFloat d;
+      d.Assign(in.data(), period, c.channels, true, c.streamRate);
+      chain.Process(&d);
+      const float* result = d.GetBuffer(false, true);
+      for (uint32_t f = 0; f < period; ++f) out.push_back(result[size_t{f} * c.channels + c.channels - 1]);
+    }
+    size_t peak = 0;
+    for (size_t i = 0; i < out.size(); ++i)
+      if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+    // Down to a quarter of the rate the impulse spreads over four frames.
+    EXPECT_GT(std::fabs(out[peak]), 0.2f);
+    EXPECT_NEAR(static_cast<double>(peak), static_cast<double>(impulseAt + latency), 1.0);
+    if (c.internalRate == c.streamRate) EXPECT_EQ(chain.GetConversionDelay(), 0u);
+  }
 }
 
 TEST(ZNTAudioProcessResampleChainTest, FailedFirstConversionLeavesDataUntouched) {

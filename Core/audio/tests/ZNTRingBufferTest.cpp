@@ -191,8 +191,12 @@ TEST(ZNTAudioProcessBlockTest, AnyPeriodComesOutDelayedByTwoBlocks) {
   struct Case {
     uint32_t blockFrames, periodFrames, channels;
   } cases[] = {{480, 441, 2}, {256, 480, 2}, {256, 480, 6}, {4, 1, 1}, {7, 251, 3}, {1024, 100, 1}};
+  // The period arrives interleaved or planar (the adapter reads either form
+  // as it is) and is read back interleaved.
+  for (bool planarInput : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.blockFrames << "/" << c.periodFrames << "/" << c.channels);
+    SCOPED_TRACE(testing::Message() << c.blockFrames << "/" << c.periodFrames << "/" << c.channels
+                                    << (planarInput ? " planar" : " interleaved"));
     IdentityBlock block;
     block.SetBlockSize(c.blockFrames, c.channels);
     const uint32_t delay = 2 * c.blockFrames;
@@ -203,6 +207,10 @@ TEST(ZNTAudioProcessBlockTest, AnyPeriodComesOutDelayedByTwoBlocks) {
         for (uint32_t ch = 0; ch < c.channels; ++ch) in[f * c.channels + ch] = 1.0f + frame + f + ch * 0.25f;
       ZNTAudioDataFloat d;
       d.Assign(in.data(), c.periodFrames, c.channels, true, 48000);
+      if (planarInput) {
+        d.GetBuffer(true, false);
+        d.ReleaseBuffer();
+      }
       block.Process(&d);
       ASSERT_EQ(d.GetFrameCount(), c.periodFrames);
       const float* p = d.GetBuffer(false, true);
@@ -216,6 +224,35 @@ TEST(ZNTAudioProcessBlockTest, AnyPeriodComesOutDelayedByTwoBlocks) {
     }
     EXPECT_EQ(block.lastFrames, c.blockFrames);
     EXPECT_EQ(block.lastChannels, c.channels);
+  }
+}
+
+// What the hook writes reaches the output whichever form it writes in.
+TEST(ZNTAudioProcessBlockTest, TheHooksResultIsWhatLeaves) {
+  struct Negate : IdentityBlock {
+    void ProcessBlock(IZNTAudioData<float>* block) ZNT_REALTIME override {
+      float* p = block->GetBuffer(true, interleaved);
+      for (uint32_t i = 0; i < block->GetFrameCount() * block->GetChannelCount(); ++i) p[i] = -p[i];
+      block->ReleaseBuffer();
+    }
+    bool interleaved = false;
+  };
+  for (bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved ? "interleaved" : "planar");
+    Negate block;
+    block.interleaved = interleaved;
+    block.SetBlockSize(2, 2);
+    const std::vector<float> in = {1, 10, 2, 20, 3, 30, 4, 40};
+    ZNTAudioDataFloat d;
+    std::vector<float> out;
+    for (int period = 0; period < 2; ++period) {
+      d.Assign(in.data(), 4, 2, true, 48000);
+      block.Process(&d);
+      const float* p = d.GetBuffer(false, true);
+      out.insert(out.end(), p, p + 8);
+      d.ReleaseBuffer();
+    }
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, -1, -10, -2, -20, -3, -30, -4, -40}));
   }
 }
 

@@ -41,6 +41,9 @@ float Expected(uint32_t p, uint32_t hold, uint32_t fade, float out, float in) {
 
 TEST(ZNTXFadeFunctionTest, HoldThenRampThenIncomingAlone) {
   // 48000 Hz, 10 ms hold: 480 frames held, 1440 ramped, done after 1920.
+  // The same bits whether the gains come from a table filled for this rate,
+  // from none, or the table was filled for another rate; for every channel
+  // count the kernels know and one they do not.
   struct Case {
     const char* name;
     std::vector<uint32_t> buffers;
@@ -51,10 +54,13 @@ TEST(ZNTXFadeFunctionTest, HoldThenRampThenIncomingAlone) {
       {"ends inside the hold, then straddles", {100, 300, 500, 1300, 100}},
       {"empty buffers", {0, 480, 0, 1440, 0, 10}},
   };
-  const uint32_t channels = 2;
+  const uint32_t tableRates[] = {0, 48000, 44100};
+  for (uint32_t tableRate : tableRates)
+  for (uint32_t channels : {1u, 2u, 3u, 6u})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channels, table for " << tableRate);
     ZNTXFadeFunction x;
+    if (tableRate != 0) x.SetFormat(tableRate);
     x.Init(48000, 1000000);
     uint32_t frame = 0;
     for (uint32_t frames : c.buffers) {

@@ -190,8 +190,12 @@ TEST(ResamplerTypeTest, CallErrors) {
   EXPECT_EQ(r->SetInputType(0, nullptr, 0), E_POINTER);
   EXPECT_EQ(r->SetInputType(0, &stereo.type, 0x1), E_INVALIDARG);
   EXPECT_EQ(r->AllocateStreamingResources(), DMO_E_TYPE_NOT_SET);
+  REFERENCE_TIME latency = -1;
+  EXPECT_EQ(r->GetInputMaxLatency(0, &latency), DMO_E_TYPE_NOT_SET);
   ASSERT_EQ(r->SetInputType(0, &stereo.type, 0), S_OK);
   EXPECT_EQ(r->AllocateStreamingResources(), DMO_E_TYPE_NOT_SET);
+  EXPECT_EQ(r->GetInputMaxLatency(0, &latency), DMO_E_TYPE_NOT_SET);
+  EXPECT_EQ(latency, -1);
   EXPECT_EQ(r->SetOutputType(0, &mono.type, 0), DMO_E_TYPE_NOT_ACCEPTED);  // channel counts differ
   ASSERT_EQ(r->SetOutputType(0, &stereo.type, 0), S_OK);
   {
@@ -200,6 +204,10 @@ TEST(ResamplerTypeTest, CallErrors) {
   }
   EXPECT_EQ(r->AllocateStreamingResources(), S_OK);
   EXPECT_EQ(r->AllocateStreamingResources(), S_OK);
+  EXPECT_EQ(r->GetInputMaxLatency(1, &latency), DMO_E_INVALIDSTREAMINDEX);
+  EXPECT_EQ(r->GetInputMaxLatency(0, nullptr), E_POINTER);
+  EXPECT_EQ(r->GetInputMaxLatency(0, &latency), S_OK);
+  EXPECT_GT(latency, 0);
   DWORD flags = 0;
   EXPECT_EQ(r->GetInputStatus(1, &flags), DMO_E_INVALIDSTREAMINDEX);
   EXPECT_EQ(r->GetInputStatus(0, nullptr), E_POINTER);
