@@ -44,16 +44,6 @@ void WriteQword(HKEY key, const ZNTWString& name, UINT64 value) {
   (void)RegSetValueExW(key, name.c_str(), 0, REG_QWORD, data, sizeof(data));
 }
 
-// The latency of `frames` frames at `rate`, rounded up: converted back to
-// frames at the same rate it gives `frames` again, so the chain with the
-// largest latency needs no padding and every other chain is padded to
-// exactly its frame count.
-ZNTLatency LatencyRoundedUp(UINT32 frames, UINT32 rate) {
-  if (rate == 0) return 0;
-  const ZNTLatency down = FramesToLatency(frames, rate);
-  return LatencyToFrames(down, rate) < frames ? down + 1 : down;
-}
-
 }  // namespace
 
 ZNTWString ZNTAPOLatencyCalculator::CacheIdValueName(UINT32 location, UINT32 sampleRate) {
@@ -107,9 +97,12 @@ bool ZNTAPOLatencyCalculator::Calculate(const ZNTAPOEndpointInfo& endpoint,
           config.outMask = out;
           if (!chain.Build(config)) continue;
           ++builtChains_;
-          UINT32 rate = chain.IsBypassed() ? chain.GetStreamRate() : chain.GetProcessingRate();
-          if (rate == 0) rate = chain.GetStreamRate();
-          latency_ = std::max(latency_, LatencyRoundedUp(chain.GetLatencyFrames(), rate));
+          // Rounded up, so that the longest chain converts back to its own
+          // frame count and needs no padding, and the others are padded to it.
+          const ZNTLatency candidate =
+              chain.IsBypassed() ? FramesToLatencyRoundedUp(chain.GetLatencyFrames(), chain.GetStreamRate())
+                                 : chain.GetOwnLatency();
+          latency_ = std::max(latency_, candidate);
         }
       }
     }

@@ -223,6 +223,7 @@ UINT32 ZNTAPOProcessChain::ChooseProcessingRate(UINT32 rate) {
 
 void ZNTAPOProcessChain::UpdateLatency() {
   latencyFrames_ = 0;
+  ownLatency_ = 0;
   if (bypass_) {
     const UINT32 frames = streamRate_ == 0 ? 0 : FramesOfLatency(targetLatency_, streamRate_);
     latencyFrames_ = frames;
@@ -233,13 +234,38 @@ void ZNTAPOProcessChain::UpdateLatency() {
   const UINT32 rate = processingRate_ != 0 ? processingRate_ : streamRate_;
   const UINT32 frames = rate == 0 ? 0 : FramesOfLatency(targetLatency_, rate);
   latencyFrames_ = frames;
-  // The resampling chain counts its blocks, its FIFO margin and the
-  // resamplers' delay in frames of the processing rate.
   const UINT32 own = processChain_.GetLatency();
-  if (frames > own) {
-    delay_.SetDelay(frames - own);
+
+  if (processingRate_ == 0) {
+    ownLatency_ = FramesToLatencyRoundedUp(own, rate);
+    if (frames > own) {
+      delay_.SetDelay(frames - own);
+    } else {
+      latencyFrames_ = own;
+    }
+    return;
+  }
+
+  // Resampling: the blocks' latencies are frames of the processing rate,
+  // while the resampling chain adds its FIFO margin and both conversions'
+  // filter delay in frames of the stream rate. So the chain's own latency is
+  // taken as a time, and the padding (which runs at the processing rate) is
+  // the nearest whole number of processing frames to the time missing.
+  UINT32 blocks = 0;
+  for (const Block& block : processes_) blocks += block.process->GetLatency();
+  const UINT32 streamSide = own > blocks ? own - blocks : 0;
+  ownLatency_ = FramesToLatencyRoundedUp(blocks, processingRate_) +
+                FramesToLatencyRoundedUp(streamSide, streamRate_);
+  if (targetLatency_ > ownLatency_) {
+    const INT64 missing = targetLatency_ - ownLatency_;
+    const UINT32 pad = FramesOfLatency(missing + kLatencyUnitsPerSecond / (2 * INT64{processingRate_}),
+                                       processingRate_);
+    delay_.SetDelay(pad);
   } else {
-    latencyFrames_ = own;
+    // Whole processing frames, rounded up.
+    UINT32 ownFrames = FramesOfLatency(ownLatency_, processingRate_);
+    if (FramesToLatencyRoundedUp(ownFrames, processingRate_) < ownLatency_) ++ownFrames;
+    latencyFrames_ = ownFrames;
   }
 }
 

@@ -141,6 +141,10 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   UINT32 GetProcessingChannels() const { return processingChannels_; }
   UINT32 GetProcessingRate() const { return processingRate_; }
   UINT32 GetStreamRate() const { return streamRate_; }
+  // The latency of the blocks and the resampling alone, without padding,
+  // as the last UpdateLatency found it: units of 1e-8 s, rounded up; 0 for
+  // a bypassed chain.
+  ZNTLatency GetOwnLatency() const { return ownLatency_; }
   // Frames of padding the delay line adds now.
   UINT32 GetDelayFrames() { return delay_.GetLatency(); }
   const ZNTAPOChainConfiguration& GetConfiguration() const { return configuration_; }
@@ -188,4 +192,5 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   ZNTAudioProcessDelay delay_;     // always the first child of processChain_
   ZNTLatency targetLatency_ = 0;   // units of 1e-8 s
   UINT32 latencyFrames_ = 0;
+  ZNTLatency ownLatency_ = 0;  // units of 1e-8 s
 };
