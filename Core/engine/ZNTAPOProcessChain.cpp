@@ -133,6 +133,7 @@ bool ZNTAPOProcessChain::Build(const ZNTAPOChainConfiguration& config) {
   }
   ShapeScratch();
 
+  tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
   ApplySettings();
   configuration_ = config;
   return true;
@@ -188,6 +189,7 @@ void ZNTAPOProcessChain::Reset() {
   for (Block& block : processes_) delete block.process;
   processes_.clear();
   processes_.reserve(kReservedBlocks);
+  tunedSettings_.Close();
   tunedLoaded_ = false;
   entryControls_.values.clear();
   tunedValues_.values.clear();
@@ -221,6 +223,7 @@ UINT32 ZNTAPOProcessChain::ChooseProcessingRate(UINT32 rate) {
 
 void ZNTAPOProcessChain::UpdateLatency() {
   latencyFrames_ = 0;
+  ownLatency_ = 0;
   if (bypass_) {
     const UINT32 frames = streamRate_ == 0 ? 0 : FramesOfLatency(targetLatency_, streamRate_);
     latencyFrames_ = frames;
@@ -231,13 +234,38 @@ void ZNTAPOProcessChain::UpdateLatency() {
   const UINT32 rate = processingRate_ != 0 ? processingRate_ : streamRate_;
   const UINT32 frames = rate == 0 ? 0 : FramesOfLatency(targetLatency_, rate);
   latencyFrames_ = frames;
-  // The resampling chain counts its blocks, its FIFO margin and the
-  // resamplers' delay in frames of the processing rate.
   const UINT32 own = processChain_.GetLatency();
-  if (frames > own) {
-    delay_.SetDelay(frames - own);
+
+  if (processingRate_ == 0) {
+    ownLatency_ = FramesToLatencyRoundedUp(own, rate);
+    if (frames > own) {
+      delay_.SetDelay(frames - own);
+    } else {
+      latencyFrames_ = own;
+    }
+    return;
+  }
+
+  // Resampling: the blocks' latencies are frames of the processing rate,
+  // while the resampling chain adds its FIFO margin and both conversions'
+  // filter delay in frames of the stream rate. So the chain's own latency is
+  // taken as a time, and the padding (which runs at the processing rate) is
+  // the nearest whole number of processing frames to the time missing.
+  UINT32 blocks = 0;
+  for (const Block& block : processes_) blocks += block.process->GetLatency();
+  const UINT32 streamSide = own > blocks ? own - blocks : 0;
+  ownLatency_ = FramesToLatencyRoundedUp(blocks, processingRate_) +
+                FramesToLatencyRoundedUp(streamSide, streamRate_);
+  if (targetLatency_ > ownLatency_) {
+    const INT64 missing = targetLatency_ - ownLatency_;
+    const UINT32 pad = FramesOfLatency(missing + kLatencyUnitsPerSecond / (2 * INT64{processingRate_}),
+                                       processingRate_);
+    delay_.SetDelay(pad);
   } else {
-    latencyFrames_ = own;
+    // Whole processing frames, rounded up.
+    UINT32 ownFrames = FramesOfLatency(ownLatency_, processingRate_);
+    if (FramesToLatencyRoundedUp(ownFrames, processingRate_) < ownLatency_) ++ownFrames;
+    latencyFrames_ = ownFrames;
   }
 }
 
@@ -245,9 +273,44 @@ void ZNTAPOProcessChain::UpdateLatency() {
 
 void ZNTAPOProcessChain::ApplySettings() {
   if (!built_) return;
+  const ZNTAPOModeKey& key = mode_.GetModeKey();
+  if (key.GetOperatingMode() != settingsModeKey_.GetOperatingMode() ||
+      key.GetSpeakerType() != settingsModeKey_.GetSpeakerType() ||
+      !(endpoint_.endpointGuid.guid == settingsEndpointId_.guid)) {
+    (void)publicReader_.Open(endpoint_, mode_, nullptr);
+    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
+    settingsModeKey_ = key;
+    settingsEndpointId_ = endpoint_.endpointGuid;
+  }
+
   ZNTKVCValueList values = mode_.GetAllControls();
+  UINT32 tuningMode = 0;
+  if (tunedLoaded_) {
+    tuningMode = tunedSettings_.GetTuningMode();
+    tunedValues_.values.clear();
+    (void)tunedSettings_.GetValues(tunedValues_, true);
+  }
+  ZNTKVCValueList stored;
+  (void)publicReader_.Read(stored);
+
+  switch (tuningMode) {
+    case 0:
+      values.UpdateExisting(stored);
+      break;
+    case 1:
+      values.UpdateExisting(tunedValues_);
+      values.UpdateExisting(stored);
+      break;
+    case 2:
+      values.UpdateExisting(stored);
+      values.UpdateExisting(tunedValues_);
+      break;
+    default:
+      break;  // the mode's own values alone
+  }
   values.Merge(entryControls_, ZNTKVCValueList::kMergeUpdate);
   values.Merge(entryControls_, ZNTKVCValueList::kMergeAdd);
+
   ApplyValues(values);
   UpdateLatency();
 }
@@ -260,7 +323,12 @@ void ZNTAPOProcessChain::ApplyValues(const ZNTKVCValueList& values) {
   }
 }
 
-bool ZNTAPOProcessChain::TunedSettingsChanged() { return false; }
+bool ZNTAPOProcessChain::TunedSettingsChanged() {
+  if (!tunedLoaded_) return false;
+  ZNTKVCValueList fresh;
+  (void)tunedSettings_.GetValues(fresh, true);
+  return tunedValues_.AssignIfChanged(fresh);
+}
 
 // --- Real time ------------------------------------------------------------
 

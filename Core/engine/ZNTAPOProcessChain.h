@@ -42,6 +42,8 @@
 #include "Core/engine/ZNTAPOOperatingMode.h"
 #include "Core/engine/ZNTAPOProcessWrapper.h"
 #include "Core/engine/ZNTLatency.h"
+#include "Core/engine/ZNTAPOPublicSettingsReader.h"
+#include "Core/engine/ZNTAPOTunedSettings.h"
 #include "Core/settings/IZNTKVCController.h"
 #include "Core/settings/ZNTKVCValueList.h"
 #include "Platform/base/RealTime.h"
@@ -139,6 +141,10 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   UINT32 GetProcessingChannels() const { return processingChannels_; }
   UINT32 GetProcessingRate() const { return processingRate_; }
   UINT32 GetStreamRate() const { return streamRate_; }
+  // The latency of the blocks and the resampling alone, without padding,
+  // as the last UpdateLatency found it: units of 1e-8 s, rounded up; 0 for
+  // a bypassed chain.
+  ZNTLatency GetOwnLatency() const { return ownLatency_; }
   // Frames of padding the delay line adds now.
   UINT32 GetDelayFrames() { return delay_.GetLatency(); }
   const ZNTAPOChainConfiguration& GetConfiguration() const { return configuration_; }
@@ -175,6 +181,8 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   GuidText settingsEndpointId_;   // endpoint of the last settings load
   ZNTAPOModeKey settingsModeKey_; // mode key of the last settings load
   bool tunedLoaded_ = false;
+  ZNTAPOPublicSettingsReader publicReader_;
+  ZNTAPOTunedSettings tunedSettings_;
   ZNTKVCValueList tunedValues_;
   UINT32 processingChannels_ = 0;  // 1, 2 or 6; 0 when unbuilt
   UINT32 processingRate_ = 0;      // Hz; 0 means no resampling
@@ -184,4 +192,5 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   ZNTAudioProcessDelay delay_;     // always the first child of processChain_
   ZNTLatency targetLatency_ = 0;   // units of 1e-8 s
   UINT32 latencyFrames_ = 0;
+  ZNTLatency ownLatency_ = 0;  // units of 1e-8 s
 };

@@ -39,3 +39,11 @@ constexpr ZNTLatency FramesToLatency(int64_t frames, UINT32 sampleRate) ZNT_REAL
 
 // The latency in the platform's 100-ns unit (HNSTIME), truncated toward zero.
 constexpr HNSTIME LatencyToHns(ZNTLatency latency) ZNT_REALTIME { return latency / 10; }
+
+// The latency of `frames` frames at `sampleRate`, rounded up to the next
+// unit: converted back to frames at the same rate it gives `frames` again
+// (truncation could give one frame less). 0 when the rate is 0.
+constexpr ZNTLatency FramesToLatencyRoundedUp(int64_t frames, UINT32 sampleRate) ZNT_REALTIME {
+  const ZNTLatency down = FramesToLatency(frames, sampleRate);
+  return sampleRate != 0 && LatencyToFrames(down, sampleRate) < frames ? down + 1 : down;
+}

@@ -89,10 +89,10 @@ TEST(ZNTAudioDataFloatTest, ConversionsMatchPlainLoops) {
 
       ZNTAudioDataFloat d;
       d.Assign(in.data(), frames, channels, true, 48000);
-      ASSERT_EQ(Read(d, false), planar);
+      ASSERT_EQ(ReadSamples(d, false), planar);
       // From planar only: the interleaved form is rebuilt from the written samples.
       d.Assign(planar.data(), frames, channels, false, 48000);
-      ASSERT_EQ(Read(d, true), back);
+      ASSERT_EQ(ReadSamples(d, true), back);
       ASSERT_EQ(back, in);
     }
 }
@@ -109,7 +109,7 @@ TEST(ZNTAudioDataFloatTest, OverwriteAccessNeitherConvertsNorKeepsTheOtherForm) 
   EXPECT_FALSE(d.HoldsInterleaved());
   for (uint32_t i = 0; i < frames * channels; ++i) w[i] = -1.0f - i;
   d.ReleaseBuffer();
-  EXPECT_EQ(Read(d, true), (std::vector<float>{-1, -6, -2, -7, -3, -8, -4, -9, -5, -10}));
+  EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{-1, -6, -2, -7, -3, -8, -4, -9, -5, -10}));
   // A current form is handed out with its samples.
   EXPECT_EQ(d.GetBufferForOverwrite(true)[1], -6.0f);
   EXPECT_FALSE(d.HoldsPlanar());
@@ -131,13 +131,13 @@ TEST(ZNTAudioDataFloatTest, MoveSamplesHandsOverShapeAndSamplesWithoutCopying) {
   EXPECT_EQ(to.GetChannelCount(), 3u);
   EXPECT_EQ(to.GetSampleRate(), 44100u);
   EXPECT_EQ(to.GetBuffer(false, true), samples);
-  EXPECT_EQ(Read(to, true), in);
+  EXPECT_EQ(ReadSamples(to, true), in);
   // The source keeps its shape and types, with no current samples.
   EXPECT_EQ(from.GetFrameCount(), 4u);
   EXPECT_EQ(from.GetChannelType(0), kZNTChannelTypeSideChain);
   EXPECT_FALSE(from.HoldsInterleaved());
   EXPECT_FALSE(from.HoldsPlanar());
-  EXPECT_EQ(Read(from, true), std::vector<float>(12, 0.0f));
+  EXPECT_EQ(ReadSamples(from, true), std::vector<float>(12, 0.0f));
 }
 
 TEST(ZNTAudioDataFloatTest, FreshShapeReadsAsSilence) {
