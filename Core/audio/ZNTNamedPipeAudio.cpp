@@ -86,10 +86,13 @@ uint32_t ZNTNamedPipeAudio::WriteSamples(const float* source, uint32_t count) ZN
   return written;
 }
 
-uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count) ZNT_REALTIME {
+uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count,
+                                        uint32_t* left) ZNT_REALTIME {
+  if (left != nullptr) *left = 0;
   if (!ringLockReady_) return 0;
   EnterCriticalSection(&ringLock_);
   const uint32_t read = ring_.Read(destination, count);
+  if (left != nullptr) *left = ring_.GetReadableCount();
   LeaveCriticalSection(&ringLock_);
   SetEvent(dataReadEvent_);
   return read;

@@ -63,8 +63,9 @@ class ZNTNamedPipeAudio {
   // Returns the number queued. Audio thread.
   uint32_t WriteSamples(const float* source, uint32_t count) ZNT_REALTIME;
   // Takes up to count received samples and wakes the reader. Returns the
-  // number taken. Audio thread.
-  uint32_t ReadSamples(float* destination, uint32_t count) ZNT_REALTIME;
+  // number taken; *left, when given, gets the number still queued. Audio
+  // thread.
+  uint32_t ReadSamples(float* destination, uint32_t count, uint32_t* left = nullptr) ZNT_REALTIME;
 
   // Rate of the samples in the ring; 0 while a reader waits for its first
   // message. Any thread; lock-free.
