@@ -231,6 +231,24 @@ TEST(PipeCreateTest, AtMostFiveInstancesAcrossProcesses) {
   for (HANDLE h : mine) CloseHandle(h);
 }
 
+// Asking for more instances than five, up to unlimited, still gives five,
+// counted across processes.
+TEST(PipeCreateTest, MoreInstancesAskedForStillGiveFive) {
+  for (const DWORD asked : {DWORD{6}, DWORD{64}, PIPE_UNLIMITED_INSTANCES}) {
+    SCOPED_TRACE(asked);
+    const std::string held = Marker("held" + std::to_string(asked));
+    ChildProcess child = ChildProcess::Start("HoldInstances", {"1", held});
+    ASSERT_TRUE(znt::testing::WaitForFile(held));
+    std::vector<HANDLE> mine;
+    for (int i = 0; i < 4; ++i) mine.push_back(NewInstance(kPipe, asked));
+    for (HANDLE h : mine) EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(NewInstance(kPipe, asked), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    for (HANDLE h : mine) CloseHandle(h);
+    child.Kill();
+  }
+}
+
 TEST(PipeConnectTest, ReadsWhatAWriterInAnotherProcessWrites) {
   Server server;
   ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
