@@ -75,6 +75,24 @@ function(znt_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300)
 endfunction()
 
+# znt_add_test_module(NAME FILE SOURCES ... [LIBS ...])
+# A shared object that tests load at run time, with the file name FILE in
+# bin/ beside the tests (named as a platform module is: "x.dll"). A module
+# that calls the platform lists znt_platform in LIBS, as every module does.
+# Built only with the tests.
+function(znt_add_test_module name file)
+  if(NOT ZNT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME "${file}"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
 # znt_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir)
 # A libFuzzer target, built only with ZNT_FUZZ. The test script runs each one
 # listed in fuzzers.txt for a bounded time over a copy of its seed corpus.
@@ -165,12 +183,8 @@ endfunction()
 # allow. The tests also run the check over small trees of right and wrong
 # includes. Called once, after every folder has been added.
 function(znt_check_layering)
-  set(_globs)
-  foreach(_top Core Platform ProcessingLibrary Tools)
-    foreach(_ext h hpp cpp cc inc)
-      list(APPEND _globs ${CMAKE_SOURCE_DIR}/${_top}/*.${_ext})
-    endforeach()
-  endforeach()
+  include(${CMAKE_SOURCE_DIR}/cmake/ZNTLayering.cmake)
+  znt_layering_globs(${CMAKE_SOURCE_DIR} _globs)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${_globs})
   set(_stamp ${CMAKE_BINARY_DIR}/layering.stamp)
   add_custom_command(OUTPUT ${_stamp}

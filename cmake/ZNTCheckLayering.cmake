@@ -39,12 +39,7 @@ function(_znt_allowed unit out found)
   set(${found} FALSE PARENT_SCOPE)
 endfunction()
 
-set(_globs)
-foreach(_top Core Platform ProcessingLibrary Tools)
-  foreach(_ext h hpp cpp cc inc)
-    list(APPEND _globs ${ZNT_ROOT}/${_top}/*.${_ext})
-  endforeach()
-endforeach()
+znt_layering_globs(${ZNT_ROOT} _globs)
 file(GLOB_RECURSE _files RELATIVE ${ZNT_ROOT} ${_globs})
 list(SORT _files)
 

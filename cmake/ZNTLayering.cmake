@@ -22,3 +22,14 @@ set(ZNT_LAYERING
   "Core/apo=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine"
   "Tools/*=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo"
 )
+
+# The files whose include lines are checked, below `root`, into `out`.
+function(znt_layering_globs root out)
+  set(_globs)
+  foreach(_top Core Platform ProcessingLibrary Tools)
+    foreach(_ext h hpp cpp cc inc)
+      list(APPEND _globs ${root}/${_top}/*.${_ext})
+    endforeach()
+  endforeach()
+  set(${out} ${_globs} PARENT_SCOPE)
+endfunction()

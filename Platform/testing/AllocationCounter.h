@@ -3,8 +3,9 @@
 // library and of other libraries included: through the sanitizers' allocator
 // hooks in sanitizer builds (AddressSanitizer, ThreadSanitizer), otherwise by
 // standing in for malloc and its kin over the C library's own allocator.
-// Under a sanitizer without hooks (MemorySanitizer) nothing is counted and
-// AllocationsCounted() is false.
+// ThreadSanitizer's hooks do not see the aligned allocations (aligned_alloc,
+// memalign, posix_memalign). Under a sanitizer without hooks
+// (MemorySanitizer) nothing is counted and AllocationsCounted() is false.
 //
 // Link the library znt_allocation_counter (every test and benchmark does).
 // The counters only grow; take a reading before and after the part measured.

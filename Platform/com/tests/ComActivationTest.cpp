@@ -2,8 +2,6 @@
 // layer's own classes through CoGetClassObject.
 #include "Platform/com/ComActivation.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,8 +10,8 @@
 #include "Platform/base/Guid.h"
 #include "Platform/com/tests/ComTestServer.h"
 #include "Platform/module/Module.h"
-#include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/testing/ModuleFiles.h"
 
 namespace {
 
@@ -31,13 +29,7 @@ constexpr CLSID kNoServerClass = {0x8E4C2A16, 0x5B7D, 0x4F3E, {0xA1, 0xC9, 0x0D,
 // {8E4C2A17-5B7D-4F3E-A1C9-0D2B4F6E8A01}: a class of the layer's table.
 constexpr CLSID kTableClass = {0x8E4C2A17, 0x5B7D, 0x4F3E, {0xA1, 0xC9, 0x0D, 0x2B, 0x4F, 0x6E, 0x8A, 0x01}};
 
-ZNTWString BesideExecutable(const char16_t* file) {
-  WCHAR buffer[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
-  ZNTWString path(buffer, n);
-  path.resize(path.rfind(u'\\') + 1);
-  return path + file;
-}
+using znt::testing::FileBesideExecutable;
 
 void Register(REFCLSID clsid, const ZNTWString* path) {
   const ZNTWString name = u"CLSID\\" + platform::GuidToString(clsid) + u"\\InprocServer32";
@@ -69,35 +61,11 @@ DWORD ServerCount(const WCHAR* name) {
 }
 
 bool ServerLoaded() {
-  const std::string host = platform::HostPathFromPlatform(BesideExecutable(u"comtestserver.dll"));
-  void* h = ::dlopen(host.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (h != nullptr) ::dlclose(h);
-  return h != nullptr;
+  return znt::testing::HostLoaderHasLoaded(FileBesideExecutable(u"comtestserver.dll"));
 }
 
 // An object of a class of the layer's table.
-class TableObject final : public IUnknown {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (iid != IID_IUnknown) {
-      *object = nullptr;
-      return E_NOINTERFACE;
-    }
-    *object = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  ~TableObject() = default;
-  ULONG refs_ = 1;
-};
+using TableObject = CountedTestObject<IUnknown, IID_IUnknown>;
 
 HRESULT TableCreator(IUnknown* outer, REFIID iid, void** object) {
   if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -110,9 +78,9 @@ HRESULT TableCreator(IUnknown* outer, REFIID iid, void** object) {
 class ComActivationTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = BesideExecutable(u"comtestserver.dll");
-    const ZNTWString missing = BesideExecutable(u"nosuchserver.dll");
-    const ZNTWString noServer = BesideExecutable(u"moduletest.dll");
+    server_ = FileBesideExecutable(u"comtestserver.dll");
+    const ZNTWString missing = FileBesideExecutable(u"nosuchserver.dll");
+    const ZNTWString noServer = FileBesideExecutable(u"moduletest.dll");
     Register(CLSID_ComTestObject, &server_);
     Register(kForeignClass, &server_);
     Register(kPathlessClass, nullptr);

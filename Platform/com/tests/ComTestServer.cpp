@@ -36,30 +36,13 @@ void Count(const WCHAR* name) {
   RegCloseKey(key);
 }
 
-class TestObject final : public ITestValue {
+class TestObject final : public CountedTestObject<ITestValue, IID_ITestValue> {
  public:
   TestObject() { ++g_locks; }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_ITestValue) {
-      *object = static_cast<ITestValue*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   int Value() override { return 42; }
 
  private:
-  ~TestObject() { --g_locks; }
-  std::atomic<ULONG> refs_{1};
+  ~TestObject() override { --g_locks; }
 };
 
 // One factory for the module's life; its references do not hold the module.

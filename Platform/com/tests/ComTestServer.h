@@ -2,6 +2,8 @@
 // its interface and the registry key where the module counts its calls.
 #pragma once
 
+#include <atomic>
+
 #include "Platform/com/Com.h"
 
 // {8E4C2A10-5B7D-4F3E-A1C9-0D2B4F6E8A01}
@@ -18,3 +20,32 @@ class ITestValue : public IUnknown {
 };
 
 inline constexpr const WCHAR* kComTestServerKey = u"Software\\ZntComTestServer";
+
+// A reference-counted test object that answers IUnknown and Interface (whose
+// IID is iid), and is deleted by its last Release.
+template <class Interface, const IID& iid>
+class CountedTestObject : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID asked, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (asked == IID_IUnknown || asked == iid) {
+      *object = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~CountedTestObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};

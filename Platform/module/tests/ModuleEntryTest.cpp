@@ -1,7 +1,5 @@
 // The module entry (DllMain at the first load and the last free) and the one
 // platform library shared by a program and the modules it loads.
-#include <dlfcn.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,29 +8,16 @@
 #include "Platform/base/Handle.h"
 #include "Platform/base/WideText.h"
 #include "Platform/module/Module.h"
-#include "Platform/module/PathTranslation.h"
 #include "Platform/sync/Sync.h"
+#include "Platform/testing/ModuleFiles.h"
 
 namespace {
 
-ZNTWString EntryLibraryPath() {
-  WCHAR buffer[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
-  ZNTWString folder(buffer, n);
-  folder.resize(folder.rfind(u'\\'));
-  return folder + u"\\entrytest.dll";
-}
+using znt::testing::Export;
+using znt::testing::FileBesideExecutable;
+using znt::testing::HostLoaderHasLoaded;
 
-bool HostLoaderHasLoaded(const ZNTWString& platformPath) {
-  void* h = ::dlopen(platform::HostPathFromPlatform(platformPath).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (h != nullptr) ::dlclose(h);
-  return h != nullptr;
-}
-
-template <class Fn>
-Fn Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
+ZNTWString EntryLibraryPath() { return FileBesideExecutable(u"entrytest.dll"); }
 
 TEST(ModuleEntryTest, AttachOnceAfterTheInitialisersDetachAtTheLastFree) {
   const ZNTWString path = EntryLibraryPath();
@@ -58,6 +43,7 @@ TEST(ModuleEntryTest, AttachOnceAfterTheInitialisersDetachAtTheLastFree) {
   EXPECT_EQ(FreeLibrary(first), TRUE);
   EXPECT_EQ(detaches, 1);
   EXPECT_FALSE(HostLoaderHasLoaded(path));
+  platform::ClearInjectedFailures();
 
   // A handle given back is no load any more.
   SetLastError(ERROR_SUCCESS);
@@ -73,27 +59,25 @@ TEST(ModuleEntryTest, AttachOnceAfterTheInitialisersDetachAtTheLastFree) {
 
 TEST(ModuleEntryTest, RefusedAttachFailsTheLoadAndUnloads) {
   const ZNTWString path = EntryLibraryPath();
+  platform::ClearInjectedFailures();
   {
     platform::ScopedFailure refuse("EntryTestAttach");
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
   }
+  EXPECT_TRUE(platform::ShouldFail("EntryTestDetached")) << "the refused attach is followed by the detach";
   EXPECT_FALSE(HostLoaderHasLoaded(path));
   // The refusal leaves no count behind: the next load attaches once.
   HMODULE module = LoadLibraryW(path.c_str());
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(Export<int (*)()>(module, "EntryTestAttaches")(), 1);
   EXPECT_EQ(FreeLibrary(module), TRUE);
+  platform::ClearInjectedFailures();
 }
 
 TEST(ModuleEntryTest, ModulesWithoutAnEntryLoadAsBefore) {
-  WCHAR buffer[4096];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 4096);
-  ZNTWString path(buffer, n);
-  path.resize(path.rfind(u'\\'));
-  path += u"\\moduletest.dll";
-  HMODULE module = LoadLibraryW(path.c_str());
+  HMODULE module = LoadLibraryW(FileBesideExecutable(u"moduletest.dll").c_str());
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(GetProcAddress(module, "DllMain"), nullptr);
   EXPECT_EQ(FreeLibrary(module), TRUE);
