@@ -15,6 +15,8 @@ ZNTKVCValue LongValue(const char* name, ZNTLong value) {
 
 }  // namespace
 
+ZNTAPOGlobalSettings::~ZNTAPOGlobalSettings() { SetNotify(nullptr); }
+
 bool ZNTAPOGlobalSettings::Open(const ZNTAPOEndpointInfo&, const ZNTAPOOperatingMode&) {
   return false;
 }

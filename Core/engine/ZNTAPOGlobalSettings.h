@@ -15,7 +15,9 @@
 class ZNTAPOGlobalSettings : public ZNTAPOPublicSettings {
  public:
   ZNTAPOGlobalSettings() = default;
-  ~ZNTAPOGlobalSettings() override = default;
+  // Stops the watch before the base part goes, so that the watcher never
+  // notifies through an object being torn down.
+  ~ZNTAPOGlobalSettings() override;
 
   // The global settings have no modes: does nothing, false.
   bool Open(const ZNTAPOEndpointInfo& endpoint, const ZNTAPOOperatingMode& mode) override;

@@ -22,7 +22,9 @@
 //   reads it on another thread.
 //
 // Stopping the watch (SetNotify, Open, the destructor) blocks until the
-// watcher thread has ended. A sink must not call back into this object.
+// watcher thread has ended. A sink must not call back into this object. A
+// subclass's destructor calls SetNotify(null) first, so that the watcher
+// never notifies through an object whose derived part is already gone.
 #pragma once
 
 #include "Core/engine/IZNTAPOPublicSettingsNotify.h"

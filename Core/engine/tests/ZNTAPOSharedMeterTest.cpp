@@ -27,7 +27,7 @@ constexpr const char* kDescription = "Speakers (Test Audio)";
 constexpr const WCHAR* kInputMeter = u"Global\\ZNT_Speakers (Test Audio)_Meter_0";
 constexpr const WCHAR* kInputMutex = u"Global\\ZNT_Speakers (Test Audio)_Meter_0_Mutex";
 
-std::string Marker(const char* name) { return platform::PlatformRoot() + "/" + name; }
+std::string Marker(const char* name) { return znt::testing::MarkerPath(name); }
 
 ZNTAPOEndpointInfo Endpoint(const char* description = kDescription) {
   ZNTAPOEndpointInfo endpoint;
