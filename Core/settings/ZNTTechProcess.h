@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "Platform/base/RealTime.h"
 #include "Platform/base/WinTypes.h"
 
 // One channel of planar float audio in a singly linked list.
@@ -25,7 +26,7 @@ struct TechChannel {
 // instance fills the samples of a lone channel of position 7 and calls
 // function; a receiving instance calls function to have them filled.
 struct TechSidechainCallback {
-  void (*function)(TechChannel* channel, UINT32 frames, void* context);
+  void (*function)(TechChannel* channel, UINT32 frames, void* context) ZNT_REALTIME;
   void* context;
 };
 
@@ -66,11 +67,13 @@ struct ZNTTechProcessTable {
   void (*reserved12)(IZNTTechProcess* self);
   void (*reserved13)(IZNTTechProcess* self);
   // True when the instance took over other's state.
-  bool (*CopyStateFrom)(IZNTTechProcess* self, IZNTTechProcess* other);
+  // The real-time entries (CopyStateFrom, Process) are marked: the library's
+  // functions behind them must be real-time code too.
+  bool (*CopyStateFrom)(IZNTTechProcess* self, IZNTTechProcess* other) ZNT_REALTIME;
   bool (*Init)(IZNTTechProcess* self, UINT32 channels, UINT32 sampleRate);
   // In place: in and out are the same list. callback may be null.
   void (*Process)(IZNTTechProcess* self, TechChannel* in, TechChannel* out, UINT32 frames,
-                  TechSidechainCallback* callback);
+                  TechSidechainCallback* callback) ZNT_REALTIME;
 };
 
 // An instance: its first member points to its call table; the rest belongs
