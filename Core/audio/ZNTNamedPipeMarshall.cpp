@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
+#include "Core/audio/ZNTShapeGrowth.h"
 
 ZNTNamedPipeMarshall::~ZNTNamedPipeMarshall() {
   pipe_.StopThread();
@@ -69,7 +70,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
     if (samples != nullptr) receiveFifo_.PushBack(samples, count);
     converted_.ReleaseBuffer();
   }
-  if (receiveFifo_.Size() < frames) receiveFifo_.Resize(frames);
+  if (receiveFifo_.Size() < frames) ZNTShapeGrowth::Run([&] { receiveFifo_.Resize(frames); });
   float* channel0 = data->GetBuffer(true, false);
   if (channel0 != nullptr) {
     receiveFifo_.PopFront(channel0, frames);

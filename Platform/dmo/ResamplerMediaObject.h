@@ -21,10 +21,12 @@ namespace platform {
 // Lowest and highest rate the resampler accepts.
 constexpr DWORD kResamplerMinRate = 1000;
 constexpr DWORD kResamplerMaxRate = 384000;
-// The speexdsp quality the resampler runs at: THD+N of a 997 Hz tone stays
-// near -120 dB at the system's rates, at about half the cost of the highest
-// quality.
-constexpr int kResamplerQuality = 8;
+// The speexdsp quality the resampler runs at, chosen by measurement
+// (Core/audio/bench/ResamplerQualityBenchmark): on 48000 -> 44100 -> 48000
+// it keeps THD+N of a 997 Hz tone near -118 dB, is flat to 20 kHz within
+// 0.02 dB and rejects aliases by more than 100 dB, at 0.8x the cost and
+// 0.7 ms less delay than quality 8; quality 6 droops at 20 kHz.
+constexpr int kResamplerQuality = 7;
 
 // The class table's creator of the resampler: no aggregation.
 HRESULT CreateResamplerMediaObject(IUnknown* outer, REFIID iid, void** object);
