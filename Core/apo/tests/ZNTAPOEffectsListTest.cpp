@@ -300,6 +300,16 @@ class EffectsWatcherTest : public EffectsListTest {
     znt::testing::TouchFile(done);
     EXPECT_EQ(child.Wait(), 0);
   }
+  // Changes are made until another object's watcher sees them; `unwatched`,
+  // whose watcher is gone, is not set by them.
+  void ExpectNotSetByChanges(HANDLE unwatched, const char* subKey) {
+    ResetEvent(unwatched);
+    ZNTAPOEffectsList witness;
+    HANDLE witnessEvent = NewEvent();
+    ASSERT_EQ(Call(witness, 0, kNoMode, u"", witnessEvent).hr, S_OK);
+    ChangeUntilSet(witnessEvent, subKey);
+    EXPECT_EQ(WaitForSingleObject(unwatched, 0), WAIT_TIMEOUT);
+  }
 
  private:
   std::vector<HANDLE> events_;
@@ -341,15 +351,9 @@ TEST_F(EffectsWatcherTest, ANewEventReplacesTheFirstAndNoEventStopsWatching) {
   ChangeUntilSet(second, "Replaced");
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 
-  // A call without an event leaves no watcher; another object's watcher
-  // shows that changes did happen.
+  // A call without an event leaves no watcher.
   ASSERT_EQ(Call(list, 3, kNoMode, kEndpoint).hr, S_OK);
-  ResetEvent(second);
-  ZNTAPOEffectsList witness;
-  HANDLE witnessEvent = NewEvent();
-  ASSERT_EQ(Call(witness, 0, kNoMode, u"", witnessEvent).hr, S_OK);
-  ChangeUntilSet(witnessEvent, "Unwatched");
-  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
+  ExpectNotSetByChanges(second, "Unwatched");
 }
 
 TEST_F(EffectsWatcherTest, DestroyingTheListStopsItsWatcher) {
@@ -358,12 +362,7 @@ TEST_F(EffectsWatcherTest, DestroyingTheListStopsItsWatcher) {
     ZNTAPOEffectsList own;
     ASSERT_EQ(Call(own, 3, kNoMode, kEndpoint, event).hr, S_OK);
   }
-  ResetEvent(event);
-  ZNTAPOEffectsList witness;
-  HANDLE witnessEvent = NewEvent();
-  ASSERT_EQ(Call(witness, 0, kNoMode, u"", witnessEvent).hr, S_OK);
-  ChangeUntilSet(witnessEvent, "AfterDestruction");
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  ExpectNotSetByChanges(event, "AfterDestruction");
 }
 
 }  // namespace
