@@ -183,7 +183,7 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
 
   // ---- State for tests and the APO objects (configuration thread) ---------
 
-  UINT32 GetState() const { return state_; }
+  UINT32 GetState() const { return state_.load(); }
   UINT8 GetMeteringMode() const { return meteringMode_; }
   bool IsPipeNeeded() const { return pipeNeeded_; }
   bool IsAutoMic() const { return autoMic_; }
@@ -215,7 +215,11 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   void ShapeWorkingBuffers();
   void ScanConfiguration();
   void ReadMeteringProperty();
+  // The configuration's modes, none unless its last load gave status 0.
   const std::vector<ZNTAPOOperatingMode>& UsableModes() const;
+  // The mode of a key: by speaker type while a capture object is present
+  // and some mode is auto_mic, else by the key itself.
+  bool FindMode(const ZNTAPOModeKey& key, ZNTAPOOperatingMode& mode) const;
 
   // Settings-thread helper: the 100 ms spacing; false on a stop request.
   bool WaitForSpacing(const TimeDelta& lastRebuild, HANDLE stopEvent);
@@ -233,6 +237,7 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAPOEndpointInfo endpoint_;
   ZNTAPOConfigurationFile configuration_;
   bool configurationLoaded_ = false;  // the last load gave status 0
+  UINT32 location_ = 0;               // APO location the configuration was read for
   ZNTAPOGlobalSettings globalSettings_;
   ZNTAPOModeSelector modeSelector_;
 
@@ -246,7 +251,7 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   HANDLE crossfadeEvent_ = nullptr;    // manual reset; set while state 0
   HANDLE idleEvent_ = nullptr;         // manual reset; set while state 1 (and 2)
   HANDLE reconfigureEvent_ = nullptr;  // auto reset; a rebuild is asked for
-  UINT32 state_ = kStateNotStarted;
+  std::atomic<UINT32> state_{kStateNotStarted};  // written under chainLock_
 
   // Real-time road.
   TimeDelta lastCall_;
@@ -270,7 +275,8 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAudioDataFloat inputCopy_;
   ZNTAudioDataFloat outputCopy_;
   std::vector<float> peaks_;
-  std::vector<float> primeBuffer_;
+  std::vector<float> primeBuffer_;  // one priming period of silence
+  UINT32 primePeriod_ = 1;          // frames of a priming period (10 ms)
 
   HANDLE captureMutex_ = nullptr;  // capture role with the pipe link
   std::atomic<INT32> processDisabled_{0};

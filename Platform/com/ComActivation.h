@@ -18,21 +18,7 @@
 
 #include "Platform/com/Com.h"
 
-// {00000001-0000-0000-C000-000000000046}
-constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-class IClassFactory : public IUnknown {
- public:
-  // One new object, asked for iid. Results: S_OK; CLASS_E_NOAGGREGATION for
-  // an outer unknown the class cannot take; E_NOINTERFACE; E_OUTOFMEMORY;
-  // E_POINTER. *object is null on failure.
-  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
-  // TRUE keeps the server loaded until a matching FALSE.
-  virtual HRESULT LockServer(BOOL lock) = 0;
-
- protected:
-  ~IClassFactory() = default;
-};
+// IClassFactory and its iid come from Com.h.
 
 // The exports of a server module, found by these names.
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, LPVOID* object);
