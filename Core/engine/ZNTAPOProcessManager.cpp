@@ -330,6 +330,16 @@ void ZNTAPOProcessManager::RecordTechDllPath() {
 
 void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, float* output,
                                    UINT32* outputFrames) ZNT_REALTIME {
+  // The pause rule comes first: priming runs the whole road, with the same
+  // working objects, before this call fills them. The incoming chain is not
+  // rebuilt here: priming flushes both chains, and building belongs to the
+  // settings thread.
+  INT64 sinceLast = 0;
+  if (lastCall_.ElapsedMs(sinceLast) && sinceLast > kPauseMs) {
+    (void)lastCall_.Stamp();
+    PrimeWithSilence();
+  }
+
   const UINT32 room = *outputFrames;
   const UINT32 rate = sampleRate_;
   if (output != nullptr) std::memset(output, 0, size_t{room} * outChannels_ * sizeof(float));
@@ -338,14 +348,6 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
   (void)output_.Init(room, outChannels_, rate);
   if ((meteringMode_ & kMeterInput) != 0) PublishPeaks(inputMeter_, &input_);
   inputCopy_.CopyFrom(&input_);
-
-  INT64 sinceLast = 0;
-  if (lastCall_.ElapsedMs(sinceLast) && sinceLast > kPauseMs) {
-    // The incoming chain is not rebuilt here: priming flushes both chains,
-    // and building belongs to the settings thread.
-    (void)lastCall_.Stamp();
-    PrimeWithSilence();
-  }
 
   current_->Process(&input_, &output_, this);
   if (CrossfadePending()) RunCrossfade(room, rate);
@@ -511,13 +513,13 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
         BuildChain(next_);
+        rebuilds_.fetch_add(1);
         (void)reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_);
         (void)SwitchState(kStateCrossfading);
         BuildChain(next_);
         tuned = next_->IsTunedLoaded();
         if (tuned) interval = kTunedPollMs;
         (void)lastRebuild.Stamp();
-        rebuilds_.fetch_add(1);
       }
       if (WaitForMultipleObjects(2, untilIdle, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
     }
@@ -644,6 +646,7 @@ void ZNTAPOProcessManager::BuildChain(ZNTAPOProcessChain* chain) {
     if (chain->GetStreamRate() != sampleRate_) (void)chain->Build(config);
     chain->SetBypass(true);
     chain->UpdateLatency();
+    WarmUp(chain);
     return;
   }
 
@@ -652,4 +655,22 @@ void ZNTAPOProcessManager::BuildChain(ZNTAPOProcessChain* chain) {
   const bool disabled = processDisabled_.load() != 0 || systemEffectsDisabled_.load() != 0;
   chain->SetBypass(!chain->IsBuilt() || disabled);
   chain->UpdateLatency();
+  WarmUp(chain);
+}
+
+void ZNTAPOProcessManager::WarmUp(ZNTAPOProcessChain* chain) {
+  // A chain takes the memory for its working buffers in its first periods;
+  // it takes it here, on the building thread, with periods of silence, so
+  // that the real-time thread allocates nothing when the chain starts to
+  // run. Silence leaves a chain as it was built: its delays hold silence
+  // either way. No hook: nothing reaches the pipe from here.
+  const UINT32 frames = std::max<UINT32>(sampleRate_ / 100, 1);
+  ZNTAudioDataFloat in;
+  ZNTAudioDataFloat out;
+  for (int period = 0; period < kWarmUpPeriods; ++period) {
+    in.Init(frames, inChannels_, sampleRate_);
+    in.Zero();
+    out.Init(frames, outChannels_, sampleRate_);
+    chain->Process(&in, &out, nullptr);
+  }
 }

@@ -221,6 +221,10 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // and some mode is auto_mic, else by the key itself.
   bool FindMode(const ZNTAPOModeKey& key, ZNTAPOOperatingMode& mode) const;
 
+  // Building-thread helper: runs silent periods through a chain just built.
+  void WarmUp(ZNTAPOProcessChain* chain);
+  static constexpr int kWarmUpPeriods = 2;
+
   // Settings-thread helper: the 100 ms spacing; false on a stop request.
   bool WaitForSpacing(const TimeDelta& lastRebuild, HANDLE stopEvent);
 
