@@ -98,7 +98,7 @@ function(znt_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark znt_allocation_counter)
 endfunction()
 
 # znt_add_layer(NAME LIBS ...)
@@ -157,4 +157,34 @@ function(znt_add_layer name)
   foreach(_e ${_extras})
     include(${_e})
   endforeach()
+endfunction()
+
+# znt_check_layering(): every build checks the include lines of Core/,
+# Platform/, ProcessingLibrary/ and Tools/ against cmake/ZNTLayering.cmake
+# before it compiles anything, and fails on an include the table does not
+# allow. The tests also run the check over small trees of right and wrong
+# includes. Called once, after every folder has been added.
+function(znt_check_layering)
+  include(${CMAKE_SOURCE_DIR}/cmake/ZNTLayering.cmake)
+  znt_layering_globs(${CMAKE_SOURCE_DIR} _globs)
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${_globs})
+  set(_stamp ${CMAKE_BINARY_DIR}/layering.stamp)
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DZNT_ROOT=${CMAKE_SOURCE_DIR} -DZNT_STAMP=${_stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/ZNTCheckLayering.cmake
+    DEPENDS ${_files} ${CMAKE_SOURCE_DIR}/cmake/ZNTCheckLayering.cmake
+            ${CMAKE_SOURCE_DIR}/cmake/ZNTLayering.cmake
+    COMMENT "Checking include lines against the layering table"
+    VERBATIM)
+  add_custom_target(znt_layering ALL DEPENDS ${_stamp})
+  # Compiling starts only after the check, so a wrong include is reported as
+  # such rather than as whatever error it causes.
+  add_dependencies(znt_platform znt_layering)
+  if(ZNT_TESTS)
+    add_test(NAME LayeringCheck
+      COMMAND ${CMAKE_COMMAND} -DZNT_SOURCE=${CMAKE_SOURCE_DIR}
+              -DZNT_WORK=${CMAKE_BINARY_DIR}/layering-cases
+              -P ${CMAKE_SOURCE_DIR}/cmake/tests/LayeringCheckTest.cmake)
+    set_tests_properties(LayeringCheck PROPERTIES LABELS unit)
+  endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include "Core/engine/ZNTAPOConfigurationFile.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetRegistry.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTValueText.h"
 #include "Platform/base/WideText.h"
 #include "Platform/module/ShellPath.h"
@@ -111,7 +112,7 @@ bool ZNTAPOEndpointInfo::Load() {
   }
   CoTaskMemFree(id);
 
-  const ZNTWString defaultProductKey = ZNTWString(kZNTAPOProductKeyRoot) + u"\\" + endpointGuid.text;
+  const ZNTWString defaultProductKey = ZNTWString(znt_names::kProductKeyRoot) + u"\\" + endpointGuid.text;
   const ZNTWString defaultConfigFile = GetConfigFilePath();
   const ZNTWString endpointKey =
       ZNTWString(kMMDevicesAudio) + (isRender ? u"Render\\" : u"Capture\\") + endpointGuid.text;

@@ -68,6 +68,3 @@ class ZNTAPOEndpointInfo {
   GuidText modeEffectClsid;        // PKEY_FX_ModeEffectClsid of FxProperties
   GuidText endpointEffectClsid;    // PKEY_FX_EndpointEffectClsid of FxProperties
 };
-
-// HKLM path of the product keys' root.
-inline constexpr const WCHAR* kZNTAPOProductKeyRoot = u"Software\\Orvell\\APO";

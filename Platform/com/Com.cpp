@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Platform/base/FaultInjection.h"
+#include "Platform/com/ComActivation.h"
 
 namespace {
 
@@ -59,21 +60,25 @@ HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFI
   *object = nullptr;
   if (platform::ShouldFail("CoCreateInstance")) return E_OUTOFMEMORY;
   if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
-  platform::ComCreator creator = nullptr;
-  {
-    ClassTable& table = Table();
-    std::lock_guard<std::mutex> hold(table.lock);
-    for (const ClassEntry& e : table.classes) {
-      if (e.clsid == clsid) creator = e.creator;
-    }
+  platform::ComCreator creator = platform::FindComClass(clsid);
+  if (creator == nullptr) {
+    return platform::CreateFromRegisteredServer(clsid, outer, clsContext, iid, object);
   }
-  if (creator == nullptr) return REGDB_E_CLASSNOTREG;
   const HRESULT hr = creator(outer, iid, object);
   if (FAILED(hr)) *object = nullptr;
   return hr;
 }
 
 namespace platform {
+
+ComCreator FindComClass(REFCLSID clsid) {
+  ClassTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  for (const ClassEntry& e : table.classes) {
+    if (e.clsid == clsid) return e.creator;
+  }
+  return nullptr;
+}
 
 void RegisterComClass(REFCLSID clsid, ComCreator creator) {
   ClassTable& table = Table();

@@ -55,11 +55,13 @@ HRESULT CoInitialize(LPVOID reserved);
 // leaves the apartment. Nothing when the thread is not initialised.
 void CoUninitialize();
 
-// Creates an object of a class of the class table and asks it for iid.
-// Results: S_OK; E_POINTER for a null object pointer; REGDB_E_CLASSNOTREG for
-// a class the table does not know or a context without CLSCTX_INPROC_SERVER;
-// otherwise the creator's result (CLASS_E_NOAGGREGATION, E_NOINTERFACE,
-// E_OUTOFMEMORY...). *object is null on failure. COM need not be initialised
+// Creates an object of a class of the class table, or else of a server
+// module registered for the class (Platform/com/ComActivation.h), and asks it
+// for iid. Results: S_OK; E_POINTER for a null object pointer;
+// REGDB_E_CLASSNOTREG for a class neither the table nor the registry knows or
+// a context without CLSCTX_INPROC_SERVER; the loading errors of
+// CoGetClassObject; otherwise the creator's or the class factory's result
+// (CLASS_E_NOAGGREGATION, E_NOINTERFACE, E_OUTOFMEMORY...). *object is null on failure. COM need not be initialised
 // on the calling thread. The fault point "CoCreateInstance" makes it fail
 // with E_OUTOFMEMORY.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object);

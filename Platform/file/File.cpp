@@ -65,6 +65,12 @@ class PlainFile final : public platform::FileObject {
     return TRUE;
   }
 
+  // The file's status; false when the host cannot give it.
+  bool Status(struct statx* out) const {
+    return ::statx(fd_, "", AT_EMPTY_PATH,
+                   STATX_BASIC_STATS | STATX_BTIME, out) == 0;
+  }
+
   // Size in bytes, or -1.
   int64_t Size() const {
     struct stat st;
@@ -77,6 +83,15 @@ class PlainFile final : public platform::FileObject {
 };
 
 platform::PipeClientOpener g_pipeClientOpener = nullptr;
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kFileTimeOfUnixEpoch = 116444736000000000;
+
+FILETIME ToFileTime(const struct statx_timestamp& t) {
+  const int64_t ticks = kFileTimeOfUnixEpoch + t.tv_sec * 10000000 + t.tv_nsec / 100;
+  const auto bits = static_cast<uint64_t>(ticks < 0 ? 0 : ticks);
+  return FILETIME{static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
 
 bool IsPipeName(LPCWSTR name) {
   constexpr std::u16string_view kPrefix = u"\\\\.\\pipe\\";
@@ -138,6 +153,35 @@ DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
   if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(bytes >> 32);
   SetLastError(NO_ERROR);
   return static_cast<DWORD>(bytes);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto plain = platform::ReferenceHandle<PlainFile>(file);
+  if (!plain) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (info == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct statx st;
+  if (!plain->Status(&st)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  info->dwFileAttributes = (st.stx_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  info->ftCreationTime = ToFileTime((st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime);
+  info->ftLastAccessTime = ToFileTime(st.stx_atime);
+  info->ftLastWriteTime = ToFileTime(st.stx_mtime);
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.stx_dev_major << 20 | st.stx_dev_minor);
+  info->nFileSizeHigh = static_cast<DWORD>(st.stx_size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(st.stx_size);
+  info->nNumberOfLinks = st.stx_nlink;
+  info->nFileIndexHigh = static_cast<DWORD>(st.stx_ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.stx_ino);
+  SetLastError(NO_ERROR);
+  return TRUE;
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) {

@@ -1,5 +1,6 @@
 // Plain files opened by their platform path: CreateFileW for reading an
-// existing file, GetFileSize and a synchronous ReadFile. Paths are translated
+// existing file, GetFileSize, GetFileInformationByHandle and a synchronous
+// ReadFile. Paths are translated
 // to host paths like every other platform path (Platform/module/PathTranslation.h):
 // backslashes, drive letters, ASCII case ignored.
 //
@@ -22,8 +23,25 @@ using LPOVERLAPPED = OVERLAPPED*;
 constexpr DWORD FILE_SHARE_READ = 0x00000001;
 constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
+
+// What GetFileInformationByHandle reports. Times are FILETIMEs: 100-ns
+// intervals since 1601-01-01 UTC, the high 32 bits above the low 32 bits.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 
 namespace platform {
 
@@ -67,6 +85,18 @@ HANDLE CreateFileW(LPCWSTR name, DWORD desiredAccess, DWORD shareMode,
 // which tells a size of 0xFFFFFFFF from a failure), or INVALID_FILE_SIZE with
 // ERROR_INVALID_HANDLE for a handle that is no open file.
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
+
+// The attributes, times, size and identity of an open file:
+//   - attributes FILE_ATTRIBUTE_NORMAL, or FILE_ATTRIBUTE_READONLY when the
+//     owner may not write the file;
+//   - last-write and last-access times from the host's modification and
+//     access times; the creation time is the host's birth time where the
+//     file system keeps one, else its status-change time;
+//   - volume serial and file index from the host's device and inode numbers,
+//     so that two handles of one file give equal identities.
+// Results: TRUE; FALSE with ERROR_INVALID_HANDLE for a handle that is no open
+// file, ERROR_INVALID_PARAMETER for a null info.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 
 // Reads up to `size` bytes at the handle's position and moves it on; a plain
 // file reads synchronously, as much as it holds up to `size` (0 bytes at its

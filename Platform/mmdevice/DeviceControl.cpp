@@ -1,6 +1,7 @@
 #include "Platform/mmdevice/DeviceControl.h"
 
 #include "Platform/base/FaultInjection.h"
+#include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/DeviceObjects.h"
 #include "Platform/mmdevice/DeviceRegistry.h"
 
@@ -30,6 +31,18 @@ LSTATUS OpenForWrite(EDataFlow flow, std::u16string_view guidText, const WCHAR* 
                        nullptr, key, nullptr);
   RegCloseKey(endpoint);
   return rc;
+}
+
+// S_OK when the endpoint's key exists; E_INVALIDARG for another flow.
+HRESULT CheckEndpoint(EDataFlow flow, std::u16string_view guidText) {
+  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guidText).c_str(), 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return E_NOTFOUND;
+  }
+  RegCloseKey(key);
+  return S_OK;
 }
 
 LSTATUS WriteState(HKEY key, DWORD state) {
@@ -131,15 +144,22 @@ HRESULT OpenAudioEndpointEffectsStore(EDataFlow flow, std::u16string_view guidTe
                                       IPropertyStore** store) {
   if (store == nullptr) return E_POINTER;
   *store = nullptr;
-  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guidText).c_str(), 0,
-                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return E_NOTFOUND;
-  }
-  RegCloseKey(key);
+  const HRESULT hr = CheckEndpoint(flow, guidText);
+  if (FAILED(hr)) return hr;
   return CreateRegistryPropertyStore(EndpointSubkeyPath(flow, guidText, u"FxProperties"), true,
                                      ZNTWString(guidText), store);
+}
+
+HRESULT CreateAudioEndpointDeviceCollection(EDataFlow flow, std::u16string_view guidText,
+                                            IMMDeviceCollection** collection) {
+  if (collection == nullptr) return E_POINTER;
+  *collection = nullptr;
+  HRESULT hr = CheckEndpoint(flow, guidText);
+  if (FAILED(hr)) return hr;
+  ComPtr<IMMDevice> device;
+  hr = CreateDevice(flow, guidText, device.ReleaseAndGetAddressOf());
+  if (FAILED(hr)) return hr;
+  return CreateCollection({device}, collection);
 }
 
 void FailDeviceCall(DeviceCall call, int count) {

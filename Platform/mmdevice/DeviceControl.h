@@ -56,6 +56,13 @@ ZNTWString AudioEndpointKeyPath(EDataFlow flow, std::u16string_view guidText);
 HRESULT OpenAudioEndpointEffectsStore(EDataFlow flow, std::u16string_view guidText,
                                       IPropertyStore** store);
 
+// The device collection that the audio engine hands an APO at
+// initialisation: the endpoint's device as its only item. Results: S_OK;
+// E_POINTER; E_INVALIDARG (flow); E_NOTFOUND (no such endpoint);
+// E_OUTOFMEMORY.
+HRESULT CreateAudioEndpointDeviceCollection(EDataFlow flow, std::u16string_view guidText,
+                                            IMMDeviceCollection** collection);
+
 // Device calls that can be made to fail, each through the fault point of
 // the same name (Platform/base/FaultInjection.h): "IMMDevice::GetId",
 // "IMMDeviceCollection::Item", "IMMDevice::GetState",

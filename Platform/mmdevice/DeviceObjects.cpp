@@ -3,12 +3,12 @@
 // the endpoint's registry keys, so all processes of a platform root agree.
 #include "Platform/mmdevice/DeviceObjects.h"
 
-#include <atomic>
 #include <new>
 #include <vector>
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/WideText.h"
+#include "Platform/com/ComObject.h"
 #include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/DeviceRegistry.h"
 
@@ -18,34 +18,6 @@ const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D,
 namespace platform::mmdevice_detail {
 
 namespace {
-
-// Reference counting and QueryInterface for an object with one interface.
-template <typename Interface, const IID& kIid>
-class ComObject : public Interface {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == kIid) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
 
 // Opens an HKLM key; null when it does not open.
 HKEY OpenKey(const ZNTWString& path, REGSAM sam) {
@@ -242,20 +214,12 @@ class Collection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceColl
 void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
   HKEY root = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS);
   if (root == nullptr) return;
-  WCHAR name[kRegMaxKeyNameLength + 1];
-  for (DWORD index = 0;; ++index) {
-    DWORD length = kRegMaxKeyNameLength + 1;
-    if (RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-        ERROR_SUCCESS) {
-      break;
-    }
+  for (const ZNTWString& name : SubkeyNames(root)) {
     ComPtr<IMMDevice> device;
-    if (FAILED(CreateDevice(flow, std::u16string_view(name, length), device.ReleaseAndGetAddressOf()))) {
-      continue;
-    }
+    if (FAILED(CreateDevice(flow, name, device.ReleaseAndGetAddressOf()))) continue;
     DWORD state = 0;
     // An endpoint without a state is not a complete endpoint yet.
-    HKEY k = OpenKey(EndpointKeyPath(flow, std::u16string_view(name, length)), KEY_QUERY_VALUE);
+    HKEY k = OpenKey(EndpointKeyPath(flow, name), KEY_QUERY_VALUE);
     const bool hasState = k != nullptr && ReadDword(k, kDeviceStateValue, &state);
     if (k != nullptr) RegCloseKey(k);
     if (hasState && (state & mask) != 0) out->push_back(std::move(device));
@@ -274,10 +238,7 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     std::vector<ComPtr<IMMDevice>> list;
     if (flow != eCapture) ListFlow(eRender, stateMask, &list);
     if (flow != eRender) ListFlow(eCapture, stateMask, &list);
-    auto* collection = new (std::nothrow) Collection(std::move(list));
-    if (collection == nullptr) return E_OUTOFMEMORY;
-    *devices = collection;
-    return S_OK;
+    return CreateCollection(std::move(list), devices);
   }
 
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {
@@ -342,6 +303,11 @@ HRESULT CreateEnumerator(IUnknown* outer, REFIID iid, void** object) {
 HRESULT CreateDevice(EDataFlow flow, std::u16string_view guidText, IMMDevice** device) {
   *device = new (std::nothrow) Device(flow, guidText);
   return *device == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT CreateCollection(std::vector<ComPtr<IMMDevice>> devices, IMMDeviceCollection** collection) {
+  *collection = new (std::nothrow) Collection(std::move(devices));
+  return *collection == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
 HRESULT CreateRegistryPropertyStore(ZNTWString keyPath, bool writable, ZNTWString endpointGuid,

@@ -4,6 +4,9 @@
 // Platform/mmdevice.
 #pragma once
 
+#include <vector>
+
+#include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/MMDevice.h"
 
 namespace platform::mmdevice_detail {
@@ -11,6 +14,9 @@ namespace platform::mmdevice_detail {
 // A device object for an endpoint key (which need not exist). Results:
 // S_OK; E_OUTOFMEMORY.
 HRESULT CreateDevice(EDataFlow flow, std::u16string_view guidText, IMMDevice** device);
+
+// A collection of the given devices. Results: S_OK; E_OUTOFMEMORY.
+HRESULT CreateCollection(std::vector<ComPtr<IMMDevice>> devices, IMMDeviceCollection** collection);
 
 // A store over one registry key (HKLM path). A read-only store refuses
 // SetValue and Commit; a writable one writes through to the key. When

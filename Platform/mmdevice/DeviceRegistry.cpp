@@ -76,6 +76,19 @@ bool ReadValues(HKEY key, std::vector<RegValue>* values) {
   }
 }
 
+std::vector<ZNTWString> SubkeyNames(HKEY key) {
+  std::vector<ZNTWString> names;
+  WCHAR name[kRegMaxKeyNameLength + 1];
+  for (DWORD index = 0;; ++index) {
+    DWORD length = kRegMaxKeyNameLength + 1;
+    if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS) {
+      return names;
+    }
+    names.emplace_back(name, length);
+  }
+}
+
 bool ReadDword(HKEY key, const WCHAR* name, DWORD* value) {
   DWORD type = 0;
   DWORD data = 0;

@@ -38,6 +38,9 @@ struct RegValue {
 // Every value of an open key in enumeration order; false when the key
 // cannot be enumerated to its end.
 bool ReadValues(HKEY key, std::vector<RegValue>* values);
+// The names of the subkeys of an open key (the endpoints of a flow key), in
+// enumeration order.
+std::vector<ZNTWString> SubkeyNames(HKEY key);
 // Reads a DWORD value; false when absent or of another type or size.
 bool ReadDword(HKEY key, const WCHAR* name, DWORD* value);
 // Reads a REG_SZ value without its terminator; false when absent or not text.

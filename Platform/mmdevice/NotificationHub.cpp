@@ -74,14 +74,7 @@ TreeSnapshot ReadTree() {
       ZNTWString guid;
       if (ReadText(root, DefaultValueName(role), &guid)) tree.defaults[flow][role] = Upper(guid);
     }
-    WCHAR name[kRegMaxKeyNameLength + 1];
-    for (DWORD index = 0;; ++index) {
-      DWORD length = kRegMaxKeyNameLength + 1;
-      if (RegEnumKeyExW(root, index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
-          ERROR_SUCCESS) {
-        break;
-      }
-      const ZNTWString guid(name, length);
+    for (const ZNTWString& guid : SubkeyNames(root)) {
       HKEY endpoint = nullptr;
       if (RegOpenKeyExW(root, guid.c_str(), 0, KEY_QUERY_VALUE, &endpoint) != ERROR_SUCCESS) {
         continue;
@@ -187,10 +180,10 @@ class Hub {
     if (std::find(clients_.begin(), clients_.end(), client) != clients_.end()) return E_INVALIDARG;
     clients_.push_back(client);
     if (running_) return S_OK;
+    // A dispatcher that is ending by itself (its last client left from a
+    // callback) is done before a new one starts.
+    ended_.wait(hold, [&] { return !alive_; });
     hold.unlock();
-    // A dispatcher that ended by itself (its last client left from a
-    // callback) is joined before a new one starts.
-    if (thread_.joinable()) thread_.join();
     const HRESULT hr = StartDispatcher();
     if (FAILED(hr)) {
       hold.lock();
@@ -227,21 +220,25 @@ class Hub {
       return E_FAIL;
     }
     // Armed before the first read, so no change after Register is missed.
-    if (!Arm(tree)) {
+    TreeSnapshot first;
+    if (!ReadSettled(tree, &first)) {
       RegCloseKey(tree);
       return E_FAIL;
     }
-    TreeSnapshot first = ReadTree();
     {
       std::lock_guard<std::mutex> hold(lock_);
       running_ = true;
+      alive_ = true;
     }
     try {
-      thread_ = std::thread(&Hub::Dispatch, this, tree, std::move(first));
+      // Detached: the hub waits for `alive_` instead of joining, so a
+      // dispatcher may also end by itself, from its last client's callback.
+      std::thread(&Hub::Dispatch, this, tree, std::move(first)).detach();
     } catch (...) {
       RegCloseKey(tree);
       std::lock_guard<std::mutex> hold(lock_);
       running_ = false;
+      alive_ = false;
       return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -249,17 +246,29 @@ class Hub {
 
   void StopDispatcherIfUnused() {
     std::lock_guard<std::mutex> lifecycle(lifecycleLock_);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!clients_.empty() || !running_) return;
-    }
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!clients_.empty() || !alive_) return;
     SetEvent(stopEvent_);
-    if (thread_.joinable()) thread_.join();
+    ended_.wait(hold, [&] { return !alive_; });
   }
 
   bool Arm(HKEY tree) {
     return RegNotifyChangeKeyValue(tree, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
                                    changeEvent_, TRUE) == ERROR_SUCCESS;
+  }
+
+  // Arms the watch and reads the tree, again while a change came during the
+  // read (a read is no single transaction: an endpoint removed meanwhile
+  // would hide the next one from the enumeration). A tree that keeps
+  // changing is taken after a few reads; its change stays signalled for the
+  // next round. False when the watch cannot be armed.
+  bool ReadSettled(HKEY tree, TreeSnapshot* out) {
+    constexpr int kMaxReads = 8;
+    for (int reads = 1;; ++reads) {
+      if (!Arm(tree)) return false;
+      *out = ReadTree();
+      if (reads == kMaxReads || WaitForSingleObject(changeEvent_, 0) != WAIT_OBJECT_0) return true;
+    }
   }
 
   void Dispatch(HKEY tree, TreeSnapshot known) {
@@ -268,8 +277,9 @@ class Hub {
     const HANDLE waits[] = {stopEvent_, changeEvent_};
     while (true) {
       const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (woke != WAIT_OBJECT_0 + 1 || !Arm(tree)) break;
-      TreeSnapshot now = ReadTree();
+      if (woke != WAIT_OBJECT_0 + 1) break;
+      TreeSnapshot now;
+      if (!ReadSettled(tree, &now)) break;
       for (const Change& change : Compare(known, now)) DeliverToAll(change);
       known = std::move(now);
       // Ends with its last client, in the same hold as the test, so that a
@@ -280,13 +290,14 @@ class Hub {
         break;
       }
     }
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      running_ = false;
-    }
     RegCloseKey(tree);
     if (SUCCEEDED(com)) CoUninitialize();
     dispatcherId_ = std::thread::id();
+    // The last touch of the hub: after this the thread only returns.
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = false;
+    alive_ = false;
+    ended_.notify_all();
   }
 
   // Calls each client registered now, unless it leaves before its turn.
@@ -316,8 +327,9 @@ class Hub {
   std::condition_variable idle_;                 // calling_ went back to null
   std::vector<IMMNotificationClient*> clients_;  // guarded by lock_
   IMMNotificationClient* calling_ = nullptr;     // guarded by lock_
-  bool running_ = false;                         // guarded by lock_: the dispatcher runs
-  std::thread thread_;                           // guarded by lifecycleLock_
+  std::condition_variable ended_;                // alive_ went back to false
+  bool running_ = false;                         // guarded by lock_: the dispatcher dispatches
+  bool alive_ = false;                           // guarded by lock_: a dispatcher thread exists
   std::atomic<std::thread::id> dispatcherId_{};  // set by the dispatcher itself
   HANDLE stopEvent_ = nullptr;                   // manual reset; made once, under lifecycleLock_
   HANDLE changeEvent_ = nullptr;                 // auto reset; made once, under lifecycleLock_

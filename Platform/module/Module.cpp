@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/WideText.h"
@@ -36,6 +38,38 @@ std::string ModuleHostPath(HMODULE module) {
   return path;
 }
 
+// The symbol `name` when `module` itself exports it; the host loader would
+// also search the object's dependencies.
+void* OwnExport(void* module, const char* name) {
+  void* symbol = ::dlsym(module, name);
+  link_map* own = nullptr;
+  link_map* found = nullptr;
+  Dl_info info;
+  if (symbol == nullptr || ::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 ||
+      ::dladdr1(symbol, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP) == 0 ||
+      found != own) {
+    return nullptr;
+  }
+  return symbol;
+}
+
+DllMainFn EntryPoint(void* module) {
+  return reinterpret_cast<DllMainFn>(OwnExport(module, "DllMain"));
+}
+
+// The loader lock and the loads taken through LoadLibraryW, per module. The
+// lock is recursive: static initialisers and DllMain may load and free
+// modules. Never destroyed, so modules may still be freed at exit.
+struct Loader {
+  std::recursive_mutex lock;
+  std::unordered_map<void*, unsigned> loads;  // guarded by lock
+};
+
+Loader& TheLoader() {
+  static Loader* loader = new Loader;
+  return *loader;
+}
+
 }  // namespace
 
 HMODULE LoadLibraryW(LPCWSTR fileName) {
@@ -51,11 +85,26 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  Loader& loader = TheLoader();
+  std::lock_guard<std::recursive_mutex> guard(loader.lock);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
+  if (loader.loads[handle] == 0) {
+    // First load: the static initialisers have run; now the entry point.
+    // The count is taken only after it, so that DllMain's own loads and
+    // frees of this module do not detach it again.
+    if (DllMainFn entry = EntryPoint(handle);
+        entry != nullptr && !entry(static_cast<HMODULE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
+      loader.loads.erase(handle);
+      ::dlclose(handle);
+      SetLastError(ERROR_DLL_INIT_FAILED);
+      return nullptr;
+    }
+  }
+  ++loader.loads[handle];
   return static_cast<HMODULE>(handle);
 }
 
@@ -64,15 +113,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  // The host loader also searches the object's dependencies; only the
-  // module's own exports count.
-  void* symbol = ::dlsym(module, procName);
-  link_map* own = nullptr;
-  link_map* found = nullptr;
-  Dl_info info;
-  if (symbol == nullptr || ::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 ||
-      ::dladdr1(symbol, &info, reinterpret_cast<void**>(&found), RTLD_DL_LINKMAP) == 0 ||
-      found != own) {
+  void* symbol = OwnExport(module, procName);
+  if (symbol == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
@@ -80,10 +122,23 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  if (module == nullptr || ::dlclose(module) != 0) {
+  Loader& loader = TheLoader();
+  std::lock_guard<std::recursive_mutex> guard(loader.lock);
+  // Only a load that LoadLibraryW gave out can be given back; anything else
+  // (null, a handle freed already, one from ModuleFromAddress) is refused
+  // rather than handed to the host loader.
+  auto it = module == nullptr ? loader.loads.end() : loader.loads.find(module);
+  if (it == loader.loads.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (--it->second == 0) {
+    loader.loads.erase(it);
+    if (DllMainFn entry = EntryPoint(module); entry != nullptr) {
+      entry(module, DLL_PROCESS_DETACH, nullptr);
+    }
+  }
+  ::dlclose(module);
   return TRUE;
 }
 

@@ -5,10 +5,13 @@
 // An HMODULE is the loader's handle of a shared object. Loads are counted:
 // every successful LoadLibraryW of a file needs one FreeLibrary, and the file
 // stays loaded while any load is outstanding. The first load runs the
-// object's static initialisers; a module's DllMain is not called by these
-// functions.
+// object's static initialisers and then its exported DllMain, if it has one,
+// with DLL_PROCESS_ATTACH; the FreeLibrary that gives back the last load
+// calls DllMain with DLL_PROCESS_DETACH before the object is unloaded.
 //
-// Threads: every function may be called from any thread.
+// Threads: every function may be called from any thread. Loading and
+// freeing are serialised by one process-wide loader lock, held while DllMain
+// runs; DllMain may load and free other modules on its own thread.
 #pragma once
 
 #include "Platform/base/WinError.h"
@@ -24,10 +27,17 @@ constexpr DWORD DLL_PROCESS_ATTACH = 1;
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
 
+// The entry point a module may export: called with DLL_PROCESS_ATTACH on its
+// first load (FALSE makes that load fail) and DLL_PROCESS_DETACH before it is
+// unloaded (result ignored). reserved is null.
+using DllMainFn = BOOL (*)(HINSTANCE module, DWORD reason, LPVOID reserved);
+
 // Loads the shared object at the platform path `fileName` (or takes one more
 // load of it). Null on failure, with last error ERROR_INVALID_PARAMETER (null
-// name), ERROR_MOD_NOT_FOUND (no such file) or ERROR_BAD_EXE_FORMAT (the file
-// is not a loadable library, or its own dependencies fail).
+// name), ERROR_MOD_NOT_FOUND (no such file), ERROR_BAD_EXE_FORMAT (the file
+// is not a loadable library, or its own dependencies fail) or
+// ERROR_DLL_INIT_FAILED (its DllMain answered FALSE to the attach; the
+// module is unloaded again and no DETACH is sent).
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
 // The exported symbol `procName` of `module`, or null with last error
@@ -35,8 +45,9 @@ HMODULE LoadLibraryW(LPCWSTR fileName);
 // ERROR_INVALID_HANDLE (null module).
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 
-// Gives back one load of `module`. FALSE with ERROR_INVALID_HANDLE for a null
-// module or when the loader refuses the handle.
+// Gives back one load of `module`; the last one calls its DllMain with
+// DLL_PROCESS_DETACH and unloads it. FALSE with ERROR_INVALID_HANDLE for a
+// null module or when the loader refuses the handle.
 BOOL FreeLibrary(HMODULE module);
 
 // The full platform path of `module`'s file, or of the host executable when

@@ -2,13 +2,12 @@
 // against a memcpy of the period, and of the resampling chain against the
 // raw speexdsp resampler streaming the same audio at the same quality. Each
 // benchmark also reports the heap allocations it makes per period in steady
-// state, counted by an allocator interposed in this binary (not in
-// sanitizer builds, which bring their own allocator; the count is -1 there).
+// state, as the allocation counter of the tests sees them (-1 in a build
+// that counts none).
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,51 +23,7 @@
 #include "Core/audio/ZNTAudioProcessResampleChain.h"
 #include "Core/audio/ZNTXFadeFunction.h"
 #include "Platform/dmo/ResamplerMediaObject.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define ZNT_BENCH_NO_COUNTING 1
-#endif
-#endif
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#ifndef ZNT_BENCH_NO_COUNTING
-// Every heap allocation of the process, the C++ ones and those of the
-// libraries included, goes through these.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(block, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  *out = memalign(alignment, size);
-  return *out != nullptr ? 0 : 12;  // ENOMEM
-}
-void free(void* block) { __libc_free(block); }
-}
-#endif
+#include "Platform/testing/AllocationCounter.h"
 
 namespace {
 
@@ -89,18 +44,16 @@ std::vector<float> Period(uint32_t channels) {
 template <typename Body>
 void Measure(benchmark::State& state, Body&& body) {
   for (int i = 0; i < 50; ++i) body();
-  const long before = g_allocations.load(std::memory_order_relaxed);
+  const long before = znt::testing::ThreadAllocations();
   for (auto _ : state) {
     body();
     benchmark::ClobberMemory();
   }
-  const long made = g_allocations.load(std::memory_order_relaxed) - before;
-#ifdef ZNT_BENCH_NO_COUNTING
-  state.counters["allocs_per_period"] = -1;
-  (void)made;
-#else
-  state.counters["allocs_per_period"] = static_cast<double>(made) / static_cast<double>(state.iterations());
-#endif
+  const long made = znt::testing::ThreadAllocations() - before;
+  state.counters["allocs_per_period"] =
+      znt::testing::AllocationsCounted()
+          ? static_cast<double>(made) / static_cast<double>(state.iterations())
+          : -1;
   state.SetItemsProcessed(state.iterations() * kPeriodFrames);
 }
 

@@ -7,21 +7,17 @@
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTAudioDataIndexed.h"
 #include "Core/audio/ZNTChannelBox.h"
+#include "Core/audio/testing/ZNTAudioTestData.h"
 
 namespace {
+
+using znt::testing::ReadSamples;
 
 // Interleaved samples whose value tells frame and channel apart: f + c / 10.
 std::vector<float> Ramp(uint32_t frames, uint32_t channels) {
   std::vector<float> v(size_t{frames} * channels);
   for (uint32_t f = 0; f < frames; ++f)
     for (uint32_t c = 0; c < channels; ++c) v[size_t{f} * channels + c] = f + c / 10.0f;
-  return v;
-}
-
-std::vector<float> Read(ZNTAudioDataFloat& d, bool interleaved) {
-  const float* p = d.GetBuffer(false, interleaved);
-  std::vector<float> v = p ? std::vector<float>(p, p + d.GetSampleCount()) : std::vector<float>{};
-  d.ReleaseBuffer();
   return v;
 }
 
@@ -65,7 +61,7 @@ TEST(ZNTAudioDataFloatTest, FormsConvertOnDemandAndAgree) {
   d.ReleaseBuffer();
   // A second read hands out the same store without converting.
   EXPECT_EQ(d.GetBuffer(false, false), planar);
-  EXPECT_EQ(Read(d, true), in);
+  EXPECT_EQ(ReadSamples(d, true), in);
 
   // Writing planar drops the interleaved form; reading it converts back.
   float* w = d.GetBuffer(true, false);
@@ -73,19 +69,19 @@ TEST(ZNTAudioDataFloatTest, FormsConvertOnDemandAndAgree) {
   d.ReleaseBuffer();
   std::vector<float> expected = in;
   expected[7 * channels + 1] = -5.0f;
-  EXPECT_EQ(Read(d, true), expected);
+  EXPECT_EQ(ReadSamples(d, true), expected);
 }
 
 TEST(ZNTAudioDataFloatTest, FreshShapeReadsAsSilence) {
   ZNTAudioDataFloat d;
   d.Init(5, 2, 48000);
   d.Zero();  // both stores empty: they stay empty
-  EXPECT_EQ(Read(d, false), std::vector<float>(10, 0.0f));
+  EXPECT_EQ(ReadSamples(d, false), std::vector<float>(10, 0.0f));
   const std::vector<float> in = Ramp(5, 2);
   d.Assign(in.data(), 5, 2, false, 48000);
   d.Zero();
-  EXPECT_EQ(Read(d, true), std::vector<float>(10, 0.0f));
-  EXPECT_EQ(Read(d, false), std::vector<float>(10, 0.0f));
+  EXPECT_EQ(ReadSamples(d, true), std::vector<float>(10, 0.0f));
+  EXPECT_EQ(ReadSamples(d, false), std::vector<float>(10, 0.0f));
 }
 
 TEST(ZNTAudioDataFloatTest, ReuseWithTheSameShapeKeepsItsMemory) {
@@ -139,13 +135,13 @@ TEST(ZNTAudioDataFloatTest, AddChannelsKeepsSamplesAndAddsSilence) {
     SCOPED_TRACE(interleaved);
     ZNTAudioDataFloat d;
     d.Assign(in.data(), 7, 2, true, 48000);
-    if (!interleaved) Read(d, false);  // both forms held
+    if (!interleaved) ReadSamples(d, false);  // both forms held
     d.SetChannelType(1, 7);
     d.AddChannels(2);
     EXPECT_EQ(d.GetChannelCount(), 4u);
     const std::vector<uint32_t> types = {0, 7, 8, 8};
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(d.GetChannelType(i), types[i]);
-    const std::vector<float> out = Read(d, true);
+    const std::vector<float> out = ReadSamples(d, true);
     for (uint32_t f = 0; f < 7; ++f) {
       EXPECT_EQ(out[f * 4 + 0], in[f * 2 + 0]);
       EXPECT_EQ(out[f * 4 + 1], in[f * 2 + 1]);
@@ -182,8 +178,8 @@ TEST(ZNTAudioDataFloatTest, CopyFromCopiesShapeSamplesAndTypes) {
     EXPECT_EQ(copy.GetSampleRate(), 96000u);
     EXPECT_EQ(copy.GetChannelType(0), 7u);
     EXPECT_EQ(copy.GetChannelType(5), 5u);
-    EXPECT_EQ(Read(copy, true), in);
-    EXPECT_EQ(Read(copy, false), Read(source, false));
+    EXPECT_EQ(ReadSamples(copy, true), in);
+    EXPECT_EQ(ReadSamples(copy, false), ReadSamples(source, false));
   }
 }
 
@@ -193,14 +189,14 @@ TEST(ZNTAudioDataFloatTest, GrownFrameCountNeverReachesBeyondTheStore) {
   d.Assign(in.data(), 4, 2, true, 48000);
   d.SetFrameCount(6);
   EXPECT_EQ(d.GetSampleCount(), 12u);
-  std::vector<float> out = Read(d, true);  // reads all 12 samples
+  std::vector<float> out = ReadSamples(d, true);  // reads all 12 samples
   std::vector<float> expected = in;
   expected.resize(12, 0.0f);
   EXPECT_EQ(out, expected);
   float* p = d.GetBuffer(true, false);
   for (int i = 0; i < 12; ++i) p[i] = 1.0f;  // the whole shape is writable
   d.ReleaseBuffer();
-  EXPECT_EQ(Read(d, true), std::vector<float>(12, 1.0f));
+  EXPECT_EQ(ReadSamples(d, true), std::vector<float>(12, 1.0f));
 }
 
 TEST(ZNTAudioDataIndexedTest, CursorOverPlanarChannels) {
@@ -219,7 +215,7 @@ TEST(ZNTAudioDataIndexedTest, CursorOverPlanarChannels) {
   view.ReleaseBuffer();
   *view.GetChannelPointer(true, 0) = 9.0f;
   view.ReleaseBuffer();
-  EXPECT_EQ(Read(d, true)[3 * 2], 9.0f);
+  EXPECT_EQ(ReadSamples(d, true)[3 * 2], 9.0f);
 
   view.SetPosition(10);
   EXPECT_EQ(view.GetRemainingFrames(), 0u);
@@ -227,7 +223,7 @@ TEST(ZNTAudioDataIndexedTest, CursorOverPlanarChannels) {
   EXPECT_EQ(view.ClampPosition(), 10u);
   EXPECT_EQ(view.GetPosition(), 10u);
   view.Zero();
-  EXPECT_EQ(Read(d, false), std::vector<float>(20, 0.0f));
+  EXPECT_EQ(ReadSamples(d, false), std::vector<float>(20, 0.0f));
 }
 
 TEST(ZNTChannelBoxTest, StridedAccess) {

@@ -5,8 +5,11 @@
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTAudioProcessChain.h"
 #include "Core/audio/ZNTAudioProcessDelay.h"
+#include "Core/audio/testing/ZNTAudioTestData.h"
 
 namespace {
+
+using znt::testing::ReadSamples;
 
 // A block that records its calls in a shared log and adds its id to every sample.
 struct Recorder : IZNTAudioProcess<float> {
@@ -31,13 +34,6 @@ struct Recorder : IZNTAudioProcess<float> {
   bool bypass = false;
 };
 
-std::vector<float> Mono(ZNTAudioDataFloat& d) {
-  const float* p = d.GetBuffer(false, true);
-  std::vector<float> v(p, p + d.GetSampleCount());
-  d.ReleaseBuffer();
-  return v;
-}
-
 TEST(ZNTAudioProcessChainTest, EmptyChain) {
   ZNTAudioProcessChain<float> chain;
   EXPECT_TRUE(chain.Init(2, 48000));
@@ -46,7 +42,7 @@ TEST(ZNTAudioProcessChainTest, EmptyChain) {
   ZNTAudioDataFloat d;
   d.Assign(in, 2, 1, true, 48000);
   chain.Process(&d);
-  EXPECT_EQ(Mono(d), (std::vector<float>{1, 2}));
+  EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{1, 2}));
 }
 
 TEST(ZNTAudioProcessChainTest, InitReachesEveryChildAndReportsAFailure) {
@@ -71,11 +67,11 @@ TEST(ZNTAudioProcessChainTest, ProcessRunsChildrenInOrderUnlessBypassed) {
   ZNTAudioDataFloat d;
   d.Assign(in, 1, 1, true, 48000);
   chain.Process(&d);
-  EXPECT_EQ(Mono(d), std::vector<float>{12});  // (0*10+1)*10+2
+  EXPECT_EQ(ReadSamples(d, true), std::vector<float>{12});  // (0*10+1)*10+2
   chain.SetBypass(true);
   EXPECT_TRUE(chain.IsBypassed());
   chain.Process(&d);
-  EXPECT_EQ(Mono(d), std::vector<float>{12});
+  EXPECT_EQ(ReadSamples(d, true), std::vector<float>{12});
   EXPECT_EQ(chain.GetLatency(), 7u);  // bypassed chain and child still count
 }
 
@@ -115,7 +111,7 @@ TEST(ZNTAudioProcessDelayTest, DelaysAcrossBuffers) {
     ZNTAudioDataFloat d;
     d.Assign(s.in.data(), static_cast<uint32_t>(s.in.size()), 1, true, 48000);
     delay.Process(&d);
-    if (!s.in.empty()) EXPECT_EQ(Mono(d), s.out);
+    if (!s.in.empty()) EXPECT_EQ(ReadSamples(d, true), s.out);
   }
 }
 
@@ -126,13 +122,13 @@ TEST(ZNTAudioProcessDelayTest, ZeroDelayAndBypassRules) {
   ZNTAudioDataFloat d;
   d.Assign(in, 2, 1, true, 48000);
   delay.Process(&d);
-  EXPECT_EQ(Mono(d), (std::vector<float>{1, 2}));
+  EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{1, 2}));
 
   delay.SetDelay(1);
   delay.SetBypass(true);
   EXPECT_TRUE(delay.IsBypassed());
   delay.Process(&d);  // bypass does not stop the delay
-  EXPECT_EQ(Mono(d), (std::vector<float>{0, 1}));
+  EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{0, 1}));
 }
 
 TEST(ZNTAudioProcessDelayTest, ChannelsBeyondTheFifosPassUndelayed) {
@@ -144,7 +140,7 @@ TEST(ZNTAudioProcessDelayTest, ChannelsBeyondTheFifosPassUndelayed) {
   ZNTAudioDataFloat d;
   d.Assign(in.data(), 3, 6, true, 48000);
   delay.Process(&d);
-  const std::vector<float> out = Mono(d);
+  const std::vector<float> out = ReadSamples(d, true);
   for (uint32_t c = 0; c < 6; ++c) {
     SCOPED_TRACE(c);
     if (c < 2) {
@@ -179,7 +175,7 @@ TEST(ZNTAudioProcessDelayTest, ChangingTheDelayKeepsHeldSamples) {
     const float next[] = {4, 5, 6, 7, 8};
     d.Assign(next, 5, 1, true, 48000);
     delay.Process(&d);
-    EXPECT_EQ(Mono(d), c.out);
+    EXPECT_EQ(ReadSamples(d, true), c.out);
   }
 }
 
@@ -209,7 +205,7 @@ TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
       ZNTAudioDataFloat d;
       d.Assign(in.data(), frames, c.channels, true, 48000);
       delay.Process(&d);
-      const std::vector<float> out = Mono(d);
+      const std::vector<float> out = ReadSamples(d, true);
       ASSERT_EQ(out.size(), in.size());
       for (uint32_t f = 0; f < frames; ++f) {
         const int64_t source = position + f - c.delay;

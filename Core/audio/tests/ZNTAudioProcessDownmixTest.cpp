@@ -6,6 +6,7 @@
 
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTAudioProcessDownmix.h"
+#include "Core/audio/testing/ZNTAudioTestData.h"
 
 namespace {
 
@@ -15,12 +16,10 @@ std::vector<float> Fold(uint32_t mode, bool bypass, const std::vector<float>& in
   Downmix block(mode);
   EXPECT_TRUE(block.Init(channels, 48000));
   block.SetBypass(bypass);
-  ZNTAudioDataFloat d;
-  d.Assign(in.data(), static_cast<uint32_t>(in.size() / channels), channels, true, 48000);
+  ZNTAudioDataFloat d = znt::testing::MakeAudio(in, channels, true, 48000);
   block.Process(&d);
   EXPECT_EQ(d.GetChannelCount(), channels);
-  const float* p = d.GetBuffer(false, true);
-  return p ? std::vector<float>(p, p + d.GetSampleCount()) : std::vector<float>{};
+  return znt::testing::ReadSamples(d, true);
 }
 
 TEST(ZNTAudioProcessDownmixTest, GainIsTheWrittenConstant) {

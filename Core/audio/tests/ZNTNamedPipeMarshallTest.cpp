@@ -11,21 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#define ZNT_ALLOCATION_HOOKS 1
-#endif
-#endif
-#ifndef ZNT_ALLOCATION_HOOKS
-#define ZNT_ALLOCATION_HOOKS 0
-#endif
-
+#include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/pipe/Pipe.h"
+#include "Platform/testing/AllocationCounter.h"
 #include "Platform/testing/ChildProcess.h"
 
 namespace {
+
+using znt::testing::ReadSamples;
 
 using Clock = std::chrono::steady_clock;
 using znt::testing::ChildProcess;
@@ -34,20 +28,6 @@ constexpr float kGain = 0.707f;
 constexpr double kPi = 3.14159265358979323846;
 
 std::string RootFile(const std::string& name) { return platform::PlatformRoot() + "/" + name; }
-
-// Allocations made by the calling thread while counting is on, seen through
-// the sanitizers' allocator hooks (the tests run under ASan or TSan).
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-#if ZNT_ALLOCATION_HOOKS
-void OnAllocation(const volatile void*, size_t) {
-  if (t_counting) ++t_allocations;
-}
-void OnFree(const volatile void*) {}
-[[maybe_unused]] const bool g_hooksInstalled =
-    __sanitizer_install_malloc_and_free_hooks(&OnAllocation, &OnFree) != 0;
-#endif
 
 // A stereo block whose samples tell frame and channel apart.
 ZNTAudioDataFloat StereoBlock(uint32_t frames, uint32_t rate) {
@@ -61,15 +41,8 @@ ZNTAudioDataFloat StereoBlock(uint32_t frames, uint32_t rate) {
   return block;
 }
 
-std::vector<float> Samples(ZNTAudioDataFloat& d, bool interleaved) {
-  const float* p = d.GetBuffer(false, interleaved);
-  std::vector<float> v = p ? std::vector<float>(p, p + d.GetSampleCount()) : std::vector<float>{};
-  d.ReleaseBuffer();
-  return v;
-}
-
 std::vector<float> Folded(ZNTAudioDataFloat& stereo) {
-  const std::vector<float> s = Samples(stereo, true);
+  const std::vector<float> s = ReadSamples(stereo, true);
   std::vector<float> mono;
   for (size_t f = 0; f + 1 < s.size(); f += 2) mono.push_back((s[f] + s[f + 1]) * kGain);
   return mono;
@@ -170,14 +143,14 @@ TEST(ZNTNamedPipeMarshallTest, SendFoldsACopyAndLeavesTheBlock) {
   ZNTNamedPipeMarshall marshall;
   marshall.SetupWriter();
   ZNTAudioDataFloat block = StereoBlock(160, 16000);
-  const std::vector<float> before = Samples(block, true);
+  const std::vector<float> before = ReadSamples(block, true);
   marshall.SendAudio(&block);
   float out[200];
   EXPECT_EQ(marshall.GetPipe().ReadSamples(out, 200), 0u) << "nothing while not running";
 
   marshall.SetRunning(true);
   marshall.SendAudio(&block);
-  EXPECT_EQ(Samples(block, true), before);
+  EXPECT_EQ(ReadSamples(block, true), before);
   EXPECT_EQ(block.GetChannelCount(), 2u);
   const std::vector<float> expected = Folded(block);
   ASSERT_EQ(marshall.GetPipe().ReadSamples(out, 200), 160u);
@@ -204,9 +177,9 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
   marshall.Setup(0, true);
   marshall.SetRunning(true);
   ZNTAudioDataFloat block = StereoBlock(160, 16000);
-  const std::vector<float> before = Samples(block, false);
+  const std::vector<float> before = ReadSamples(block, false);
   marshall.ReceiveAudio(&block);
-  EXPECT_EQ(Samples(block, false), before) << "no rate adopted yet: untouched";
+  EXPECT_EQ(ReadSamples(block, false), before) << "no rate adopted yet: untouched";
   EXPECT_EQ(block.GetChannelType(0), 0u);
 
   PipeAudioMessage message;
@@ -215,7 +188,7 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
   for (uint32_t i = 0; i < 100; ++i) message.samples[i] = 10.0f + i;
   marshall.GetPipe().AcceptMessage(message);
   marshall.ReceiveAudio(&block);
-  const std::vector<float> after = Samples(block, false);
+  const std::vector<float> after = ReadSamples(block, false);
   for (uint32_t i = 0; i < 320; ++i) {
     const float want = i < 100 ? 10.0f + i : before[i];
     ASSERT_EQ(after[i], want) << i;
@@ -226,7 +199,7 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
   marshall.SetRunning(false);
   marshall.GetPipe().AcceptMessage(message);
   marshall.ReceiveAudio(&block);
-  EXPECT_EQ(Samples(block, false), after) << "nothing while not running";
+  EXPECT_EQ(ReadSamples(block, false), after) << "nothing while not running";
 }
 
 TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
@@ -234,9 +207,9 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
   marshall.Setup(16000, true);
   marshall.SetRunning(true);
   ZNTAudioDataFloat block = StereoBlock(480, 48000);
-  const std::vector<float> before = Samples(block, false);
+  const std::vector<float> before = ReadSamples(block, false);
   marshall.ReceiveAudio(&block);
-  const std::vector<float> after = Samples(block, false);
+  const std::vector<float> after = ReadSamples(block, false);
   for (uint32_t i = 0; i < 480; ++i) ASSERT_EQ(after[i], 0.0f) << i;
   for (uint32_t i = 480; i < 960; ++i) ASSERT_EQ(after[i], before[i]) << i;
   EXPECT_EQ(block.GetChannelType(0), 0u) << "the type is kept on this path";
@@ -244,9 +217,9 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
 
   // A block without a rate is left alone.
   ZNTAudioDataFloat noRate = StereoBlock(16, 0);
-  const std::vector<float> untouched = Samples(noRate, false);
+  const std::vector<float> untouched = ReadSamples(noRate, false);
   marshall.ReceiveAudio(&noRate);
-  EXPECT_EQ(Samples(noRate, false), untouched);
+  EXPECT_EQ(ReadSamples(noRate, false), untouched);
 }
 
 TEST(ZNTNamedPipeMarshallLinkTest, StereoBlockTravelsAsOneMessageOfFoldedSamples) {
@@ -293,7 +266,7 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
   for (int k = 0; k < 60; ++k) {
     block.Init(480, 1, 48000);
     reader.marshall.ReceiveAudio(&block);
-    const std::vector<float> s = Samples(block, false);
+    const std::vector<float> s = ReadSamples(block, false);
     out.insert(out.end(), s.begin(), s.end());
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
   }
@@ -324,7 +297,7 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
 // passed a few times: a steady stream through each path, fed and drained as
 // the pipe thread and the far end would.
 TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
-  if (!ZNT_ALLOCATION_HOOKS) GTEST_SKIP() << "allocations are seen only in sanitizer builds";
+  if (!znt::testing::AllocationsCounted()) GTEST_SKIP() << "this build counts no allocations";
   struct Case {
     const char* what;
     bool reader;
@@ -354,9 +327,9 @@ TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
     ZNTAudioDataFloat block = StereoBlock(frames, c.blockRate);
     if (c.channels == 1) block.Init(frames, 1, c.blockRate);
     float drained[ZNTNamedPipeAudio::kRingSamples];
-    t_allocations = 0;
+    long before = 0;
     for (int k = 0; k < 300; ++k) {
-      t_counting = k >= 100;
+      if (k == 100) before = znt::testing::ThreadAllocations();
       if (c.reader) {
         marshall.GetPipe().AcceptMessage(message);
         marshall.ReceiveAudio(&block);
@@ -364,9 +337,8 @@ TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
         marshall.SendAudio(&block);
         marshall.GetPipe().ReadSamples(drained, ZNTNamedPipeAudio::kRingSamples);
       }
-      t_counting = false;
     }
-    EXPECT_EQ(t_allocations, 0);
+    EXPECT_EQ(znt::testing::ThreadAllocations() - before, 0);
   }
 }
 

@@ -9,16 +9,12 @@
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/audio/ZNTAudioProcessResampleChain.h"
 #include "Core/audio/ZNTResampleHandler.h"
+#include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Platform/dmo/ResamplerMediaObject.h"
 
 namespace {
 
-std::vector<float> Interleaved(ZNTAudioDataFloat& d) {
-  const float* p = d.GetBuffer(false, true);
-  std::vector<float> v = p ? std::vector<float>(p, p + d.GetSampleCount()) : std::vector<float>{};
-  d.ReleaseBuffer();
-  return v;
-}
+using znt::testing::ReadSamples;
 
 TEST(CMediaBufferTest, Interface) {
   EXPECT_EQ(CMediaBuffer::Create(16, nullptr), E_POINTER);
@@ -458,7 +454,7 @@ TEST(ZNTResampleHandlerTest, EqualRatesCopyWithoutAResampler) {
   output.SetSampleRate(48000);
   ASSERT_TRUE(handler.Process(&input, &output));
   EXPECT_EQ(output.GetFrameCount(), 251u);
-  EXPECT_EQ(Interleaved(output), in);
+  EXPECT_EQ(ReadSamples(output, true), in);
 }
 
 TEST(ZNTResampleHandlerTest, OutputStaysWithinTheHeadroom) {
@@ -521,7 +517,7 @@ TEST(ZNTResampleHandlerTest, SineKeepsItsFrequencyAndLevel) {
     input.Assign(in.data(), 480, 2, true, 48000);
     output.SetSampleRate(44100);
     ASSERT_TRUE(handler.Process(&input, &output));
-    const std::vector<float> out = Interleaved(output);
+    const std::vector<float> out = ReadSamples(output, true);
     for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]), right.push_back(out[i + 1]);
   }
   EXPECT_NEAR(left.size(), 44100.0, 2);
@@ -544,7 +540,7 @@ TEST(ZNTAudioProcessResampleChainTest, WithoutInternalRateItIsAPlainChain) {
   ZNTAudioDataFloat d;
   d.Assign(in.data(), 441, 2, true, 44100);
   chain.Process(&d);
-  EXPECT_EQ(Interleaved(d), in);
+  EXPECT_EQ(ReadSamples(d, true), in);
 }
 
 // A child that records the rate and frames it sees and adds its latency.
@@ -613,7 +609,7 @@ TEST(ZNTAudioProcessResampleChainTest, FailedFirstConversionLeavesDataUntouched)
   ZNTAudioDataFloat d;
   d.Assign(in.data(), 441, 2, true, 44100);
   chain.Process(&d);
-  EXPECT_EQ(Interleaved(d), in);
+  EXPECT_EQ(ReadSamples(d, true), in);
   EXPECT_EQ(probe.seenFrames, 0u);
 }
 
@@ -639,7 +635,7 @@ TEST(ZNTAudioProcessResampleChainTest, ToneSurvivesPeriodsLongerThanSetUpFor) {
       d.Assign(in.data(), frames, 2, true, 48000);
       chain.Process(&d);
       ASSERT_EQ(d.GetFrameCount(), frames);
-      const std::vector<float> out = Interleaved(d);
+      const std::vector<float> out = ReadSamples(d, true);
       for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]), right.push_back(out[i + 1]);
     }
   }

@@ -18,6 +18,7 @@
 #include "Core/engine/ZNTAPOEndpointInfo.h"
 #include "Core/engine/ZNTAPOModeKey.h"
 #include "Core/engine/ZNTAPOOperatingMode.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTKVCValueList.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetSharedMem.h"
@@ -39,7 +40,7 @@ inline std::string Narrow(const ZNTWString& w) { return std::string(w.begin(), w
 inline ZNTAPOEndpointInfo MakeEndpoint(const char16_t* guidText = kGuidText, bool createKey = true) {
   ZNTAPOEndpointInfo endpoint;
   EXPECT_TRUE(endpoint.endpointGuid.Parse(guidText));
-  endpoint.productKey = ZNTWString(kZNTAPOProductKeyRoot) + u"\\" + endpoint.endpointGuid.text;
+  endpoint.productKey = ZNTWString(znt_names::kProductKeyRoot) + u"\\" + endpoint.endpointGuid.text;
   endpoint.description = u"Speakers Test";
   if (createKey) {
     HKEY key = nullptr;

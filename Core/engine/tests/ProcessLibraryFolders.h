@@ -7,17 +7,9 @@
 
 #include "Core/engine/ZNTAPOProcessLibrary.h"
 #include "Platform/module/Module.h"
+#include "Platform/testing/ModuleFiles.h"
 
 namespace znt::testing {
-
-// The executable's folder, without a trailing backslash.
-inline ZNTWString ExecutableFolder() {
-  WCHAR path[4096];
-  DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-  ZNTWString folder(path, n);
-  folder.resize(folder.rfind(u'\\'));
-  return folder;
-}
 
 // A module file in the folder of test library `name` ("" for the real one).
 inline ZNTWString ModuleFileBeside(const ZNTWString& name) {

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "Core/audio/ZNTAudioDataFloat.h"
+#include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Core/engine/ZNTAPOProcessWrapper.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
 #include "Platform/base/PlatformRoot.h"
 
 namespace {
+
+using znt::testing::ReadChannel;
 
 using znt::testing::ModuleFileBeside;
 using znt::testing::ScopedModulePath;
@@ -69,13 +72,6 @@ ZNTAudioDataFloat Planar(uint32_t frames, uint32_t channels, uint32_t rate, floa
   return data;
 }
 
-std::vector<float> Channel(ZNTAudioDataFloat& data, uint32_t channel) {
-  const float* p = data.GetBuffer(false, false) + size_t{channel} * data.GetFrameCount();
-  std::vector<float> out(p, p + data.GetFrameCount());
-  data.ReleaseBuffer();
-  return out;
-}
-
 ZNTKVCValue Named(const std::string& name) {
   ZNTKVCValue v;
   v.name = name;
@@ -131,7 +127,7 @@ TEST_F(ZNTAPOProcessWrapperTest, NewWrapperHasNothing) {
   EXPECT_TRUE(info.empty());
   ZNTAudioDataFloat data = Planar(64, 2, 48000, 1.0f);
   w.Process(&data);
-  EXPECT_EQ(Channel(data, 0)[0], 1.0f);
+  EXPECT_EQ(ReadChannel(data, 0)[0], 1.0f);
 }
 
 TEST_F(ZNTAPOProcessWrapperTest, CreateFailuresLeaveNoInstance) {
@@ -216,7 +212,7 @@ TEST_F(ZNTAPOProcessWrapperTest, UnblockedInstanceGetsEachBufferWhole) {
     EXPECT_EQ(Number(*w, "CallbackGiven"), 0);
     // Worked in place: every channel doubled.
     for (uint32_t c = 0; c < 3; ++c) {
-      std::vector<float> got = Channel(data, c);
+      std::vector<float> got = ReadChannel(data, c);
       EXPECT_EQ(got.front(), 2.0f * (1.0f + static_cast<float>(c * frames)));
       EXPECT_EQ(got.back(), 2.0f * (static_cast<float>((c + 1) * frames)));
     }
@@ -248,7 +244,7 @@ TEST_F(ZNTAPOProcessWrapperTest, BlockedInstanceGetsBlocksOf256AndDelaysBy512) {
     data.Assign(samples.data(), 441, 2, false, 48000);
     w->Process(&data);
     EXPECT_EQ(data.GetFrameCount(), 441u);
-    std::vector<float> a = Channel(data, 0), b = Channel(data, 1);
+    std::vector<float> a = ReadChannel(data, 0), b = ReadChannel(data, 1);
     out0.insert(out0.end(), a.begin(), a.end());
     out1.insert(out1.end(), b.begin(), b.end());
   }
@@ -272,7 +268,7 @@ TEST_F(ZNTAPOProcessWrapperTest, BypassIsOnlyAFlag) {
   ZNTAudioDataFloat data = Planar(16, 1, 48000, 1.0f);
   w->Process(&data);
   EXPECT_EQ(Number(*w, "ProcessCalls"), 1);
-  EXPECT_EQ(Channel(data, 0)[0], 2.0f);
+  EXPECT_EQ(ReadChannel(data, 0)[0], 2.0f);
   w->SetBypass(false);
   EXPECT_FALSE(w->IsBypassed());
 }
@@ -484,7 +480,7 @@ TEST_F(ZNTAPOProcessWrapperTest, CaptureNoiseGateDucksRenderThroughTheSidechain)
     std::vector<float> music(960, 0.8f);
     render.Assign(music.data(), 480, 2, false, 48000);
     receiver->Process(&render);
-    last = Channel(render, 1).back();
+    last = ReadChannel(render, 1).back();
   }
   ASSERT_EQ(link.held.size(), 480u);
   EXPECT_NEAR(link.held.back(), 0.5f, 1e-6f);

@@ -1,6 +1,7 @@
 #include "Platform/file/File.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -113,6 +114,84 @@ TEST(PlainFile, CallsOnBadHandlesOrArgumentsFail) {
   SetLastError(0);
   EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+uint64_t Ticks(const FILETIME& t) { return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime; }
+
+TEST(PlainFile, InformationGivesTheLastWriteTimeAsFileTime) {
+  WritePlatformFile(u"C:\\stamp\\a.txt", "hello");
+  WritePlatformFile(u"C:\\stamp\\b.txt", "other");
+  const std::string host = platform::HostPathFromPlatform(u"C:\\stamp\\a.txt");
+  struct Case {
+    const char* what;
+    int64_t seconds;  // since 1970, set as the modification time
+    long nanoseconds;
+    uint64_t ticks;  // the FILETIME expected
+  } cases[] = {
+      {"Unix epoch", 0, 0, 116444736000000000ull},
+      {"2001-09-09 01:46:40 and 123.4567 us", 1000000000, 123456789, 126444736001234567ull},
+      {"past 2038, high word moves", 4102444800, 0, 157469184000000000ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const struct timespec times[2] = {{.tv_sec = 1, .tv_nsec = 0},
+                                      {.tv_sec = c.seconds, .tv_nsec = c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+    HANDLE h = OpenForReading(u"C:\\stamp\\a.txt");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info;
+    std::memset(&info, 0xA5, sizeof info);
+    SetLastError(ERROR_PIPE_BUSY);
+    ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+    EXPECT_EQ(GetLastError(), NO_ERROR);
+    EXPECT_EQ(Ticks(info.ftLastWriteTime), c.ticks);
+    EXPECT_EQ(Ticks(info.ftLastAccessTime), 116444736010000000ull);  // 1 s after the epoch
+    EXPECT_NE(Ticks(info.ftCreationTime), 0u);
+    EXPECT_EQ(info.nFileSizeLow, 5u);
+    EXPECT_EQ(info.nFileSizeHigh, 0u);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(CloseHandle(h));
+  }
+
+  // Two handles of one file share an identity; another file has its own.
+  HANDLE a1 = OpenForReading(u"C:\\stamp\\a.txt");
+  HANDLE a2 = OpenForReading(u"c:\\STAMP\\A.TXT");
+  HANDLE b = OpenForReading(u"C:\\stamp\\b.txt");
+  BY_HANDLE_FILE_INFORMATION i1, i2, ib;
+  ASSERT_TRUE(GetFileInformationByHandle(a1, &i1));
+  ASSERT_TRUE(GetFileInformationByHandle(a2, &i2));
+  ASSERT_TRUE(GetFileInformationByHandle(b, &ib));
+  EXPECT_EQ(i1.dwVolumeSerialNumber, i2.dwVolumeSerialNumber);
+  EXPECT_EQ(i1.nFileIndexLow, i2.nFileIndexLow);
+  EXPECT_EQ(i1.nFileIndexHigh, i2.nFileIndexHigh);
+  EXPECT_NE(uint64_t{i1.nFileIndexHigh} << 32 | i1.nFileIndexLow,
+            uint64_t{ib.nFileIndexHigh} << 32 | ib.nFileIndexLow);
+  for (HANDLE h : {a1, a2, b}) EXPECT_TRUE(CloseHandle(h));
+
+  // A file its owner may not write is read-only.
+  ASSERT_EQ(::chmod(host.c_str(), 0444), 0);
+  HANDLE ro = OpenForReading(u"C:\\stamp\\a.txt");
+  ASSERT_NE(ro, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetFileInformationByHandle(ro, &i1));
+  EXPECT_EQ(i1.dwFileAttributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(CloseHandle(ro));
+}
+
+TEST(PlainFile, InformationFailures) {
+  WritePlatformFile(u"C:\\f.txt", "abc");
+  HANDLE h = OpenForReading(u"C:\\f.txt");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(GetFileInformationByHandle(h, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ASSERT_TRUE(CloseHandle(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  for (HANDLE bad : {h, static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SetLastError(0);
+    EXPECT_FALSE(GetFileInformationByHandle(bad, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
 }
 
 TEST(LocalMemory, ZeroFilledBlocksAndInjectedFailure) {

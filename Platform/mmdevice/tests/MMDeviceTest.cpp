@@ -217,6 +217,22 @@ TEST_F(DeviceTest, EffectsStoreAnswersTheGuidAndWritesTheSwitchThrough) {
   EXPECT_EQ(fx->SetValue(PKEY_AudioEndpoint_GUID, Number(1)), STG_E_ACCESSDENIED);
 }
 
+TEST_F(DeviceTest, EngineCollectionHoldsTheEndpointAlone) {
+  ComPtr<IMMDeviceCollection> collection;
+  ASSERT_EQ(platform::CreateAudioEndpointDeviceCollection(eCapture, kCapture, collection.ReleaseAndGetAddressOf()),
+            S_OK);
+  UINT count = 0;
+  ASSERT_EQ(collection->GetCount(&count), S_OK);
+  ASSERT_EQ(count, 1u);
+  ComPtr<IMMDevice> device;
+  ASSERT_EQ(collection->Item(0, device.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_EQ(IdOf(device.Get()), platform::AudioEndpointDeviceId(eCapture, kCapture));
+  EXPECT_EQ(collection->Item(1, device.ReleaseAndGetAddressOf()), E_INVALIDARG);
+  EXPECT_FALSE(device);
+  EXPECT_EQ(platform::CreateAudioEndpointDeviceCollection(eRender, kCapture, collection.ReleaseAndGetAddressOf()),
+            E_NOTFOUND);
+}
+
 TEST_F(DeviceTest, CallsFailOnRequest) {
   ComPtr<IMMDeviceCollection> collection;
   ASSERT_EQ(NewEnumerator()->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL,
@@ -395,10 +411,11 @@ TEST_F(DeviceTest, ClientMayLeaveFromItsOwnCallbackAndTheHubStartsAgain) {
   ASSERT_EQ(NewEnumerator()->RegisterEndpointNotificationCallback(&leaver), S_OK);
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED);
   EXPECT_EQ(leaver.Take(1).size(), 1u);
+  while (leaver.result.load() == E_FAIL) std::this_thread::yield();
+  EXPECT_EQ(leaver.result.load(), S_OK);
   // The dispatcher ends with its last client; a new registration gets a new one.
   Recorder later;
   ASSERT_EQ(NewEnumerator()->RegisterEndpointNotificationCallback(&later), S_OK);
-  EXPECT_EQ(leaver.result.load(), S_OK);
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_ACTIVE);
   EXPECT_EQ(later.Take(1), std::vector<std::string>{"state " + Id(eRender, kRenderA) + " 1"});
   EXPECT_EQ(NewEnumerator()->UnregisterEndpointNotificationCallback(&later), S_OK);

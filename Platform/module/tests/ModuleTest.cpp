@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,12 +13,16 @@
 #include "Platform/module/Module.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/module/ShellPath.h"
+#include "Platform/testing/ModuleFiles.h"
 
 namespace {
 
 using InitRunsFn = int (*)();
 using ValueFn = int (*)();
 using AddressFn = const void* (*)();
+
+using znt::testing::Export;
+using znt::testing::HostLoaderHasLoaded;
 
 ZNTWString ExecutablePlatformPath() {
   WCHAR buffer[4096];
@@ -28,22 +31,7 @@ ZNTWString ExecutablePlatformPath() {
 }
 
 // The test library sits next to the test executable.
-ZNTWString TestLibraryPath() {
-  ZNTWString folder = ExecutablePlatformPath();
-  folder.resize(folder.rfind(u'\\'));
-  return folder + u"\\moduletest.dll";
-}
-
-bool HostLoaderHasLoaded(const ZNTWString& platformPath) {
-  void* h = ::dlopen(platform::HostPathFromPlatform(platformPath).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-  if (h != nullptr) ::dlclose(h);
-  return h != nullptr;
-}
-
-template <class Fn>
-Fn Export(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(GetProcAddress(module, name));
-}
+ZNTWString TestLibraryPath() { return znt::testing::FileBesideExecutable(u"moduletest.dll"); }
 
 TEST(ModuleTest, ExecutablePathIsThePlatformFormOfTheHostPath) {
   char host[4096];

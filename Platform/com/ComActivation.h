@@ -1,0 +1,67 @@
+// COM activation of in-process servers named by the registry, beside the
+// layer's own class table (Platform/com/Com.h): IClassFactory, the exports a
+// server module offers (DllGetClassObject, DllCanUnloadNow), CoGetClassObject
+// and CoFreeUnusedLibraries.
+//
+// A class that the layer's table does not know is looked up under
+// HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, whose default value is the
+// platform path of the server module. The module is loaded with LoadLibraryW
+// (so its DllMain runs) on its first activation and stays loaded, once per
+// process, until CoFreeUnusedLibraries finds that its DllCanUnloadNow answers
+// S_OK; a module without that export is never freed.
+//
+// Threads: every function may be called from any thread. The list of loaded
+// servers has one lock, held while a server is loaded, asked for a class
+// object or asked whether it can be unloaded; a server may activate other
+// classes from those calls on the same thread.
+#pragma once
+
+#include "Platform/com/Com.h"
+
+// {00000001-0000-0000-C000-000000000046}
+constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+class IClassFactory : public IUnknown {
+ public:
+  // One new object, asked for iid. Results: S_OK; CLASS_E_NOAGGREGATION for
+  // an outer unknown the class cannot take; E_NOINTERFACE; E_OUTOFMEMORY;
+  // E_POINTER. *object is null on failure.
+  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+  // TRUE keeps the server loaded until a matching FALSE.
+  virtual HRESULT LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+
+// The exports of a server module, found by these names.
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, LPVOID* object);
+using DllCanUnloadNowFn = HRESULT (*)();
+
+// The class object (normally an IClassFactory) of a class, asked for iid.
+// Results: S_OK; E_POINTER for a null object pointer; REGDB_E_CLASSNOTREG for
+// a class neither the table nor the registry knows (an InprocServer32 key
+// without a text default value counts as unknown) or a context without
+// CLSCTX_INPROC_SERVER; HRESULT_FROM_WIN32 of LoadLibraryW's error when the
+// module does not load (ERROR_MOD_NOT_FOUND, ERROR_BAD_EXE_FORMAT,
+// ERROR_DLL_INIT_FAILED); CO_E_ERRORINDLL when it lacks DllGetClassObject;
+// otherwise the module's own result (CLASS_E_CLASSNOTAVAILABLE,
+// E_NOINTERFACE...). *object is null on failure. serverInfo must be null.
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID iid,
+                         LPVOID* object);
+
+// Frees every loaded server module whose DllCanUnloadNow answers S_OK.
+void CoFreeUnusedLibraries();
+
+namespace platform {
+
+// CoCreateInstance's way to a class the table does not know: the server's
+// class factory, then its CreateInstance. Results as CoGetClassObject, then
+// those of CreateInstance.
+HRESULT CreateFromRegisteredServer(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid,
+                                   void** object);
+
+// The creator of a class of the layer's table, or null.
+ComCreator FindComClass(REFCLSID clsid);
+
+}  // namespace platform
