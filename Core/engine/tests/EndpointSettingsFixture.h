@@ -23,6 +23,7 @@
 #include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetSharedMem.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/testing/ChildProcess.h"
