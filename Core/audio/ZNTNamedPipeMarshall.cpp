@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
+#include "Core/audio/ZNTShapeGrowth.h"
 
 ZNTNamedPipeMarshall::~ZNTNamedPipeMarshall() {
   pipe_.StopThread();
@@ -84,7 +85,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   if (got != 0 && blocksSinceStart_ == 0) blocksSinceStart_ = 1;
   const uint32_t repeat = HoldLevel(frames, dataRate, pipeRate, left);
   const uint32_t taken = frames - repeat;
-  if (receiveFifo_.Size() < taken) receiveFifo_.Resize(taken);
+  if (receiveFifo_.Size() < taken) ZNTShapeGrowth::Run([&] { receiveFifo_.Resize(taken); });
   float* channel0 = data->GetBuffer(true, false);
   if (channel0 != nullptr) {
     receiveFifo_.PopFront(channel0, taken);

@@ -238,7 +238,7 @@ TEST(ZNTNamedPipeMarshallTest, AReaderSetupStartsTheFifoWithFiveZeros) {
     ZNTAudioDataFloat block;
     block.Init(480, 1, 48000);
     marshall.ReceiveAudio(&block);
-    const std::vector<float> out = Samples(block, false);
+    const std::vector<float> out = ReadSamples(block, false);
     size_t zeros = 0;
     while (zeros < out.size() && out[zeros] == 0.0f) ++zeros;
     EXPECT_EQ(zeros, ZNTNamedPipeMarshall::kReceiveMargin);
@@ -280,7 +280,7 @@ DriftRun RunWithDrift(double ppm) {
     }
     block.Init(kFrames, 1, 48000);
     marshall.ReceiveAudio(&block);
-    const std::vector<float> s = Samples(block, false);
+    const std::vector<float> s = ReadSamples(block, false);
     out.insert(out.end(), s.begin(), s.end());
   }
   DriftRun run;
