@@ -197,6 +197,8 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // Chains the settings thread built after a reconfigure since the lock.
   UINT32 GetRebuildCount() const { return rebuilds_.load(); }
   ZNTAPOProcessChain* GetCurrentChain() const { return current_; }
+  // The chain the settings thread builds next; only while it is idle.
+  ZNTAPOProcessChain* GetNextChain() const { return next_; }
 
  private:
   // Real-time helpers; the three locks of the road are taken only in
