@@ -311,10 +311,13 @@ TEST(ProcessManagerPipeHookTest, WithoutPipeOnlyReceivingSilences) {
   for (bool receive : {false, true}) {
     SCOPED_TRACE(receive);
     ZNTAudioDataFloat data = Audio(64, 1, 16000, Distinct);
+    ZNTAudioDataFloat before = data;
     manager.OnPipeAudio(receive, &data);
     const float* samples = data.GetBuffer(false, true);
-    for (uint32_t f = 0; f < 64; ++f) EXPECT_EQ(samples[f], receive ? 0.0f : Distinct(f, 0));
+    const float* given = before.GetBuffer(false, true);
+    for (uint32_t f = 0; f < 64; ++f) EXPECT_EQ(samples[f], receive ? 0.0f : given[f]) << f;
     data.ReleaseBuffer();
+    before.ReleaseBuffer();
   }
 }
 
