@@ -20,7 +20,6 @@
 #include "Core/engine/ZNTAPOOperatingMode.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTKVCValueList.h"
-#include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetSharedMem.h"
 #include "Platform/base/WideText.h"
