@@ -513,13 +513,18 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
         BuildChain(next_);
-        rebuilds_.fetch_add(1);
+        const ZNTKVCValueList handedOver = next_->GetTunedValues();
         (void)reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_);
         (void)SwitchState(kStateCrossfading);
         BuildChain(next_);
         tuned = next_->IsTunedLoaded();
         if (tuned) interval = kTunedPollMs;
+        // Tuned values that changed between the two builds are already in
+        // the new next chain, so polling it would never see the change: it
+        // is taken up like any other once this crossfade has ended.
+        if (tuned && !(handedOver.values == next_->GetTunedValues().values)) SetEvent(reconfigureEvent_);
         (void)lastRebuild.Stamp();
+        rebuilds_.fetch_add(1);
       }
       if (WaitForMultipleObjects(2, untilIdle, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
     }

@@ -194,7 +194,8 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   bool HoldsCaptureMutex() const { return captureMutex_ != nullptr; }
   bool HasEndpoint() const { return static_cast<bool>(effectsProperties_); }
   const ZNTAPOEndpointInfo& GetEndpoint() const { return endpoint_; }
-  // Chains the settings thread built after a reconfigure since the lock.
+  // Rebuilds the settings thread has finished since the lock (both chains
+  // built, the first handed over).
   UINT32 GetRebuildCount() const { return rebuilds_.load(); }
   ZNTAPOProcessChain* GetCurrentChain() const { return current_; }
   // The chain the settings thread builds next; only while it is idle.

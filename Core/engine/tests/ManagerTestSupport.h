@@ -120,15 +120,19 @@ class Engine {
       return false;
     }
     ThroughCrossfade();
-    return manager_.GetState() == ZNTAPOProcessManager::kStateIdle;
+    // The settings thread finishes its rebuild with the next chain.
+    return WaitUntil([&] { return manager_.GetRebuildCount() >= 1; }) &&
+           manager_.GetState() == ZNTAPOProcessManager::kStateIdle;
   }
   // Waits for the settings thread to hand over a chain, then runs the
   // crossfade; the periods it took (0 when none started).
   int NextCrossfade() {
+    const UINT32 before = manager_.GetRebuildCount();
     if (!WaitUntil([&] { return manager_.GetState() == ZNTAPOProcessManager::kStateCrossfading; })) {
       return 0;
     }
-    return ThroughCrossfade();
+    const int periods = ThroughCrossfade();
+    return WaitUntil([&] { return manager_.GetRebuildCount() > before; }) ? periods : 0;
   }
 
   uint64_t Frame() const { return frame_; }

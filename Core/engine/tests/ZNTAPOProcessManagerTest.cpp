@@ -15,6 +15,8 @@
 #include "Core/audio/ZNTXFadeFunction.h"
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/engine/ZNTAPOSharedMeter.h"
+#include "Core/engine/ZNTAPOTunedSettings.h"
+#include "Core/settings/ZNTPropertySetSharedMem.h"
 #include "Core/engine/tests/EndpointSettingsFixture.h"
 #include "Core/engine/tests/ManagerTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
@@ -43,6 +45,26 @@ ZNT_CHILD_ROLE(SystemEffectsSwitch) {
   if (args.size() != 2) return 2;
   const ZNTWString guid(args[0].begin(), args[0].end());
   return platform::SetAudioEndpointSystemEffectsDisabled(eRender, guid, args[1] == "1") == ERROR_SUCCESS ? 0 : 3;
+}
+
+// The tuning tool: keeps tuned values for Music/Speakers of the render
+// endpoint, the tuned "gain:Gain" over the stored one (tuning mode 2), says
+// "ready" and holds the block; on "change" it stores -1500, says "changed"
+// and holds the block until "end".
+ZNT_CHILD_ROLE(TuningTool) {
+  ZNTPropertySet set;
+  set.SetString(u"gain:Gain", std::string("-900"));
+  set.SetString(u"KAPO3-Tuning Mode", std::string("2"));
+  ZNTPropertySetSharedMem block;
+  block.SetPropertySet(&set);
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(true), Mode({}, "Music", "Speakers"));
+  if (!block.Open(name.c_str(), 0) || block.Store() != 0) return 3;
+  TouchFile(MarkerPath("ready"));
+  if (!WaitForFile(MarkerPath("change"), kWaitGuardMs)) return 4;
+  set.SetString(u"gain:Gain", std::string("-1500"));
+  if (block.Store() != 0) return 5;
+  TouchFile(MarkerPath("changed"));
+  return WaitForFile(MarkerPath("end"), kWaitGuardMs) ? 0 : 6;
 }
 
 std::string Narrow(const ZNTWString& text) { return std::string(text.begin(), text.end()); }
@@ -153,6 +175,30 @@ TEST_F(ProcessManagerTest, ModeSwitchLosesAndRepeatsNoSample) {
   }
 }
 
+TEST_F(ProcessManagerTest, TunedValuesFromAnotherProcessArePolled) {
+  ChildProcess tool = ChildProcess::Start("TuningTool");
+  ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  ASSERT_TRUE(manager.GetCurrentChain()->IsTunedLoaded());
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  engine.Forget();
+  engine.Period();
+  ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-900)), "tuned");
+
+  // No notification tells of a tuned change: the settings thread polls.
+  TouchFile(MarkerPath("change"));
+  ASSERT_TRUE(WaitForFile(MarkerPath("changed"), kWaitGuardMs));
+  ASSERT_GT(engine.NextCrossfade(), 0);
+  engine.Forget();
+  engine.Period();
+  ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-1500)), "tuned again");
+  TouchFile(MarkerPath("end"));
+  EXPECT_EQ(tool.Wait(), 0);
+}
+
 TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
   const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
   Manager manager;
@@ -183,7 +229,8 @@ TEST_F(ProcessManagerTest, BurstOfChangesGivesOneRebuild) {
     engine.Period();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_LE(manager.GetRebuildCount(), 3u);
+  // The one after the lock, and one for the burst.
+  EXPECT_EQ(manager.GetRebuildCount(), 2u);
   engine.Forget();
   engine.Period();
   ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-1100)), "last value");
@@ -264,10 +311,13 @@ TEST(ProcessManagerPipeHookTest, WithoutPipeOnlyReceivingSilences) {
   for (bool receive : {false, true}) {
     SCOPED_TRACE(receive);
     ZNTAudioDataFloat data = Audio(64, 1, 16000, Distinct);
+    ZNTAudioDataFloat before = data;
     manager.OnPipeAudio(receive, &data);
     const float* samples = data.GetBuffer(false, true);
-    for (uint32_t f = 0; f < 64; ++f) EXPECT_EQ(samples[f], receive ? 0.0f : Distinct(f, 0));
+    const float* given = before.GetBuffer(false, true);
+    for (uint32_t f = 0; f < 64; ++f) EXPECT_EQ(samples[f], receive ? 0.0f : given[f]) << f;
     data.ReleaseBuffer();
+    before.ReleaseBuffer();
   }
 }
 
