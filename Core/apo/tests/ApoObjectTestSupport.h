@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Core/engine/ZNTAPOProcessLibrary.h"
@@ -269,16 +267,6 @@ class Stream {
 
 inline float Sine(uint64_t frame, UINT32 channel) {
   return 0.5f * std::sin(0.0625f * static_cast<float>(frame % 100000) + static_cast<float>(channel));
-}
-
-// Waits for `done`, polling; false after the guard time.
-inline bool WaitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitGuardMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 }  // namespace apotest
