@@ -5,14 +5,16 @@
 // Real-time road (everything marked ZNT_REALTIME below): no allocation, no
 // blocking wait, no system call beyond the performance counter, SetEvent,
 // ResetEvent and zero-time-out tests of the crossfade event. The only locks
-// it takes are in EndCrossfade (chainLock_), ExchangePipeAudio (the pipe
-// ring) and PublishPeaks (the meter mutex, tried without waiting).
+// it takes are in EndCrossfade (chainLock_, through SwitchState),
+// ExchangePipeAudio (the pipe ring, inside the pipe link) and PublishPeaks
+// (the meter mutex, tried without waiting, inside the meter).
 #include "Core/engine/ZNTAPOProcessManager.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "Core/audio/ZNTShapeGrowth.h"
 #include "Core/engine/ZNTAPOChainConfiguration.h"
 #include "Core/engine/ZNTAPOLatencyCalculator.h"
 #include "Core/engine/ZNTAPOModeKey.h"
@@ -396,7 +398,7 @@ void ZNTAPOProcessManager::PrimeWithSilence() ZNT_REALTIME {
 }
 
 bool ZNTAPOProcessManager::CrossfadePending() const ZNT_REALTIME {
-  return WaitForSingleObject(crossfadeEvent_, 0) == WAIT_OBJECT_0;
+  return TryWaitForSingleObject(crossfadeEvent_) == WAIT_OBJECT_0;
 }
 
 float ZNTAPOProcessManager::CrossfadeProgress() const ZNT_REALTIME {
@@ -427,7 +429,14 @@ void ZNTAPOProcessManager::RunCrossfade(UINT32 frames, UINT32 rate) ZNT_REALTIME
   if (CrossfadeProgress() >= 1.0f) EndCrossfade();
 }
 
-void ZNTAPOProcessManager::EndCrossfade() ZNT_REALTIME { (void)SwitchState(kStateIdle); }
+void ZNTAPOProcessManager::EndCrossfade() ZNT_REALTIME {
+  // The end of a crossfade is the one place where the real-time thread takes
+  // chainLock_: the settings thread holds it only to move the slots, never
+  // while it builds, so the wait is as short as the slot moves.
+  ZNT_REALTIME_EXEMPT_BEGIN
+  (void)SwitchState(kStateIdle);
+  ZNT_REALTIME_EXEMPT_END
+}
 
 void ZNTAPOProcessManager::OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME {
   if (!receive) {
@@ -466,8 +475,9 @@ void ZNTAPOProcessManager::MeasurePeaks(IZNTAudioData<float>* data, std::vector<
   const float* samples = data->GetBuffer(false, false);
   const UINT32 frames = data->GetFrameCount();
   const UINT32 channels = data->GetChannelCount();
+  // The peaks are shaped at lock time for every channel count of the road.
   peaks.clear();
-  peaks.resize(channels, 0.0f);
+  ZNTShapeGrowth::Resize(peaks, channels, 0.0f);
   if (samples != nullptr) {
     for (UINT32 c = 0; c < channels; ++c) {
       if (data->GetChannelType(c) == kZNTChannelTypeSideChain) continue;
@@ -595,7 +605,7 @@ void ZNTAPOProcessManager::StartChains() {
   crossfade_.Init(sampleRate_, latency_);
 }
 
-bool ZNTAPOProcessManager::SwitchState(INT32 target) ZNT_REALTIME {
+bool ZNTAPOProcessManager::SwitchState(INT32 target) {
   ZNTAPOCriticalSection::Guard guard(chainLock_);
   const UINT32 state = state_.load();
   if (target == kStateCrossfading && state == kStateIdle) {

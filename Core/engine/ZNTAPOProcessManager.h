@@ -169,8 +169,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   virtual void StartChains();
   // Under chainLock_: 0 from state 1 starts a crossfade (next becomes
   // incoming), 1 from state 0 ends it (incoming becomes current). True when
-  // the state now equals target.
-  virtual bool SwitchState(INT32 target) ZNT_REALTIME;
+  // the state now equals target. The real-time thread reaches it only
+  // through EndCrossfade.
+  virtual bool SwitchState(INT32 target);
   // Closes both meters, stores mode and opens the meters it names.
   virtual void SetMeteringMode(UINT8 mode);
   // Builds one chain for the current settings; bypassed when no operating

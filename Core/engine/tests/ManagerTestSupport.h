@@ -40,6 +40,16 @@ inline void CreateProductKey(const ZNTWString& path) {
   RegCloseKey(key);
 }
 
+// Every case starts without the product keys and device endpoints of earlier
+// cases of the same process.
+inline void ForgetEndpoints() {
+  for (const char16_t* guid : {kRenderGuid, kCaptureGuid}) {
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, (ZNTWString(znt_names::kProductKeyRoot) + u"\\" + guid).c_str());
+    (void)platform::RemoveAudioEndpoint(eRender, guid);
+    (void)platform::RemoveAudioEndpoint(eCapture, guid);
+  }
+}
+
 // A description with its product key created and a description text for
 // the meters.
 inline ZNTAPOEndpointInfo ManagedEndpoint(bool render, const ZNTWString& config) {
@@ -102,6 +112,14 @@ class Engine {
   }
   void Periods(int count) {
     for (int i = 0; i < count; ++i) Period();
+  }
+  // Periods with a few milliseconds between them, in which the settings
+  // thread could act on anything it was told.
+  void PacedPeriods(int count) {
+    for (int i = 0; i < count; ++i) {
+      Period();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // Periods until the manager is idle again after a crossfade that has
   // started; the number of periods it took.

@@ -107,6 +107,7 @@ ZNT_CHILD_ROLE(CaptureMutexPresent) {
 class ProcessManagerPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ForgetEndpoints();
     CreateProductKey(Endpoint(true).productKey);
     CreateProductKey(Endpoint(false).productKey);
   }

@@ -78,7 +78,10 @@ void WriteFromChild(const ZNTAPOEndpointInfo& endpoint, const std::vector<std::s
 
 class ProcessManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetManualPerformanceCounter(kClockStart); }
+  void SetUp() override {
+    ForgetEndpoints();
+    platform::SetManualPerformanceCounter(kClockStart);
+  }
   void TearDown() override { platform::ClearManualPerformanceCounter(); }
 
   // A manager initialised for a description of `config` and locked.
@@ -206,10 +209,7 @@ TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
   Engine engine(manager, 2, 2, Sine);
   ASSERT_TRUE(engine.SettleAfterLock());
   EXPECT_EQ(manager.GetRebuildCount(), 1u);
-  for (int i = 0; i < 50; ++i) {
-    engine.Period();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  engine.PacedPeriods(50);
   EXPECT_EQ(manager.GetRebuildCount(), 1u);
   EXPECT_EQ(manager.GetState(), Manager::kStateIdle);
 }
@@ -225,10 +225,7 @@ TEST_F(ProcessManagerTest, BurstOfChangesGivesOneRebuild) {
   WriteFromChild(endpoint, {"ApoOpMode:Music/Speakers|gain:Gain=S-900", "ApoOpMode:Music/Speakers|gain:Gain=S-1000",
                             "ApoOpMode:Music/Speakers|gain:Gain=S-1100"});
   ASSERT_GT(engine.NextCrossfade(), 0);
-  for (int i = 0; i < 40; ++i) {
-    engine.Period();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  engine.PacedPeriods(40);
   // The one after the lock, and one for the burst.
   EXPECT_EQ(manager.GetRebuildCount(), 2u);
   engine.Forget();
