@@ -69,7 +69,7 @@ Lines ApoRecord(const ClassFacts& c) {
   Lines lines;
   Add(lines, std::string("AudioEngine\\AudioProcessingObjects\\") + c.clsid,
       {std::string("FriendlyName=s:") + c.friendlyName,
-       "Copyright=s:Copyright (C) ZNT. All rights reserved.", "MajorVersion=d:1",
+       "Copyright=s:Copyright (c) Orvell. All rights reserved.", "MajorVersion=d:1",
        "MinorVersion=d:0", "Flags=d:12", "MinInputConnections=d:1", "MaxInputConnections=d:1",
        "MinOutputConnections=d:1", "MaxOutputConnections=d:1", "MaxInstances=d:4294967295",
        "NumAPOInterfaces=d:1", std::string("APOInterface0=s:") + c.apoInterface});
