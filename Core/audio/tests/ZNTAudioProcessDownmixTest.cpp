@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <bit>
 #include <cmath>
 #include <vector>
