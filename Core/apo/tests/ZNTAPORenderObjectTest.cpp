@@ -177,6 +177,7 @@ class RenderObjectTest : public ::testing::Test {
     EXPECT_EQ(LockedCount(), 0);
   }
 
+ public:
   // A render object of class T initialised (56 bytes) for the render
   // endpoint, which must exist.
   template <class T = CZNT_LFX_APO_Tovan>
@@ -205,6 +206,7 @@ class RenderObjectTest : public ::testing::Test {
     return object;
   }
 
+ private:
   ModuleBesideLibrary module_;
 };
 
@@ -381,6 +383,37 @@ TEST_F(RenderObjectTest, LockSetsUpTheManagerAndProcessesEveryPeriod) {
   EXPECT_EQ(stream.Unlock(), S_OK);
   EXPECT_EQ(render->RealTime().LockIndex(), -1);
   EXPECT_EQ(stream.Unlock(), APOERR_ALREADY_UNLOCKED);
+}
+
+TEST_F(RenderObjectTest, TheKindChoosesTheChainsOfTheConfiguration) {
+  // "gain" has chains for local effects only: the other kinds find none in
+  // their place of the file and pass their input through.
+  AddEndpoint(eRender, kRenderGuid, SignedConfig("gain"));
+  const struct {
+    const char* name;
+    ComPtr<IUnknown> (RenderObjectTest::*make)();
+    float gain;
+  } cases[] = {
+      {"LFX", &RenderObjectTest::InitializedObject<CZNT_LFX_APO_Tovan>, GainFactor(-600)},
+      {"SFX", &RenderObjectTest::InitializedObject<CQLM_SFX_APO>, 1.0f},
+      {"MFX", &RenderObjectTest::InitializedObject<CQLM_MFX_APO>, 1.0f},
+      {"EFX", &RenderObjectTest::InitializedObject<CQLM_EFX_APO>, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IUnknown> object = (this->*c.make)();
+    Stream stream(object.Get(), 2, 2);
+    ASSERT_EQ(stream.Lock(), S_OK);
+    ASSERT_TRUE(RenderObject(object.Get())->RealTime().IsEnabled());
+    for (int period = 0; period < 5; ++period) {
+      stream.Period(BUFFER_VALID, 480, Sine);
+      ASSERT_EQ(stream.OutProp().u32ValidFrameCount, 480u);
+      for (UINT32 f = 0; f < 480; ++f) {
+        ASSERT_NEAR(stream.OutSample(f, 1), stream.InSample(f, 1) * c.gain, 2e-6f) << f;
+      }
+    }
+    ASSERT_EQ(stream.Unlock(), S_OK);
+  }
 }
 
 TEST_F(RenderObjectTest, AManagerThatCannotStartCopiesAndIsTriedAgainAtTheNextLock) {
