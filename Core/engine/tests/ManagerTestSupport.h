@@ -139,18 +139,27 @@ class Engine {
     }
     ThroughCrossfade();
     // The settings thread finishes its rebuild with the next chain.
-    return WaitUntil([&] { return manager_.GetRebuildCount() >= 1; }) &&
-           manager_.GetState() == ZNTAPOProcessManager::kStateIdle;
+    const bool settled = WaitUntil([&] { return manager_.GetRebuildCount() >= 1; }) &&
+                         manager_.GetState() == ZNTAPOProcessManager::kStateIdle;
+    seenRebuilds_ = manager_.GetRebuildCount();
+    return settled;
   }
-  // Waits for the settings thread to hand over a chain, then runs the
-  // crossfade; the periods it took (0 when none started).
-  int NextCrossfade() {
-    const UINT32 before = manager_.GetRebuildCount();
-    if (!WaitUntil([&] { return manager_.GetState() == ZNTAPOProcessManager::kStateCrossfading; })) {
-      return 0;
+  // Waits for a rebuild that the settings thread finished after the last one
+  // seen here (it may have finished, its crossfade begun, before this call),
+  // runs its crossfade through, and goes on with the next rebuild until
+  // `done` holds: one change can bring two rebuilds, since the product key's
+  // watch and the value's own watch each ask for one. The periods of the
+  // last crossfade run; 0 when none came within the guard time.
+  int NextCrossfade(const std::function<bool()>& done = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitGuardMs);
+    for (;;) {
+      if (!WaitUntil([&] { return manager_.GetRebuildCount() > seenRebuilds_; })) return 0;
+      seenRebuilds_ = manager_.GetRebuildCount();
+      // A rebuild whose crossfade already ran in earlier periods shows none.
+      const int periods = ThroughCrossfade();
+      if (periods > 0 && (!done || done())) return periods;
+      if (std::chrono::steady_clock::now() > end) return 0;
     }
-    const int periods = ThroughCrossfade();
-    return WaitUntil([&] { return manager_.GetRebuildCount() > before; }) ? periods : 0;
   }
 
   uint64_t Frame() const { return frame_; }
@@ -164,6 +173,7 @@ class Engine {
 
  private:
   ZNTAPOProcessManager& manager_;
+  UINT32 seenRebuilds_ = 0;  // rebuild count when a rebuild was last taken up
   uint32_t in_;
   uint32_t out_;
   uint32_t period_;

@@ -162,7 +162,9 @@ TEST_F(ProcessManagerTest, ModeSwitchLosesAndRepeatsNoSample) {
   ASSERT_TRUE(engine.SettleAfterLock());
 
   WriteFromChild(endpoint, {"ZntApoCurrOpMode|KAPO3-Operating Mode=SMovie|KAPO3-Speaker Type=SSpeakers"});
-  ASSERT_GT(engine.NextCrossfade(), 0);
+  ASSERT_GT(engine.NextCrossfade([&] {
+    return manager.GetCurrentChain()->GetMode().GetModeKey().GetOperatingMode().GetString() == "Movie";
+  }), 0);
   engine.Periods(2);
   EXPECT_EQ(manager.GetCurrentChain()->GetMode().GetModeKey().GetOperatingMode().GetString(), "Movie");
 
@@ -252,7 +254,7 @@ TEST_F(ProcessManagerTest, ProcessEnableFromAnotherProcessBypassesAndComesBack) 
   for (const Step& step : steps) {
     SCOPED_TRACE(step.write);
     WriteFromChild(endpoint, {step.write});
-    ASSERT_GT(engine.NextCrossfade(), 0);
+    ASSERT_GT(engine.NextCrossfade([&] { return manager.GetCurrentChain()->IsBypassed() == step.disabled; }), 0);
     EXPECT_EQ(manager.IsProcessDisabled(), step.disabled);
     EXPECT_EQ(manager.GetCurrentChain()->IsBypassed(), step.disabled);
     engine.Forget();
@@ -281,7 +283,8 @@ TEST_F(ProcessManagerTest, SystemEffectsSwitchFromAnotherProcessBypassesAndComes
   for (const Step& step : {Step{"1", 1.0f}, Step{"0", GainFactor(-600)}}) {
     SCOPED_TRACE(step.disabled);
     EXPECT_EQ(ChildProcess::Start("SystemEffectsSwitch", {Narrow(guid), step.disabled}).Wait(), 0);
-    ASSERT_GT(engine.NextCrossfade(), 0);
+    const bool disabled = std::string(step.disabled) == "1";
+    ASSERT_GT(engine.NextCrossfade([&] { return manager.GetCurrentChain()->IsBypassed() == disabled; }), 0);
     EXPECT_EQ(manager.IsSystemEffectsDisabled(), std::string(step.disabled) == "1");
     engine.Forget();
     engine.Period();
@@ -353,7 +356,7 @@ TEST_F(ProcessManagerTest, ChainWithoutModeIsPaddedToTheLatency) {
   ASSERT_TRUE(engine.SettleAfterLock());
   const size_t bypassedPeriods = engine.Outputs().size();
   WriteFromChild(endpoint, {"ZntApoCurrOpMode|KAPO3-Operating Mode=SMusic|KAPO3-Speaker Type=SSpeakers"});
-  ASSERT_GT(engine.NextCrossfade(), 0);
+  ASSERT_GT(engine.NextCrossfade([&] { return !manager.GetCurrentChain()->IsBypassed(); }), 0);
   engine.Periods(2);
   ASSERT_FALSE(manager.GetCurrentChain()->IsBypassed());
 
