@@ -95,8 +95,9 @@ unsigned char PatternByte(size_t message, size_t offset) {
   return static_cast<unsigned char>((message * 7 + offset) & 0xFF);
 }
 
-// Writes args[1] messages of args[2] bytes to pipe args[0] (UTF-8), then
-// waits for the marker args[3] (if given) before closing.
+// Writes args[1] messages of args[2] bytes to pipe args[0] (UTF-8), touches
+// the marker args[4] (if given) once all are written, then waits for the
+// marker args[3] (if given) before closing.
 ZNT_CHILD_ROLE(PipeWriter) {
   const ZNTWString name = platform::Utf8ToWide(args.at(0));
   const size_t count = std::stoul(args.at(1));
@@ -112,6 +113,7 @@ ZNT_CHILD_ROLE(PipeWriter) {
       return 11;
     }
   }
+  if (args.size() > 4) znt::testing::TouchFile(args[4]);
   if (args.size() > 3 && !znt::testing::WaitForFile(args[3], kHangGuardMs)) return 12;
   CloseHandle(client);
   return 0;
@@ -349,15 +351,16 @@ TEST(PipeConnectTest, ImmediateReadSetsTheEvent) {
   Server server;
   ASSERT_EQ(server.Connect(), ERROR_IO_PENDING);
   const std::string done = Marker("done");
+  const std::string written = Marker("written");
   ChildProcess child = ChildProcess::Start(
-      "PipeWriter", {platform::WideToUtf8(kPipe), "2", "100", done});
+      "PipeWriter", {platform::WideToUtf8(kPipe), "2", "100", done, written});
   ASSERT_TRUE(server.AwaitConnect());
   // Both messages arrive before the reads: each read completes at once,
   // returns what is there (byte mode) and sets the event.
+  ASSERT_TRUE(znt::testing::WaitForFile(written, kHangGuardMs));
   DWORD error = 0;
   server.ReadBytes(100, &error);
   ASSERT_EQ(error, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   unsigned char buffer[1000];
   DWORD n = 0;
   ResetEvent(server.event);

@@ -693,6 +693,8 @@ ZNT_CHILD_ROLE(RegHoldDatabaseLock) {
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
   znt::testing::TouchFile(args[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Marked before the lock goes, so a write that waited for it finds the mark.
+  znt::testing::TouchFile(args[1]);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return 0;
@@ -702,11 +704,11 @@ TEST(RegistryAcrossProcesses, AWriteWaitsForALockedDatabase) {
   Key k;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Locked", &k), ERROR_SUCCESS);
   const std::string locked = Root() + "/locked";
-  ChildProcess holder = ChildProcess::Start("RegHoldDatabaseLock", {locked});
+  const std::string releasing = Root() + "/releasing";
+  ChildProcess holder = ChildProcess::Start("RegHoldDatabaseLock", {locked, releasing});
   ASSERT_TRUE(znt::testing::WaitForFile(locked, kGuardMs));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SetDword(k.get(), u"waited", 1), ERROR_SUCCESS);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(access(releasing.c_str(), F_OK), 0) << "the write ended before the lock was released";
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_EQ(ReadValue(k.get(), u"waited").data, Bytes({1, 0, 0, 0}));
 }
