@@ -20,6 +20,7 @@
 #include "Core/settings/ZNTKVCValueList.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetSharedMem.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 
@@ -36,7 +37,7 @@ inline ZNTWString Widen(const std::string& s) { return ZNTWString(s.begin(), s.e
 inline ZNTAPOEndpointInfo MakeEndpoint(const char16_t* guidText = kGuidText, bool createKey = true) {
   ZNTAPOEndpointInfo endpoint;
   EXPECT_TRUE(endpoint.endpointGuid.Parse(guidText));
-  endpoint.productKey = ZNTWString(kZNTAPOProductKeyRoot) + u"\\" + endpoint.endpointGuid.text;
+  endpoint.productKey = ZNTWString(znt_names::kProductKeyRoot) + u"\\" + endpoint.endpointGuid.text;
   endpoint.description = u"Speakers Test";
   if (createKey) {
     HKEY key = nullptr;
