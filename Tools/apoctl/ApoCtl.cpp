@@ -90,6 +90,13 @@ bool SleepUnlessStopped(int ms) {
 
 std::string Narrow(const ZNTWString& text) { return platform::WideToUtf8(text); }
 
+// Text without blanks at either end (a description without its prefix
+// starts with one).
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 class KeyHandle {
  public:
   KeyHandle() = default;
@@ -312,7 +319,7 @@ int ListEndpoints(std::ostream& out, std::ostream& err) {
           << std::setw(11) << StateName(state)
           << (platform::EqualsAsciiNoCase(guid, defaultGuid) ? "default  " : "         ")
           << "effects " << (SystemEffectsOff(flow, guid) ? "off" : "on ") << "  \""
-          << Narrow(info.description) << "\"\n";
+          << Trimmed(Narrow(info.description)) << "\"\n";
       ++shown;
     }
   }

@@ -1,0 +1,9 @@
+// What the host's tests share with their APO module (GainApo.cpp).
+#pragma once
+
+#include "Platform/base/Guid.h"
+
+// {6A1D3E21-7C51-4B8E-9F02-3D4C5B6A7E81}
+constexpr CLSID kGainApoClsid = {0x6A1D3E21, 0x7C51, 0x4B8E, {0x9F, 0x02, 0x3D, 0x4C, 0x5B, 0x6A, 0x7E, 0x81}};
+inline constexpr float kGainApoGain = 0.5f;
+inline constexpr unsigned kGainApoDelayFrames = 37;
