@@ -4,6 +4,15 @@
 set(ZNT_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wno-unused-parameter)
 
+# The compiler's function-effect analysis over the libraries of the project
+# (not the tests' stand-ins): a function marked ZNT_REALTIME that calls an
+# unmarked, allocating or locking one does not build.
+option(ZNT_REALTIME_CHECK "Check the real-time marks with -Wfunction-effects (clang)" ON)
+set(ZNT_LIBRARY_CHECKS)
+if(ZNT_REALTIME_CHECK AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZNT_LIBRARY_CHECKS -Wfunction-effects)
+endif()
+
 if(ZNT_SANITIZE)
   string(REPLACE ";" "," _znt_san "${ZNT_SANITIZE}")
   add_compile_options(-fsanitize=${_znt_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -52,7 +61,7 @@ function(znt_add_library name)
     add_library(${name} STATIC ${A_SOURCES})
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS} ${ZNT_LIBRARY_CHECKS})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
@@ -73,6 +82,24 @@ function(znt_add_test name)
     set(_labels threaded)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+endfunction()
+
+# znt_add_test_module(NAME FILE SOURCES ... [LIBS ...])
+# A shared object that tests load at run time, with the file name FILE in
+# bin/ beside the tests (named as a platform module is: "x.dll"). A module
+# that calls the platform lists znt_platform in LIBS, as every module does.
+# Built only with the tests.
+function(znt_add_test_module name file)
+  if(NOT ZNT_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX "" OUTPUT_NAME "${file}"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
 # znt_add_fuzzer(NAME SOURCES ... [LIBS ...] CORPUS dir)

@@ -7,16 +7,20 @@
 
 #include <new>
 
+#include "Core/audio/ZNTShapeGrowth.h"
+
 HRESULT CMediaBuffer::Create(uint32_t maxLength, IMediaBuffer** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  BYTE* data = new (std::nothrow) BYTE[maxLength];
-  if (data == nullptr) return E_OUTOFMEMORY;
-  CMediaBuffer* buffer = new (std::nothrow) CMediaBuffer(maxLength, data);
-  if (buffer == nullptr) {
-    delete[] data;
-    return E_OUTOFMEMORY;
-  }
+  // A buffer of a length not had before: growth of the resampler's pass.
+  BYTE* data = nullptr;
+  CMediaBuffer* buffer = nullptr;
+  ZNTShapeGrowth::Run([&] {
+    data = new (std::nothrow) BYTE[maxLength];
+    if (data != nullptr) buffer = new (std::nothrow) CMediaBuffer(maxLength, data);
+    if (buffer == nullptr) delete[] data;
+  });
+  if (buffer == nullptr) return E_OUTOFMEMORY;
   *out = buffer;
   return S_OK;
 }
@@ -55,7 +59,8 @@ ULONG CMediaBuffer::AddRef() { return refs_.fetch_add(1) + 1; }
 
 ULONG CMediaBuffer::Release() {
   const uint32_t left = refs_.fetch_sub(1) - 1;
-  if (left == 0) delete this;
+  // The last reference goes with a buffer replaced by a longer one.
+  if (left == 0) ZNTShapeGrowth::Run([this] { delete this; });
   return left;
 }
 

@@ -1,9 +1,12 @@
 // Real-time code: no locks, no system calls. Allocation happens only when a
-// store grows beyond the memory it already has (a new, larger shape).
+// store grows beyond the memory it already has (a new, larger shape), through
+// ZNTShapeGrowth.
 #include "Core/audio/ZNTAudioDataFloat.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "Core/audio/ZNTShapeGrowth.h"
 
 namespace {
 
@@ -73,13 +76,13 @@ bool ZNTAudioDataFloat::Init(uint32_t frames, uint32_t channels, uint32_t sample
   sampleRate_ = sampleRate;
   interleaved_.clear();
   planar_.clear();
-  channelTypes_.resize(channels, kZNTChannelTypeNone);
+  ZNTShapeGrowth::Resize(channelTypes_, channels, kZNTChannelTypeNone);
   ResetChannelTypes();
   return true;
 }
 
 void ZNTAudioDataFloat::PadStore(Store& store) {
-  if (!store.empty() && store.size() < SampleCount()) store.resize(SampleCount(), 0.0f);
+  if (!store.empty() && store.size() < SampleCount()) ZNTShapeGrowth::Resize(store, SampleCount(), 0.0f);
 }
 
 float* ZNTAudioDataFloat::GetBuffer(bool write, bool interleaved) {
@@ -91,7 +94,7 @@ float* ZNTAudioDataFloat::GetBuffer(bool write, bool interleaved) {
   Store& other = interleaved ? planar_ : interleaved_;
   if (wanted.empty()) {
     if (other.empty()) {
-      wanted.assign(n, 0.0f);
+      ZNTShapeGrowth::Fill(wanted, n, 0.0f);
     } else if (interleaved) {
       PlanarToInterleaved();
     } else {
@@ -110,7 +113,7 @@ float* ZNTAudioDataFloat::GetBufferForOverwrite(bool interleaved) {
   // A current store keeps its samples (padded as GetBuffer pads it); an
   // empty one gets the shape's size, unset, for the caller to fill.
   if (wanted.empty()) {
-    wanted.resize(n);
+    ZNTShapeGrowth::Resize(wanted, n);
   } else {
     PadStore(wanted);
   }
@@ -157,11 +160,11 @@ void ZNTAudioDataFloat::AddChannels(uint32_t count) {
   PadStore(planar_);
   if (planar_.empty()) InterleavedToPlanar();
   // The new channels follow the existing ones as silence.
-  planar_.resize(SampleCount());
-  planar_.resize(SampleCount() + size_t{count} * frames_, 0.0f);
+  ZNTShapeGrowth::Resize(planar_, SampleCount());
+  ZNTShapeGrowth::Resize(planar_, SampleCount() + size_t{count} * frames_, 0.0f);
   interleaved_.clear();
   channels_ += count;
-  channelTypes_.resize(channelTypes_.size() + count, kZNTChannelTypeNone);
+  ZNTShapeGrowth::Resize(channelTypes_, channelTypes_.size() + count, kZNTChannelTypeNone);
 }
 
 void ZNTAudioDataFloat::SetFrameCount(uint32_t frames) { frames_ = frames; }
@@ -198,7 +201,7 @@ bool ZNTAudioDataFloat::Assign(const float* samples, uint32_t frames, uint32_t c
                                bool interleaved, uint32_t sampleRate) {
   Init(frames, channels, sampleRate);
   Store& store = interleaved ? interleaved_ : planar_;
-  store.assign(samples, samples + SampleCount());
+  ZNTShapeGrowth::Assign(store, samples, samples + SampleCount());
   return true;
 }
 
@@ -211,13 +214,13 @@ void ZNTAudioDataFloat::InterleavedToPlanar() {
   PadStore(interleaved_);
   // Every sample of the shape is written by the conversion; a store longer
   // than the shape keeps its tail as it was.
-  planar_.resize(interleaved_.size());
+  ZNTShapeGrowth::Resize(planar_, interleaved_.size());
   ZNTInterleavedToPlanar(interleaved_.data(), planar_.data(), frames_, channels_);
 }
 
 void ZNTAudioDataFloat::PlanarToInterleaved() {
   if (planar_.empty()) return;
   PadStore(planar_);
-  interleaved_.resize(planar_.size());
+  ZNTShapeGrowth::Resize(interleaved_, planar_.size());
   ZNTPlanarToInterleaved(planar_.data(), interleaved_.data(), frames_, channels_);
 }

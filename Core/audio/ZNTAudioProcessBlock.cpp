@@ -4,6 +4,7 @@
 #include "Core/audio/ZNTAudioProcessBlock.h"
 
 #include "Core/audio/ZNTAudioDataIndexed.h"
+#include "Core/audio/ZNTShapeGrowth.h"
 
 uint32_t ZNTAudioProcessBlock::GetLatency() { return inputRing_.GetCapacity(); }
 
@@ -36,7 +37,7 @@ void ZNTAudioProcessBlock::Process(IZNTAudioData<float>* data) {
   if (overwrite) {
     floatData->MoveSamplesTo(snapshot_);
   } else if (floatData != nullptr) {
-    snapshot_ = *floatData;
+    ZNTShapeGrowth::CopyAssign(snapshot_, *floatData);
   } else {
     snapshot_.CopyFrom(data);
   }

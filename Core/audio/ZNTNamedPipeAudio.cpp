@@ -4,11 +4,26 @@
 #include "Core/audio/ZNTNamedPipeAudio.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Platform/com/Com.h"
-#include "Platform/pipe/Pipe.h"
 
 namespace {
+
+// The pipe ring's lock on the real-time thread: the ring is shared with the
+// pipe thread, and the link takes a critical section around each transfer,
+// held only for the copy of one block. The analysis and the sanitizer accept
+// the lock here; nothing else on the audio thread locks the ring.
+void EnterRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME {
+  ZNT_REALTIME_EXEMPT_BEGIN
+  EnterCriticalSection(lock);
+  ZNT_REALTIME_EXEMPT_END
+}
+void LeaveRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME {
+  ZNT_REALTIME_EXEMPT_BEGIN
+  LeaveCriticalSection(lock);
+  ZNT_REALTIME_EXEMPT_END
+}
 
 constexpr DWORD kPipeOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;  // 0x40000001
 constexpr DWORD kPipeBufferBytes = PipeAudioMessage::kByteSize;
@@ -79,18 +94,21 @@ void ZNTNamedPipeAudio::Setup(uint32_t pipeRate, uint32_t role) {
 
 uint32_t ZNTNamedPipeAudio::WriteSamples(const float* source, uint32_t count) ZNT_REALTIME {
   if (!ringLockReady_) return 0;
-  EnterCriticalSection(&ringLock_);
+  EnterRingLock(&ringLock_);
   const uint32_t written = ring_.Write(source, std::min(count, kRingSamples));
-  LeaveCriticalSection(&ringLock_);
+  LeaveRingLock(&ringLock_);
   SetEvent(dataWrittenEvent_);
   return written;
 }
 
-uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count) ZNT_REALTIME {
+uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count,
+                                        uint32_t* left) ZNT_REALTIME {
+  if (left != nullptr) *left = 0;
   if (!ringLockReady_) return 0;
-  EnterCriticalSection(&ringLock_);
+  EnterRingLock(&ringLock_);
   const uint32_t read = ring_.Read(destination, count);
-  LeaveCriticalSection(&ringLock_);
+  if (left != nullptr) *left = ring_.GetReadableCount();
+  LeaveRingLock(&ringLock_);
   SetEvent(dataReadEvent_);
   return read;
 }
@@ -230,8 +248,7 @@ void ZNTNamedPipeAudio::ServerThread() {
 }
 
 void ZNTNamedPipeAudio::ClientThread() {
-  HANDLE slots[kMaxReaders];
-  std::fill(std::begin(slots), std::end(slots), INVALID_HANDLE_VALUE);
+  ReaderSlot slots[kMaxReaders];
   const HANDLE waits[2] = {stopEvent_, dataWrittenEvent_};
   PipeAudioMessage message;
   uint8_t bytes[PipeAudioMessage::kByteSize];
@@ -254,23 +271,46 @@ void ZNTNamedPipeAudio::ClientThread() {
     }
     result = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
   }
-  for (HANDLE slot : slots) {
-    if (slot != INVALID_HANDLE_VALUE) CloseHandle(slot);
+  for (ReaderSlot& slot : slots) {
+    if (slot.handle != INVALID_HANDLE_VALUE) CloseHandle(slot.handle);  // ends a pending write
   }
 }
 
-void ZNTNamedPipeAudio::SendToReaders(HANDLE* slots, const uint8_t* message) {
+void ZNTNamedPipeAudio::SendToReaders(ReaderSlot* slots, const uint8_t* message) {
   for (uint32_t i = 0; i < kMaxReaders; ++i) {
-    if (slots[i] == INVALID_HANDLE_VALUE) {
-      slots[i] = CreateFileW(pipeName_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-      if (slots[i] == INVALID_HANDLE_VALUE) continue;  // no reader listening for this slot
+    ReaderSlot& slot = slots[i];
+    if (slot.handle == INVALID_HANDLE_VALUE) {
+      slot.handle = CreateFileW(pipeName_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+      if (slot.handle == INVALID_HANDLE_VALUE) continue;  // no reader listening for this slot
+      slot.pending = false;
     }
     DWORD written = 0;
-    if (!WriteFile(slots[i], message, PipeAudioMessage::kByteSize, &written, nullptr) ||
-        written < PipeAudioMessage::kByteSize) {
-      CloseHandle(slots[i]);
-      slots[i] = INVALID_HANDLE_VALUE;
+    if (slot.pending) {
+      // The reader has not taken the last message yet: it loses this one.
+      if (GetOverlappedResult(slot.handle, &slot.overlapped, &written, FALSE)) {
+        slot.pending = false;
+      } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+        droppedMessages_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      } else {
+        CloseHandle(slot.handle);
+        slot.handle = INVALID_HANDLE_VALUE;
+        continue;
+      }
     }
+    std::memcpy(slot.bytes, message, PipeAudioMessage::kByteSize);
+    ClearRecord(&slot.overlapped);
+    slot.overlapped.hEvent = nullptr;
+    if (WriteFile(slot.handle, slot.bytes, PipeAudioMessage::kByteSize, &written,
+                  &slot.overlapped)) {
+      continue;
+    }
+    if (GetLastError() == ERROR_IO_PENDING) {
+      slot.pending = true;  // goes on while the reader takes it
+      continue;
+    }
+    CloseHandle(slot.handle);
+    slot.handle = INVALID_HANDLE_VALUE;
   }
 }

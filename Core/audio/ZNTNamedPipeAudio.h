@@ -4,7 +4,10 @@
 // instance and puts the samples of every message it receives into the ring;
 // as a writer (role 1, capture side) it takes up to 480 samples at a time
 // from the ring and writes them as one message to each of up to five served
-// instances, in this or other processes.
+// instances, in this or other processes. The writes never wait for a
+// reader: a reader that has not yet taken the previous message (it stopped
+// reading, or reads slowly) loses this one, which is counted, and the other
+// readers are served on time.
 //
 // Threads:
 //  - audio thread: WriteSamples (writer), ReadSamples (reader),
@@ -25,6 +28,7 @@
 #include "Core/audio/PipeAudioMessage.h"
 #include "Core/audio/ZNTRingBuffer.h"
 #include "Platform/base/WinTypes.h"
+#include "Platform/pipe/Pipe.h"
 #include "Platform/sync/Sync.h"
 
 class ZNTNamedPipeAudio {
@@ -63,8 +67,15 @@ class ZNTNamedPipeAudio {
   // Returns the number queued. Audio thread.
   uint32_t WriteSamples(const float* source, uint32_t count) ZNT_REALTIME;
   // Takes up to count received samples and wakes the reader. Returns the
-  // number taken. Audio thread.
-  uint32_t ReadSamples(float* destination, uint32_t count) ZNT_REALTIME;
+  // number taken; *left, when given, gets the number still queued. Audio
+  // thread.
+  uint32_t ReadSamples(float* destination, uint32_t count, uint32_t* left = nullptr) ZNT_REALTIME;
+
+  // Messages a writer did not deliver to a reader because that reader had
+  // not yet taken the one before. Any thread; lock-free.
+  uint32_t GetDroppedMessages() const {
+    return droppedMessages_.load(std::memory_order_relaxed);
+  }
 
   // Rate of the samples in the ring; 0 while a reader waits for its first
   // message. Any thread; lock-free.
@@ -111,14 +122,22 @@ class ZNTNamedPipeAudio {
   // The two thread bodies.
   void ServerThread();
   void ClientThread();
+  // One reader of the writer: its client handle and its write under way.
+  struct ReaderSlot {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
+    bool pending = false;
+    uint8_t bytes[PipeAudioMessage::kByteSize] = {};  // the message being written
+  };
   // Writes one encoded message to every slot, opening slots as needed.
-  void SendToReaders(HANDLE* slots, const uint8_t* message);
+  void SendToReaders(ReaderSlot* slots, const uint8_t* message);
 
   CRITICAL_SECTION ringLock_{};
   bool ringLockReady_ = false;
   HRESULT constructionResult_ = S_OK;
   ZNTRingBuffer<float> ring_;                // guarded by ringLock_
   std::atomic<uint32_t> pipeRate_{0};        // written by the owner and once by the reader thread
+  std::atomic<uint32_t> droppedMessages_{0};  // writer thread
   uint32_t role_ = kRoleReader;              // owner
   ZNTWString pipeName_;                      // owner
   HANDLE pipe_ = INVALID_HANDLE_VALUE;       // reader thread while it runs, else owner

@@ -49,6 +49,18 @@ class ZNTNamedPipeMarshall {
   // channel 0 becomes the side-chain channel (type 7). At another rate:
   // channel 0 gets the resampled samples through the FIFO, zeros where the
   // pipe ran short; its type is kept. Audio thread.
+  //
+  // The writer runs on another device clock, so on the resampling path
+  // more or fewer samples come than the blocks take. Once samples have
+  // come, the samples held (the FIFO after the block, and what waits in the
+  // ring) are held near the level of the first blocks (at least 1 ms and
+  // at most 100 ms of samples): a smoothed level
+  // above it drops the oldest sample of the FIFO, one below it repeats the
+  // last sample of the block; one sample per block at most, so the delay
+  // stays put and the signal goes on without gaps. Beyond a hard cap
+  // (100 ms over that level) the oldest samples are dropped at once. A
+  // pair of rates that the resampler refuses is not tried again until the
+  // next set-up; the blocks are then zero-filled.
   void ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME;
 
   bool IsRunning() const { return running_; }
@@ -56,6 +68,23 @@ class ZNTNamedPipeMarshall {
   ZNTNamedPipeAudio& GetPipe() { return pipe_; }
 
  private:
+  // Blocks after the first samples over which the level to hold is taken.
+  static constexpr uint32_t kSettleBlocks = 16;
+  // Blocks over which the held level is smoothed.
+  static constexpr double kLevelSmoothing = 32;
+  // Samples the smoothed level may stray from its target before a sample
+  // is dropped or repeated.
+  static constexpr double kLevelTolerance = 2;
+  // Samples of room the receive FIFO gets at set-up: the hard cap at
+  // 192000 Hz (200 ms) and a long block.
+  static constexpr size_t kReceiveReserve = 65536;
+
+  // Drops the count oldest samples of the receive FIFO.
+  void DropReceived(size_t count) ZNT_REALTIME;
+  // Holds the received level near its target (see ReceiveAudio); returns
+  // the samples to repeat at the end of the block (0 or 1).
+  uint32_t HoldLevel(uint32_t frames, uint32_t dataRate, uint32_t pipeRate, uint32_t left) ZNT_REALTIME;
+
   bool running_ = false;             // owner; read by the audio thread
   ZNTResampleHandler resampler_;     // audio thread
   ZNTSampleFifo receiveFifo_;        // audio thread
@@ -65,4 +94,10 @@ class ZNTNamedPipeMarshall {
   ZNTAudioDataFloat folded_;
   ZNTAudioDataFloat received_;
   ZNTAudioDataFloat converted_;
+  // The receive path's state; reset by Setup, else audio thread.
+  uint32_t blocksSinceStart_ = 0;  // blocks since samples first came; 0: none yet
+  double level_ = 0;               // smoothed samples held after a block
+  double target_ = 0;              // the level to hold
+  uint32_t refusedPipeRate_ = 0;   // a pair of rates the resampler refused
+  uint32_t refusedDataRate_ = 0;
 };

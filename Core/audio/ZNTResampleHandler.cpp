@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Core/audio/ZNTAudioDataFloat.h"
+#include "Core/audio/ZNTShapeGrowth.h"
 
 ZNTResampleHandler::~ZNTResampleHandler() { resampler_.Release(); }
 
@@ -19,7 +20,12 @@ bool ZNTResampleHandler::SetUp(uint32_t inputRate, uint32_t outputRate, uint32_t
   resampler_.inputRate = inputRate;
   resampler_.outputRate = outputRate;
   resampler_.channels = channels;
-  if (resampler_.Init(channels)) return true;
+  // A new format reaches the handler on the real-time thread only when a
+  // buffer comes at rates or a channel count it was not configured for: the
+  // resampler is set up for it there, once (growth to a new shape).
+  bool ready = false;
+  ZNTShapeGrowth::Run([&] { ready = resampler_.Init(channels); });
+  if (ready) return true;
   resampler_.inputRate = resampler_.outputRate = resampler_.channels = 0;
   return false;
 }
@@ -45,7 +51,7 @@ bool ZNTResampleHandler::Process(IZNTAudioData<float>* input, IZNTAudioData<floa
   const uint32_t expected = static_cast<uint32_t>(uint64_t{frames} * outputRate / inputRate);
   const size_t roomSamples = (size_t{expected} + kHeadroomFrames) * channels;
   const float* in = input->GetBuffer(false, true);
-  if (staging_.size() < roomSamples) staging_.resize(roomSamples);
+  if (staging_.size() < roomSamples) ZNTShapeGrowth::Resize(staging_, roomSamples);
 
   uint32_t inputLeft = in != nullptr ? frames * channels : 0;
   uint32_t room = static_cast<uint32_t>(roomSamples);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Core/audio/ZNTShapeGrowth.h"
+
 void ZNTSampleFifo::Reserve(size_t capacity) {
   if (capacity > capacity_) Grow(capacity);
 }
@@ -44,11 +46,13 @@ size_t ZNTSampleFifo::PopFront(float* destination, size_t count) {
 }
 
 void ZNTSampleFifo::Grow(size_t capacity) {
-  std::unique_ptr<float[]> store(new float[capacity]);
-  const size_t first = std::min(size_, capacity_ - head_);
-  if (first != 0) std::memcpy(store.get(), store_.get() + head_, first * sizeof(float));
-  if (size_ > first) std::memcpy(store.get() + first, store_.get(), (size_ - first) * sizeof(float));
-  store_ = std::move(store);
+  ZNTShapeGrowth::Run([&] {
+    std::unique_ptr<float[]> store(new float[capacity]);
+    const size_t first = std::min(size_, capacity_ - head_);
+    if (first != 0) std::memcpy(store.get(), store_.get() + head_, first * sizeof(float));
+    if (size_ > first) std::memcpy(store.get() + first, store_.get(), (size_ - first) * sizeof(float));
+    store_ = std::move(store);
+  });
   capacity_ = capacity;
   head_ = 0;
 }

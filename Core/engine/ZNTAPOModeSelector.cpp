@@ -47,6 +47,7 @@ bool ZNTAPOModeSelector::Open(const ZNTAPOEndpointInfo& endpoint, const ZNTAPOMo
 }
 
 bool ZNTAPOModeSelector::GetMode(ZNTAPOModeKey& out) {
+  ZNTAPOCriticalSection::Guard guard(m_readLock);
   const bool read = m_registry.GetKey() != nullptr &&
                     m_registry.ReadBinary(m_valueName.c_str(), false, false, false);
   ZNTKVCValueList list;

@@ -10,7 +10,10 @@
 //   pause, on the real-time thread, while the registry store's watcher
 //   thread merges changes into the same thread-safe set; the set calls
 //   OnPropertyChanged with its own lock held, which then takes the sink lock.
-// - Lock order: the set's lock, then the sink lock. The sink lock guards
+// - Two GetMode calls (settings thread and real-time thread) run one at a
+//   time under the read lock: each replaces the set and then takes its
+//   values, and neither may see the other's set half-replaced.
+// - Lock order: the read lock, then the set's lock, then the sink lock. The sink lock guards
 //   only the sink pointer and the notification and is never held while
 //   calling into the set or the store: SetNotify and the destructor change
 //   the sink under it and then, after releasing it, join or leave the set
@@ -73,4 +76,5 @@ class ZNTAPOModeSelector : public IZNTPropertySetNotify {
   ZNTWString m_valueName;                 // "ZntApoCurrOpMode" once opened
   IZNTAPOModeSelectorNotify* m_sink = nullptr;  // not owned; guarded by m_sinkLock
   ZNTAPOCriticalSection m_sinkLock;       // guards m_sink and the notification
+  ZNTAPOCriticalSection m_readLock;       // makes each GetMode one step
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <string_view>
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
 #include "Core/engine/ZNTLatency.h"
@@ -143,7 +142,8 @@ bool ZNTAPOProcessChain::CreateBlock(const ZNTAPOProcessEntry& entry, UINT32 inM
                                      bool isRender,
                                      std::unique_ptr<IZNTAudioProcess<float>>& block,
                                      Block& faces) {
-  // The built-in names are exact: "downmix" is a technology of the library.
+  // The built-in names are exact: in another letter case a name goes to the
+  // library as a technology.
   if (entry.tech_id == kDownmixTech || entry.tech_id == kUpmixTech) {
     const UINT32 mode = FoldMode(entry.tech_id, inMask, processingChannels_);
     if (mode == 0) return true;
@@ -170,6 +170,7 @@ void ZNTAPOProcessChain::KeepBypassRoad(const ZNTAPOChainConfiguration& config) 
   // the same frame as every other chain of the endpoint, so it keeps the
   // stream rate for its padding and a delay line for the streams' channels.
   streamRate_ = config.sampleRate;
+  processingChannels_ = 0;  // unbuilt
   endpoint_ = config.endpoint;
   const UINT32 channels = std::max(ChannelCountForChannelClass(config.inMask),
                                    ChannelCountForChannelClass(config.outMask));

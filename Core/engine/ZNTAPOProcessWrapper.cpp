@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "Core/audio/ZNTShapeGrowth.h"
 #include "Core/settings/ZNTSystemNames.h"
 
 namespace {
@@ -74,7 +75,7 @@ void ZNTAPOProcessWrapper::ProcessBlock(IZNTAudioData<float>* block) ZNT_REALTIM
   if (instance_ == nullptr) return;
   const uint32_t count = block->GetChannelCount();
   const uint32_t frames = block->GetFrameCount();
-  if (channelList_.size() < count) channelList_.resize(count);  // a new shape only
+  if (channelList_.size() < count) ZNTShapeGrowth::Resize(channelList_, count);  // a new shape only
 
   float* planar = block->GetBuffer(true, false);
   for (uint32_t i = 0; i < count; ++i) {

@@ -60,7 +60,7 @@ bool ZNTAPOSharedMeter::Open(const ZNTAPOEndpointInfo& endpoint, UINT32 index) {
 bool ZNTAPOSharedMeter::TryLock() ZNT_REALTIME {
   // An abandoned mutex (its holder died) is owned by this wait all the same;
   // the values are plain peaks, so the write goes ahead and releases it.
-  const DWORD r = WaitForSingleObject(m_mutex, 0);
+  const DWORD r = TryWaitForSingleObject(m_mutex);
   return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
 }
 
@@ -75,8 +75,16 @@ bool ZNTAPOSharedMeter::WriteLevels(const float* levels, size_t count) ZNT_REALT
       values[k] = levels[k];
     }
   }
-  ReleaseMutex(m_mutex);
+  ReleaseMeterMutex();
   return true;
+}
+
+void ZNTAPOSharedMeter::ReleaseMeterMutex() ZNT_REALTIME {
+  // Releasing the meter's mutex after a successful zero-timeout try is part
+  // of the meters' one lock on the real-time thread; it never waits.
+  ZNT_REALTIME_EXEMPT_BEGIN
+  ReleaseMutex(m_mutex);
+  ZNT_REALTIME_EXEMPT_END
 }
 
 bool ZNTAPOSharedMeter::Exchange(std::vector<float>& levels, bool readAndClear) {

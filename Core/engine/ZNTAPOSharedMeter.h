@@ -75,5 +75,6 @@ class ZNTAPOSharedMeter : public ZNTSharedMemory {
 
  private:
   // Takes the mutex without waiting; an abandoned mutex is taken as well.
+  void ReleaseMeterMutex() ZNT_REALTIME;
   bool TryLock() ZNT_REALTIME;
 };

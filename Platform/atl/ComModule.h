@@ -17,6 +17,7 @@
 #include "Platform/atl/ComObject.h"
 #include "Platform/atl/Registrar.h"
 #include "Platform/atl/TypeLibrary.h"
+#include "Platform/com/ComActivation.h"
 #include "Platform/base/WinTypes.h"
 #include "Platform/sync/Sync.h"
 

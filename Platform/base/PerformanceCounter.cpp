@@ -26,7 +26,11 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) ZNT_REALTIME {
     return TRUE;
   }
   timespec ts{};
+  // The monotonic clock is the one system call the counter makes, as the
+  // platform's counter does; the analysis cannot see into libc.
+  ZNT_REALTIME_UNCHECKED_BEGIN
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  ZNT_REALTIME_UNCHECKED_END
   counter->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * platform::kPerformanceFrequency +
                       ts.tv_nsec / (1'000'000'000 / platform::kPerformanceFrequency);
   return TRUE;

@@ -31,24 +31,6 @@ class IUnknown {
 };
 using LPUNKNOWN = IUnknown*;
 
-// {00000001-0000-0000-C000-000000000046}
-constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-// The class object of one class: makes its objects and can hold its server.
-class IClassFactory : public IUnknown {
- public:
-  // Makes one object, aggregated into `outer` when it is not null, and asks it
-  // for iid. Results: S_OK; E_POINTER; CLASS_E_NOAGGREGATION (an outer with
-  // an iid other than IID_IUnknown, or a class that cannot be aggregated);
-  // E_NOINTERFACE; E_OUTOFMEMORY; the object's own construction failure.
-  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
-  // TRUE keeps the server loaded until the matching FALSE. S_OK.
-  virtual HRESULT LockServer(BOOL lock) = 0;
-
- protected:
-  ~IClassFactory() = default;
-};
-
 // Class contexts. The system asks for CLSCTX_ALL.
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;

@@ -1,7 +1,7 @@
 // COM activation of in-process servers named by the registry, beside the
-// layer's own class table (Platform/com/Com.h, which also declares
-// IClassFactory): the exports a server module offers (DllGetClassObject,
-// DllCanUnloadNow), CoGetClassObject and CoFreeUnusedLibraries.
+// layer's own class table (Platform/com/Com.h): IClassFactory, the exports a
+// server module offers (DllGetClassObject, DllCanUnloadNow), CoGetClassObject
+// and CoFreeUnusedLibraries.
 //
 // A class that the layer's table does not know is looked up under
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, whose default value is the
@@ -17,6 +17,25 @@
 #pragma once
 
 #include "Platform/com/Com.h"
+
+// {00000001-0000-0000-C000-000000000046}
+constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// The class object of one class: makes its objects and can hold its server.
+class IClassFactory : public IUnknown {
+ public:
+  // Makes one object, aggregated into `outer` when it is not null, and asks it
+  // for iid. Results: S_OK; E_POINTER; CLASS_E_NOAGGREGATION (an outer with
+  // an iid other than IID_IUnknown, or a class that cannot be aggregated);
+  // E_NOINTERFACE; E_OUTOFMEMORY; the object's own construction failure.
+  // *object is null on failure.
+  virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+  // TRUE keeps the server loaded until a matching FALSE.
+  virtual HRESULT LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
 
 // The exports of a server module, found by these names.
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID iid, LPVOID* object);

@@ -139,8 +139,7 @@ class ResamplerMediaObject final : public IMediaObject {
     if (stream != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (buffer == nullptr) return E_POINTER;
     if (held_ != nullptr) return DMO_E_NOTACCEPTING;
-    // As on the platform, the first input allocates what was not allocated.
-    const HRESULT allocated = AllocateStreamingResources();
+    const HRESULT allocated = AllocateOnFirstInput();
     if (FAILED(allocated)) return allocated;
     BYTE* data = nullptr;
     DWORD length = 0;
@@ -148,8 +147,7 @@ class ResamplerMediaObject final : public IMediaObject {
     if (FAILED(hr)) return hr;
     const DWORD frames = length / BlockAlign();
     if (frames == 0 || data == nullptr) return S_FALSE;
-    buffer->AddRef();
-    held_ = buffer;
+    Hold(buffer);
     heldData_ = data;
     heldFrames_ = frames;
     heldOffset_ = 0;
@@ -177,7 +175,7 @@ class ResamplerMediaObject final : public IMediaObject {
     spx_uint32_t outFrames = (maxLength - length) / align;
     const auto* in = reinterpret_cast<const float*>(heldData_ + size_t{heldOffset_} * align);
     auto* target = reinterpret_cast<float*>(data + length);
-    if (outFrames != 0) speex_resampler_process_interleaved_float(state_, in, &inFrames, target, &outFrames);
+    if (outFrames != 0) Resample(in, &inFrames, target, &outFrames);
     else inFrames = 0;
     heldOffset_ += inFrames;
     out.pBuffer->SetLength(length + outFrames * align);
@@ -207,8 +205,41 @@ class ResamplerMediaObject final : public IMediaObject {
     *format = read;
   }
 
-  void DropInput() {
+  // As on the platform, the first input allocates what was not allocated:
+  // a user that skipped AllocateStreamingResources has the resampler set up
+  // for its format on the real-time thread, once (growth to a new format).
+  HRESULT AllocateOnFirstInput() ZNT_REALTIME {
+    if (!input_.set || !output_.set) return DMO_E_TYPE_NOT_SET;
+    if (state_ != nullptr) return S_OK;
+    ZNT_REALTIME_EXEMPT_BEGIN
+    return AllocateStreamingResources();
+    ZNT_REALTIME_EXEMPT_END
+  }
+
+  // The held buffer's reference: an interlocked count through the buffer's
+  // interface, which the analysis cannot follow; the caller keeps its own
+  // reference, so the release in DropInput is never the last one on the
+  // audio thread (the real-time sanitizer would see a free).
+  void Hold(IMediaBuffer* buffer) ZNT_REALTIME {
+    ZNT_REALTIME_UNCHECKED_BEGIN
+    buffer->AddRef();
+    ZNT_REALTIME_UNCHECKED_END
+    held_ = buffer;
+  }
+
+  // speexdsp converts over the state that AllocateStreamingResources made,
+  // without allocating or locking; the analysis cannot see into the C
+  // library, the real-time sanitizer checks it at run time.
+  void Resample(const float* in, spx_uint32_t* inFrames, float* out, spx_uint32_t* outFrames) ZNT_REALTIME {
+    ZNT_REALTIME_UNCHECKED_BEGIN
+    speex_resampler_process_interleaved_float(state_, in, inFrames, out, outFrames);
+    ZNT_REALTIME_UNCHECKED_END
+  }
+
+  void DropInput() ZNT_REALTIME {
+    ZNT_REALTIME_UNCHECKED_BEGIN
     if (held_ != nullptr) held_->Release();
+    ZNT_REALTIME_UNCHECKED_END
     held_ = nullptr;
     heldData_ = nullptr;
     heldFrames_ = 0;

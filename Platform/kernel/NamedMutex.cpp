@@ -157,12 +157,18 @@ class NamedMutexObject final : public WaitableObject, public SecuredObject {
   }
 
   // Takes the mutex when free, without blocking.
-  int TryLock() ZNT_REALTIME { return pthread_mutex_trylock(&block_->mutex); }
+  // pthread_mutex_trylock never waits; the analysis cannot see into it.
+  int TryLock() ZNT_REALTIME {
+    ZNT_REALTIME_UNCHECKED_BEGIN
+    return pthread_mutex_trylock(&block_->mutex);
+    ZNT_REALTIME_UNCHECKED_END
+  }
 
  private:
   // A lock call's result as a wait result. A holder that died leaves the
   // mutex owned by the caller, marked consistent again.
   DWORD Result(int rc) ZNT_REALTIME {
+    ZNT_REALTIME_UNCHECKED_BEGIN
     switch (rc) {
       case 0:
         return WAIT_OBJECT_0;
@@ -176,6 +182,7 @@ class NamedMutexObject final : public WaitableObject, public SecuredObject {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    ZNT_REALTIME_UNCHECKED_END
   }
 
   NamedObjectFile file_;

@@ -33,6 +33,18 @@ LSTATUS OpenForWrite(EDataFlow flow, std::u16string_view guidText, const WCHAR* 
   return rc;
 }
 
+// S_OK when the endpoint's key exists; E_INVALIDARG for another flow.
+HRESULT CheckEndpoint(EDataFlow flow, std::u16string_view guidText) {
+  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guidText).c_str(), 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return E_NOTFOUND;
+  }
+  RegCloseKey(key);
+  return S_OK;
+}
+
 LSTATUS WriteState(HKEY key, DWORD state) {
   return RegSetValueExW(key, kDeviceStateValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&state),
                         sizeof(state));
@@ -132,13 +144,8 @@ HRESULT OpenAudioEndpointEffectsStore(EDataFlow flow, std::u16string_view guidTe
                                       IPropertyStore** store) {
   if (store == nullptr) return E_POINTER;
   *store = nullptr;
-  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guidText).c_str(), 0,
-                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return E_NOTFOUND;
-  }
-  RegCloseKey(key);
+  const HRESULT hr = CheckEndpoint(flow, guidText);
+  if (FAILED(hr)) return hr;
   return CreateRegistryPropertyStore(EndpointSubkeyPath(flow, guidText, u"FxProperties"), true,
                                      ZNTWString(guidText), store);
 }
@@ -147,15 +154,10 @@ HRESULT CreateAudioEndpointDeviceCollection(EDataFlow flow, std::u16string_view 
                                             IMMDeviceCollection** collection) {
   if (collection == nullptr) return E_POINTER;
   *collection = nullptr;
-  if (flow != eRender && flow != eCapture) return E_INVALIDARG;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guidText).c_str(), 0,
-                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return E_NOTFOUND;
-  }
-  RegCloseKey(key);
+  HRESULT hr = CheckEndpoint(flow, guidText);
+  if (FAILED(hr)) return hr;
   ComPtr<IMMDevice> device;
-  const HRESULT hr = CreateDevice(flow, guidText, device.ReleaseAndGetAddressOf());
+  hr = CreateDevice(flow, guidText, device.ReleaseAndGetAddressOf());
   if (FAILED(hr)) return hr;
   return CreateCollection({device}, collection);
 }

@@ -3,12 +3,12 @@
 // the endpoint's registry keys, so all processes of a platform root agree.
 #include "Platform/mmdevice/DeviceObjects.h"
 
-#include <atomic>
 #include <new>
 #include <vector>
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/WideText.h"
+#include "Platform/com/ComObject.h"
 #include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/DeviceRegistry.h"
 
@@ -18,34 +18,6 @@ const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D,
 namespace platform::mmdevice_detail {
 
 namespace {
-
-// Reference counting and QueryInterface for an object with one interface.
-template <typename Interface, const IID& kIid>
-class ComObject : public Interface {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == kIid) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
 
 // Opens an HKLM key; null when it does not open.
 HKEY OpenKey(const ZNTWString& path, REGSAM sam) {

@@ -98,6 +98,8 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
     // frees of this module do not detach it again.
     if (DllMainFn entry = EntryPoint(handle);
         entry != nullptr && !entry(static_cast<HMODULE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
+      // As on the platform: a refused attach is followed by the detach.
+      entry(static_cast<HMODULE>(handle), DLL_PROCESS_DETACH, nullptr);
       loader.loads.erase(handle);
       ::dlclose(handle);
       SetLastError(ERROR_DLL_INIT_FAILED);

@@ -36,8 +36,8 @@ using DllMainFn = BOOL (*)(HINSTANCE module, DWORD reason, LPVOID reserved);
 // load of it). Null on failure, with last error ERROR_INVALID_PARAMETER (null
 // name), ERROR_MOD_NOT_FOUND (no such file), ERROR_BAD_EXE_FORMAT (the file
 // is not a loadable library, or its own dependencies fail) or
-// ERROR_DLL_INIT_FAILED (its DllMain answered FALSE to the attach; the
-// module is unloaded again and no DETACH is sent).
+// ERROR_DLL_INIT_FAILED (its DllMain answered FALSE to the attach; it is
+// then called with DLL_PROCESS_DETACH and the module is unloaded again).
 HMODULE LoadLibraryW(LPCWSTR fileName);
 
 // The exported symbol `procName` of `module`, or null with last error

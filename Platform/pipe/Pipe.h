@@ -103,16 +103,24 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // handle), ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER (no OVERLAPPED,
 // or an operation already pending).
 
-// Client handles only, synchronous only: returns when every byte is written.
-// Results: TRUE; FALSE with ERROR_NO_DATA (the server disconnected or closed
-// its instance), ERROR_OPERATION_ABORTED (cancelled while blocked),
-// ERROR_ACCESS_DENIED (a server instance), ERROR_INVALID_HANDLE or
-// ERROR_INVALID_PARAMETER (an OVERLAPPED). *bytesWritten holds the bytes
-// written before a failure.
+// Client handles only. Without an OVERLAPPED: returns when every byte is
+// written. Results: TRUE; FALSE with ERROR_NO_DATA (the server disconnected
+// or closed its instance), ERROR_OPERATION_ABORTED (cancelled while
+// blocked), ERROR_ACCESS_DENIED (a server instance), ERROR_INVALID_HANDLE
+// or ERROR_INVALID_PARAMETER. *bytesWritten holds the bytes written before
+// a failure.
+// With an OVERLAPPED (one write pending per handle; the stand-in needs no
+// FILE_FLAG_OVERLAPPED at open): never blocks. TRUE when the socket took
+// every byte at once (hEvent set); FALSE with ERROR_IO_PENDING when it took
+// only part: the rest is kept and sent by GetOverlappedResult, which sets
+// hEvent when the write completes (the stand-in has no thread of its own
+// for client writes); FALSE with ERROR_NO_DATA or ERROR_INVALID_PARAMETER.
+// Any write while one is pending fails with ERROR_INVALID_PARAMETER.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
 
-// The result of an overlapped operation of a server instance. Results: TRUE
+// The result of an overlapped operation of a server instance or a client
+// write (whose rest it sends as far as the socket takes it). Results: TRUE
 // with *bytes transferred; FALSE with ERROR_IO_INCOMPLETE (still pending and
 // wait FALSE), the operation's own error, ERROR_OPERATION_ABORTED (wait TRUE
 // and the wait was cancelled) or ERROR_INVALID_HANDLE.

@@ -1,5 +1,6 @@
-// The client end of a pipe: connecting to a listening instance and
-// synchronous writes that a cancellation can interrupt.
+// The client end of a pipe: connecting to a listening instance, synchronous
+// writes that a cancellation can interrupt, and overlapped writes that never
+// block.
 #include <poll.h>
 #include <unistd.h>
 
@@ -77,11 +78,31 @@ BOOL PipeClient::Read(void*, DWORD, DWORD* bytesRead, OVERLAPPED*) {
 BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
                        OVERLAPPED* overlapped) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
-  if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
+  if ((buffer == nullptr && bytes != 0) || pendingOverlapped_ != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   const char* data = static_cast<const char*>(buffer);
+  if (overlapped != nullptr) {
+    // Started, then sent as far as the socket takes it now; the rest waits
+    // for GetOverlappedResult. Nothing here blocks.
+    if (overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    pendingOverlapped_ = overlapped;
+    pendingBytes_.assign(data, bytes);
+    pendingTotal_ = bytes;
+    if (Progress()) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    if (overlapped->Internal != 0) {
+      SetLastError(static_cast<DWORD>(overlapped->Internal));
+      return FALSE;
+    }
+    if (bytesWritten != nullptr) *bytesWritten = bytes;
+    return TRUE;
+  }
   DWORD done = 0;
   DWORD error = ERROR_SUCCESS;
   while (done < bytes) {
@@ -109,10 +130,59 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
   return TRUE;
 }
 
-BOOL PipeClient::Result(OVERLAPPED*, DWORD* bytes, BOOL) {
+void PipeClient::Complete(DWORD status) {
+  OVERLAPPED* done = pendingOverlapped_;
+  pendingOverlapped_ = nullptr;
+  done->InternalHigh = pendingTotal_ - static_cast<DWORD>(pendingBytes_.size());
+  done->Internal = status;
+  pendingBytes_.clear();
+  if (done->hEvent != nullptr) SetEvent(done->hEvent);
+}
+
+bool PipeClient::Progress() {
+  while (!pendingBytes_.empty()) {
+    const ssize_t n =
+        send(fd_, pendingBytes_.data(), pendingBytes_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      pendingBytes_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    Complete(ERROR_NO_DATA);  // EPIPE, ECONNRESET: the server has gone
+    return false;
+  }
+  Complete(ERROR_SUCCESS);
+  return false;
+}
+
+BOOL PipeClient::Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
   if (bytes != nullptr) *bytes = 0;
-  SetLastError(ERROR_INVALID_PARAMETER);  // a client starts no overlapped operation
-  return FALSE;
+  if (overlapped == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (overlapped == pendingOverlapped_) {
+    while (Progress()) {
+      if (!wait) {
+        SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+      }
+      if (PollOrCancel(fd_, POLLOUT, -1) < 0) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+      }
+    }
+  } else if (overlapped->Internal == STATUS_PENDING) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // no write of this handle
+    return FALSE;
+  }
+  if (bytes != nullptr) *bytes = static_cast<DWORD>(overlapped->InternalHigh);
+  if (overlapped->Internal != 0) {
+    SetLastError(static_cast<DWORD>(overlapped->Internal));
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace platform::pipe

@@ -98,7 +98,9 @@ class PipeInstance final : public PipeEnd {
   DWORD pendingBytes_ = 0;                   // guarded by mutex_
 };
 
-// The client end: a connected socket, written by one thread at a time.
+// The client end: a connected socket, written by one thread at a time. An
+// overlapped write that the socket cannot take at once keeps the rest of
+// its bytes and goes on with each GetOverlappedResult.
 class PipeClient final : public PipeEnd {
  public:
   explicit PipeClient(int fd) : fd_(fd) {}
@@ -114,7 +116,15 @@ class PipeClient final : public PipeEnd {
   BOOL Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) override;
 
  private:
+  // Sends what the socket takes now of the pending write; completes it
+  // when it is all sent or failed. Returns whether it is still pending.
+  bool Progress();
+  void Complete(DWORD status);
+
   const int fd_;
+  OVERLAPPED* pendingOverlapped_ = nullptr;  // the overlapped write under way, or null
+  std::string pendingBytes_;                 // its bytes not yet sent
+  DWORD pendingTotal_ = 0;                   // its size
 };
 
 // The per-process thread that accepts clients and completes pending

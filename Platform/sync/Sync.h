@@ -29,7 +29,8 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
                     LPCWSTR name);
 // Results: TRUE; FALSE with ERROR_INVALID_HANDLE (not an event) or
 // ERROR_ACCESS_DENIED (handle without EVENT_MODIFY_STATE). Lock-free when no
-// thread is blocked on the event.
+// thread is blocked on the event; a blocked waiter is woken under the
+// waiter's short lock, which the real-time sanitizer sees.
 BOOL SetEvent(HANDLE event) ZNT_REALTIME;
 BOOL ResetEvent(HANDLE event) ZNT_REALTIME;
 
@@ -39,8 +40,16 @@ BOOL ResetEvent(HANDLE event) ZNT_REALTIME;
 // owned), WAIT_TIMEOUT, or WAIT_FAILED with last error ERROR_INVALID_HANDLE,
 // ERROR_ACCESS_DENIED (handle without SYNCHRONIZE) or ERROR_OPERATION_ABORTED
 // (the thread's blocking calls were cancelled, see CancelSynchronousIo). A
-// zero timeout never blocks and, on events and threads, never locks.
-DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) ZNT_REALTIME;
+// zero timeout never blocks and, on events and threads, never locks. Not
+// real-time code: the real-time thread tests objects with
+// TryWaitForSingleObject.
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs);
+
+// The zero-timeout test of one object, for the real-time thread:
+// WaitForSingleObject(handle, 0). It never blocks; on events and threads it
+// is an atomic load or exchange, on a named mutex a try-lock (owned on
+// WAIT_OBJECT_0 or WAIT_ABANDONED, then released with ReleaseMutex).
+DWORD TryWaitForSingleObject(HANDLE handle) ZNT_REALTIME;
 
 // Waits until any one of the objects is signalled (waitAll must be FALSE,
 // else WAIT_FAILED with ERROR_INVALID_PARAMETER). Returns WAIT_OBJECT_0 + i

@@ -92,21 +92,28 @@ bool ResolveAll(DWORD count, const HANDLE* handles, platform::ObjectRef<platform
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) ZNT_REALTIME {
-  if (timeoutMs == 0) {
-    // Lock-free test, no reference taken: the caller keeps the handle open.
-    ACCESS_MASK access = 0;
-    auto* object = platform::LookupHandleAs<platform::WaitableObject>(handle, &access);
-    if (object == nullptr) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
-    }
-    if ((access & SYNCHRONIZE) == 0) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return WAIT_FAILED;
-    }
-    return object->TryAcquire();
+DWORD TryWaitForSingleObject(HANDLE handle) ZNT_REALTIME {
+  // Lock-free test, no reference taken: the caller keeps the handle open.
+  // The handle table's lookup, the last error and each object's try are the
+  // layer's own lock-free code, which the analysis cannot follow through the
+  // table; the real-time sanitizer checks them at run time.
+  ZNT_REALTIME_UNCHECKED_BEGIN
+  ACCESS_MASK access = 0;
+  auto* object = platform::LookupHandleAs<platform::WaitableObject>(handle, &access);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
   }
+  if ((access & SYNCHRONIZE) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return WAIT_FAILED;
+  }
+  return object->TryAcquire();
+  ZNT_REALTIME_UNCHECKED_END
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeoutMs) {
+  if (timeoutMs == 0) return TryWaitForSingleObject(handle);
   platform::ObjectRef<platform::WaitableObject> ref;
   platform::WaitableObject* object = nullptr;
   if (!ResolveAll(1, &handle, &ref, &object)) return WAIT_FAILED;

@@ -13,6 +13,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The real-time entries of the interface (the side-chain callback, state
+// transfer and processing) carry clang's non-blocking mark, the same one the
+// system's real-time code carries, so that the analysis follows calls across
+// the interface: the functions behind them must be real-time code too.
+#if defined(__clang__) && defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::nonblocking)
+#define ZNT_TECH_REALTIME [[clang::nonblocking]]
+#endif
+#endif
+#ifndef ZNT_TECH_REALTIME
+#define ZNT_TECH_REALTIME
+#endif
+
 // One channel of planar float audio in a singly linked list.
 struct TechChannel {
   float* samples;   // frames of this channel
@@ -25,7 +38,7 @@ struct TechChannel {
 // instance fills the samples of a lone channel of position 7 and calls
 // function; a receiving instance calls function to have them filled.
 struct TechSidechainCallback {
-  void (*function)(TechChannel* channel, uint32_t frames, void* context);
+  void (*function)(TechChannel* channel, uint32_t frames, void* context) ZNT_TECH_REALTIME;
   void* context;
 };
 
@@ -66,11 +79,13 @@ struct ZNTTechProcessTable {
   void (*reserved12)(IZNTTechProcess* self);
   void (*reserved13)(IZNTTechProcess* self);
   // True when the instance took over other's state.
-  bool (*CopyStateFrom)(IZNTTechProcess* self, IZNTTechProcess* other);
+  // The real-time entries (CopyStateFrom, Process) are marked: the library's
+  // functions behind them must be real-time code too.
+  bool (*CopyStateFrom)(IZNTTechProcess* self, IZNTTechProcess* other) ZNT_TECH_REALTIME;
   bool (*Init)(IZNTTechProcess* self, uint32_t channels, uint32_t sampleRate);
   // In place: in and out are the same list. callback may be null.
   void (*Process)(IZNTTechProcess* self, TechChannel* in, TechChannel* out, uint32_t frames,
-                  TechSidechainCallback* callback);
+                  TechSidechainCallback* callback) ZNT_TECH_REALTIME;
 };
 
 // An instance: its first member points to its call table; the rest belongs

@@ -29,7 +29,7 @@
 #include "Core/audio/ZNTAudioProcessResampleChain.h"
 #include "Core/audio/ZNTXFadeFunction.h"
 #include "Platform/dmo/ResamplerMediaObject.h"
-#include "Platform/testing/AllocationCounter.h"
+#include "Core/audio/testing/ZNTBenchmarkPeriods.h"
 
 namespace {
 
@@ -45,22 +45,10 @@ std::vector<float> Period(uint32_t channels) {
   return v;
 }
 
-// Runs body once per iteration after a few warm-up periods, and reports the
-// allocations per period of the timed part.
+// One period's work per iteration, with its allocations per period.
 template <typename Body>
 void Measure(benchmark::State& state, Body&& body) {
-  for (int i = 0; i < 50; ++i) body();
-  const long before = znt::testing::ThreadAllocations();
-  for (auto _ : state) {
-    body();
-    benchmark::ClobberMemory();
-  }
-  const long made = znt::testing::ThreadAllocations() - before;
-  state.counters["allocs_per_period"] =
-      znt::testing::AllocationsCounted()
-          ? static_cast<double>(made) / static_cast<double>(state.iterations())
-          : -1;
-  state.SetItemsProcessed(state.iterations() * kPeriodFrames);
+  znt::testing::MeasurePeriods(state, kPeriodFrames, body);
 }
 
 void BM_Memcpy(benchmark::State& state) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -422,22 +423,38 @@ TEST(ZNTNamedPipeAudioLinkTest, ReaderRecoversFromAClientThatLeftBeforeTheConnec
   EXPECT_EQ(writer.Wait(), 0);
 }
 
-TEST(ZNTNamedPipeAudioLinkTest, StopEndsAWriterBlockedOnAReaderThatDoesNotRead) {
+// A reader that stops reading must not hold up the others: it loses the
+// messages it cannot take (counted), while four readers receive every
+// sample of a stream far longer than its connection can hold, all while it
+// still does not read.
+TEST(ZNTNamedPipeAudioLinkTest, AReaderThatStopsReadingLosesMessagesAndTheOthersGetAll) {
   ChildProcess stalled = ChildProcess::Start("StalledReader", {RootFile("listening")});
   ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
   auto writer = std::make_unique<RunningEnd>(16000, ZNTNamedPipeAudio::kRoleWriter);
-  // Far more than the connection can hold: the pipe thread ends up blocked
-  // in a write.
-  const std::vector<float> block(480, 0.5f);
-  for (int i = 0; i < 2000; ++i) {
-    writer->audio.WriteSamples(block.data(), 480);
-    if (i % 8 == 7) Pause(1);
+  std::atomic<bool> done{false};
+  // A ramp at twice the pipe rate, so that the readers' rings never
+  // overflow while they poll.
+  std::thread feeder([&] {
+    float block[480];
+    for (uint64_t next = 0; !done.load();) {
+      for (float& sample : block) sample = static_cast<float>(next++ % 16000000);
+      for (uint32_t queued = 0; queued < 480 && !done.load();) {
+        queued += writer->audio.WriteSamples(block + queued, 480 - queued);
+        if (queued < 480) Pause(1);
+      }
+      Pause(15);
+    }
+  });
+  std::vector<ChildProcess> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(
+        ChildProcess::Start("RampReader", {"160000", RootFile("first" + std::to_string(i))}));
   }
-  Pause(100);
-  const auto start = Clock::now();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(readers[i].Wait(), 0) << "reader " << i;
+  done.store(true);
+  feeder.join();
+  EXPECT_GT(writer->audio.GetDroppedMessages(), 0u);
   EXPECT_TRUE(writer->audio.StopThread());
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(500)) << "the thread was blocked";
-  EXPECT_EQ(writer->audio.GetThreadHandle(), nullptr);
   writer.reset();
   znt::testing::TouchFile(RootFile("stop"));
   EXPECT_EQ(stalled.Wait(), 0);

@@ -222,6 +222,104 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
   EXPECT_EQ(ReadSamples(noRate, false), untouched);
 }
 
+// Every reader set-up starts the FIFO with five zeros: the first block
+// after the first message begins with exactly five zeros, then what came.
+TEST(ZNTNamedPipeMarshallTest, AReaderSetupStartsTheFifoWithFiveZeros) {
+  ZNTNamedPipeMarshall marshall;
+  for (int setup = 0; setup < 2; ++setup) {
+    SCOPED_TRACE(setup);
+    marshall.Setup(16000, true);
+    marshall.SetRunning(true);
+    PipeAudioMessage message;
+    message.sampleRate = 16000;
+    message.sampleCount = 160;
+    for (uint32_t i = 0; i < 160; ++i) message.samples[i] = 0.5f;
+    marshall.GetPipe().AcceptMessage(message);
+    ZNTAudioDataFloat block;
+    block.Init(480, 1, 48000);
+    marshall.ReceiveAudio(&block);
+    const std::vector<float> out = ReadSamples(block, false);
+    size_t zeros = 0;
+    while (zeros < out.size() && out[zeros] == 0.0f) ++zeros;
+    EXPECT_EQ(zeros, ZNTNamedPipeMarshall::kReceiveMargin);
+    marshall.SetRunning(false);
+  }
+}
+
+// One simulated minute of the render side at 48000 Hz, 10 ms blocks, fed by
+// a writer at 16000 Hz whose clock runs `ppm` fast (or slow). The writer
+// sends a square wave of +-0.5 that flips every second of its own time.
+struct DriftRun {
+  std::vector<double> delays;  // seconds from each input flip to its output flip
+  size_t zeroFilled = 0;       // output samples near 0 away from any flip, once running
+};
+
+DriftRun RunWithDrift(double ppm) {
+  ZNTNamedPipeMarshall marshall;
+  marshall.Setup(0, true);
+  marshall.SetRunning(true);
+  constexpr uint32_t kFrames = 480;
+  constexpr int kBlocks = 6000;
+  const double writerPerBlock = 160.0 * (1 + ppm * 1e-6);
+  double due = 0;
+  uint64_t sent = 0;
+  std::vector<float> out;
+  out.reserve(size_t{kFrames} * kBlocks);
+  ZNTAudioDataFloat block;
+  PipeAudioMessage message;
+  message.sampleRate = 16000;
+  for (int k = 0; k < kBlocks; ++k) {
+    due += writerPerBlock;
+    while (sent + 1 <= due) {
+      uint32_t n = 0;
+      for (; n < PipeAudioMessage::kMaxSamples && sent + 1 <= due; ++n, ++sent) {
+        message.samples[n] = (sent / 16000) % 2 == 0 ? 0.5f : -0.5f;
+      }
+      message.sampleCount = n;
+      marshall.GetPipe().AcceptMessage(message);
+    }
+    block.Init(kFrames, 1, 48000);
+    marshall.ReceiveAudio(&block);
+    const std::vector<float> s = ReadSamples(block, false);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  DriftRun run;
+  // Output flips, after the first second: where the output passes half
+  // the wave's height on the other side.
+  std::vector<size_t> flips;
+  int side = 0;
+  for (size_t i = 48000; i < out.size(); ++i) {
+    const int now = out[i] > 0.25f ? 1 : out[i] < -0.25f ? -1 : 0;
+    if (now == 0) continue;
+    if (side != 0 && now != side) flips.push_back(i);
+    side = now;
+  }
+  for (size_t j = 0; j < flips.size(); ++j) {
+    // Input flip j + 1 leaves the writer at its second j + 1, which is this
+    // much of the reader's time.
+    const double input = (j + 1) / (1 + ppm * 1e-6);
+    run.delays.push_back(static_cast<double>(flips[j]) / 48000 - input);
+  }
+  for (size_t i = 48000; i < out.size(); ++i) {
+    bool nearFlip = false;
+    for (size_t f : flips) nearFlip = nearFlip || (i + 48 >= f && i <= f + 48);
+    if (!nearFlip && std::fabs(out[i]) < 0.25f) ++run.zeroFilled;
+  }
+  return run;
+}
+
+TEST(ZNTNamedPipeMarshallTest, TheSideChainDelayStaysPutAcrossDeviceClocks) {
+  for (const double ppm : {0.0, 100.0, -100.0}) {
+    SCOPED_TRACE(ppm);
+    const DriftRun run = RunWithDrift(ppm);
+    ASSERT_GE(run.delays.size(), 55u);
+    for (size_t j = 0; j < run.delays.size(); ++j) {
+      EXPECT_NEAR(run.delays[j], run.delays[0], 0.002) << "flip " << j;
+    }
+    EXPECT_EQ(run.zeroFilled, 0u);
+  }
+}
+
 TEST(ZNTNamedPipeMarshallLinkTest, StereoBlockTravelsAsOneMessageOfFoldedSamples) {
   ChildProcess reader = ChildProcess::Start("MessageReader", {RootFile("listening"), "fold"});
   ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
@@ -303,25 +401,33 @@ TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
     bool reader;
     uint32_t blockRate;
     uint32_t channels;
+    uint32_t pipeRate = 16000;  // adopted from the first message
   } cases[] = {
       {"send at the pipe rate, folded", false, 16000, 2},
       {"send resampled", false, 48000, 2},
       {"receive at the pipe rate", true, 16000, 1},
       {"receive resampled", true, 48000, 1},
       {"receive resampled into a stereo block", true, 44100, 2},
+      // A peer whose rate the resampler refuses is not set up again for
+      // every block.
+      {"receive at a refused low rate", true, 48000, 1, 999},
+      {"receive at a refused high rate", true, 48000, 1, 400000},
+      // A valid low rate brings far more than the blocks take: the FIFO
+      // stays bounded.
+      {"receive at a low rate", true, 48000, 1, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ZNTNamedPipeMarshall marshall;
     if (c.reader) {
-      marshall.Setup(16000, true);
+      marshall.Setup(0, true);
     } else {
       marshall.SetupWriter();
     }
     marshall.SetRunning(true);
     const uint32_t frames = c.blockRate / 100;
     PipeAudioMessage message;
-    message.sampleRate = 16000;
+    message.sampleRate = c.pipeRate;
     message.sampleCount = 160;
     for (uint32_t i = 0; i < 160; ++i) message.samples[i] = 0.5f * std::sin(0.3f * i);
     ZNTAudioDataFloat block = StereoBlock(frames, c.blockRate);

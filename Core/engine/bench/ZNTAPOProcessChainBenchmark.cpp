@@ -19,7 +19,7 @@
 #include "Core/audio/ZNTAudioDataFloat.h"
 #include "Core/engine/ZNTAPOProcessChain.h"
 #include "Core/engine/ZNTAPOProcessWrapper.h"
-#include "Platform/testing/AllocationCounter.h"
+#include "Core/audio/testing/ZNTBenchmarkPeriods.h"
 
 namespace {
 
@@ -38,30 +38,12 @@ std::vector<float> Period(uint32_t channels, uint32_t rate) {
   return v;
 }
 
-// Runs body once per iteration after a few warm-up periods, and reports the
-// allocations per period of the timed part.
-template <typename Body>
-void Measure(benchmark::State& state, uint32_t frames, Body&& body) {
-  for (int i = 0; i < 50; ++i) body();
-  const long before = znt::testing::ThreadAllocations();
-  for (auto _ : state) {
-    body();
-    benchmark::ClobberMemory();
-  }
-  const long made = znt::testing::ThreadAllocations() - before;
-  state.counters["allocs_per_period"] =
-      znt::testing::AllocationsCounted()
-          ? static_cast<double>(made) / static_cast<double>(state.iterations())
-          : -1;
-  state.SetItemsProcessed(state.iterations() * frames);
-}
-
 void BM_Memcpy(benchmark::State& state) {
   const uint32_t channels = static_cast<uint32_t>(state.range(0));
   const uint32_t rate = static_cast<uint32_t>(state.range(1));
   const std::vector<float> in = Period(channels, rate);
   std::vector<float> out(in.size());
-  Measure(state, rate / 100, [&] {
+  znt::testing::MeasurePeriods(state, rate / 100, [&] {
     std::memcpy(out.data(), in.data(), in.size() * sizeof(float));
     benchmark::DoNotOptimize(out.data());
   });
@@ -80,7 +62,7 @@ void BM_BlocksAlone(benchmark::State& state) {
     return;
   }
   ZNTAudioDataFloat d;
-  Measure(state, kProcessingRate / 100, [&] {
+  znt::testing::MeasurePeriods(state, kProcessingRate / 100, [&] {
     d.Assign(in.data(), kProcessingRate / 100, channels, true, kProcessingRate);
     band.Process(&d);
     gain.Process(&d);
@@ -113,7 +95,7 @@ void BM_Chain(benchmark::State& state) {
   ZNTAudioDataFloat input;
   ZNTAudioDataFloat output;
   const uint32_t frames = rate / 100;
-  Measure(state, frames, [&] {
+  znt::testing::MeasurePeriods(state, frames, [&] {
     input.Assign(in.data(), frames, channels, true, rate);
     output.Init(frames, channels, rate);
     chain.Process(&input, &output, nullptr);

@@ -14,15 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "Core/engine/IZNTAPOPublicSettingsNotify.h"
 #include "Core/engine/ZNTAPOEndpointInfo.h"
 #include "Core/engine/ZNTAPOModeKey.h"
 #include "Core/engine/ZNTAPOOperatingMode.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTKVCValueList.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetSharedMem.h"
-#include "Core/settings/ZNTSystemNames.h"
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/testing/ChildProcess.h"
 
 namespace settings_test {
 
@@ -31,6 +34,7 @@ constexpr const char16_t* kGuidText = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 constexpr const char16_t* kOtherGuidText = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 
 inline ZNTWString Widen(const std::string& s) { return ZNTWString(s.begin(), s.end()); }
+inline std::string Narrow(const ZNTWString& w) { return std::string(w.begin(), w.end()); }
 
 // An endpoint whose product key is the default one of its GUID; the key is
 // created unless asked not to.
@@ -146,6 +150,31 @@ inline bool WriteRecords(const ZNTWString& productKey, const ZNTWString& valueNa
   return WriteRaw(productKey, valueName, REG_BINARY, bytes) == ERROR_SUCCESS;
 }
 
+// What a table row stores under a value name: nothing (REG_NONE), the
+// records of entries (REG_BINARY with records), or raw data of a type.
+struct StoredValue {
+  DWORD type = REG_NONE;
+  std::vector<std::string> records = {};
+  std::vector<unsigned char> raw = {};
+};
+
+// Deletes the value, then stores it as `stored` says.
+inline bool PutValue(const ZNTWString& productKey, const ZNTWString& valueName,
+                     const StoredValue& stored) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, productKey.c_str(), 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegDeleteValueW(key, valueName.c_str());
+  RegCloseKey(key);
+  if (stored.type == REG_NONE) return true;
+  if (stored.type == REG_BINARY && !stored.records.empty()) {
+    return WriteRecords(productKey, valueName, stored.records);
+  }
+  return WriteRaw(productKey, valueName, stored.type, stored.raw) == ERROR_SUCCESS;
+}
+
 // One write of a child writer: "<value name>|<entry>|<entry>..." writes the
 // records; "QWORD|<value name>" writes a REG_QWORD.
 inline bool WriteFromSpec(const ZNTWString& productKey, const std::string& spec) {
@@ -165,12 +194,17 @@ inline bool WriteFromSpec(const ZNTWString& productKey, const std::string& spec)
 }
 
 // The body of a writer child: args[0] is the product key, every further
-// argument one write, made in order. Exit code 0 when every write succeeded.
+// argument one write, made in order, or "@<path>": wait until that file
+// exists. Exit code 0 when every write succeeded.
 inline int RunWriter(const std::vector<std::string>& args) {
   if (args.empty()) return 1;
   const ZNTWString productKey = Widen(args[0]);
   for (size_t i = 1; i < args.size(); ++i) {
-    if (!WriteFromSpec(productKey, args[i])) return 10 + static_cast<int>(i);
+    if (args[i][0] == '@') {
+      if (!znt::testing::WaitForFile(args[i].substr(1), kGuardMs)) return 2;
+    } else if (!WriteFromSpec(productKey, args[i])) {
+      return 10 + static_cast<int>(i);
+    }
   }
   return 0;
 }
@@ -212,6 +246,15 @@ class Recorder {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::string> m_calls;  // guarded by m_mutex
+};
+
+// Records "name=value" of every public or global value it hears of.
+class SettingSink : public IZNTAPOPublicSettingsNotify {
+ public:
+  void OnPublicSettingChanged(ZNTAPOPublicSettings*, const ZNTKVCValue& value) override {
+    recorder.Add(value.name + "=" + value.GetString());
+  }
+  Recorder recorder;
 };
 
 }  // namespace settings_test

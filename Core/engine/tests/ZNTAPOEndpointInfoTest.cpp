@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -64,6 +65,13 @@ void MakeFile(const ZNTWString& platformPath) {
 class EndpointInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Every case starts from a registry without the endpoints, their product
+    // keys and the alternate keys of earlier cases of this process.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, platform::AudioEndpointKeyPath(eRender, kGuid).c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, platform::AudioEndpointKeyPath(eCapture, kOtherGuid).c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Orvell");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Vendor");
+    std::filesystem::remove_all(platform::HostPathFromPlatform(kDataFolder));
     ASSERT_EQ(platform::AddAudioEndpoint(eRender, kGuid, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
     ASSERT_EQ(platform::AddAudioEndpoint(eCapture, kOtherGuid, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
   }

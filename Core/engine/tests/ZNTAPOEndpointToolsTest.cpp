@@ -265,6 +265,17 @@ TEST_F(EndpointToolsTest, RemoveListenerWaitsForTheCallbackInProgress) {
   EXPECT_EQ(a.Wait(0).size(), 1u);
 }
 
+TEST_F(EndpointToolsTest, WorkerEndsWhenItsWaitFails) {
+  Tools tools;  // no events yet: the wait cannot be made
+  const HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(tools.Run(nullptr, stop));  // ends instead of waiting again for ever
+  SetEvent(stop);
+  tools.deviceEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  tools.systemEffectsEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_TRUE(tools.Run(nullptr, stop));
+  CloseHandle(stop);
+}
+
 TEST_F(EndpointToolsTest, StartFailures) {
   struct Case {
     const char* point;

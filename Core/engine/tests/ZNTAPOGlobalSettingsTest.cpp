@@ -19,14 +19,6 @@ constexpr const char* kMicMonitor = "KAPO3-Mic Monitor Enable";
 
 ZNT_CHILD_ROLE(ControlAppWrites) { return RunWriter(args); }
 
-class SettingSink : public IZNTAPOPublicSettingsNotify {
- public:
-  void OnPublicSettingChanged(ZNTAPOPublicSettings*, const ZNTKVCValue& value) override {
-    recorder.Add(value.name + "=" + value.GetString());
-  }
-  Recorder recorder;
-};
-
 TEST(ZNTAPOGlobalSettings, StoredValuesReplaceAndExtendTheDefaults) {
   struct Case {
     const char* what;
@@ -48,12 +40,7 @@ TEST(ZNTAPOGlobalSettings, StoredValuesReplaceAndExtendTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, KEY_SET_VALUE, &key),
-              ERROR_SUCCESS);
-    RegDeleteValueW(key, kGlobalValue);
-    RegCloseKey(key);
-    if (!c.stored.empty()) ASSERT_TRUE(WriteRecords(endpoint.productKey, kGlobalValue, c.stored));
+    ASSERT_TRUE(PutValue(endpoint.productKey, kGlobalValue, {REG_BINARY, c.stored}));
 
     ZNTAPOGlobalSettings global;
     ASSERT_TRUE(global.Open(endpoint));
@@ -84,7 +71,7 @@ TEST(ZNTAPOGlobalSettingsAcrossProcesses, AWriterProcessSwitchesProcessingOff) {
   SettingSink sink;
   ASSERT_TRUE(global.SetNotify(&sink));
 
-  const std::string key(endpoint.productKey.begin(), endpoint.productKey.end());
+  const std::string key = Narrow(endpoint.productKey);
   ChildProcess writer =
       ChildProcess::Start("ControlAppWrites", {key, "ZntApoGlobal|KAPO3-Process Enable=L0",
                                                "ZntApoGlobal|KAPO3-Process Enable=L0",  // again

@@ -50,49 +50,33 @@ std::string Mode(const ZNTAPOModeKey& key) {
 TEST(ZNTAPOModeSelector, GetModeReadsTheStoredKey) {
   struct Case {
     const char* what;
-    DWORD type;  // REG_NONE: no value
-    std::vector<std::string> records;
+    StoredValue stored;
     bool valid;
     const char* mode;
   } cases[] = {
-      {"no value: the key given to Open", REG_NONE, {}, false, "Game/Headphones"},
+      {"no value: the key given to Open", {}, false, "Game/Headphones"},
       {"a valid key",
-       REG_BINARY,
-       {"KAPO3-Operating Mode=SMusic", "KAPO3-Speaker Type=SSpeakers"},
+       {REG_BINARY, {"KAPO3-Operating Mode=SMusic", "KAPO3-Speaker Type=SSpeakers"}},
        true,
        "Music/Speakers"},
-      {"only the operating mode", REG_BINARY, {"KAPO3-Operating Mode=SMovie"}, false,
+      {"only the operating mode", {REG_BINARY, {"KAPO3-Operating Mode=SMovie"}}, false,
        "Movie/KAPO3-Disabled"},
-      {"wide texts", REG_BINARY,
-       {"KAPO3-Operating Mode=WMovie", "KAPO3-Speaker Type=WHeadphones"}, true,
-       "Movie/Headphones"},
+      {"wide texts", {REG_BINARY, {"KAPO3-Operating Mode=WMovie", "KAPO3-Speaker Type=WHeadphones"}},
+       true, "Movie/Headphones"},
       {"a stored key that is invalid",
-       REG_BINARY,
-       {"KAPO3-Operating Mode=SKAPO3-Undefined", "KAPO3-Speaker Type=SSpeakers"},
+       {REG_BINARY, {"KAPO3-Operating Mode=SKAPO3-Undefined", "KAPO3-Speaker Type=SSpeakers"}},
        false,
        "KAPO3-Undefined/Speakers"},
-      {"an empty value", REG_BINARY, {}, false, "Game/Headphones"},
-      {"not binary", REG_DWORD, {}, false, "Game/Headphones"},
+      {"an empty value", {REG_BINARY}, false, "Game/Headphones"},
+      {"not binary", {REG_DWORD, {}, {1, 0, 0, 0}}, false, "Game/Headphones"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, KEY_SET_VALUE, &key),
-              ERROR_SUCCESS);
-    RegDeleteValueW(key, kModeValue);
-    RegCloseKey(key);
-
+    ASSERT_TRUE(PutValue(endpoint.productKey, kModeValue, {}));
     ZNTAPOModeSelector selector;
     ASSERT_TRUE(selector.Open(endpoint, Key("Game", "Headphones")));
-    if (c.type == REG_BINARY && !c.records.empty()) {
-      ASSERT_TRUE(WriteRecords(endpoint.productKey, kModeValue, c.records));
-    } else if (c.type != REG_NONE) {
-      ASSERT_EQ(WriteRaw(endpoint.productKey, kModeValue, c.type,
-                         c.type == REG_DWORD ? std::vector<unsigned char>(4, 1)
-                                             : std::vector<unsigned char>()),
-                ERROR_SUCCESS);
-    }
+    ASSERT_TRUE(PutValue(endpoint.productKey, kModeValue, c.stored));
     ZNTAPOModeKey out = Key("Stale", "Stale");
     EXPECT_EQ(selector.GetMode(out), c.valid);
     EXPECT_EQ(Mode(out), c.mode);
@@ -139,15 +123,21 @@ TEST(ZNTAPOModeSelectorAcrossProcesses, OneNotificationPerChangedValue) {
   ModeSink sink;
   ASSERT_TRUE(selector.SetNotify(&sink));
 
-  const std::string key(endpoint.productKey.begin(), endpoint.productKey.end());
+  // Changes that follow each other closely may be read in one go, so the
+  // writer waits until the first one was heard.
+  const std::string heard = znt::testing::MarkerPath("heard");
   ChildProcess writer = ChildProcess::Start(
       "ControlAppWrites",
-      {key, "ZntApoCurrOpMode|KAPO3-Operating Mode=SMovie|KAPO3-Speaker Type=SSpeakers",
+      {Narrow(endpoint.productKey),
+       "ZntApoCurrOpMode|KAPO3-Operating Mode=SMovie|KAPO3-Speaker Type=SSpeakers", "@" + heard,
        "ZntApoCurrOpMode|KAPO3-Operating Mode=SMovie|KAPO3-Speaker Type=SSpeakers",  // again
        "QWORD|ZntApoCfgLatency",                                                     // latency cache
        "ApoOpMode:Movie/Speakers|Gain=L2",
        "ZntApoCurrOpMode|KAPO3-Operating Mode=SGame|KAPO3-Speaker Type=SHeadphones"});
+  ASSERT_TRUE(values.recorder.WaitFor(1));
+  znt::testing::TouchFile(heard);
   ASSERT_EQ(writer.Wait(), 0);
+  ASSERT_TRUE(values.recorder.WaitFor(3));
   // A last change from here: every earlier wake-up has been handled once the
   // set reports it.
   ASSERT_TRUE(WriteRecords(endpoint.productKey, kModeValue,
@@ -168,7 +158,7 @@ TEST(ZNTAPOModeSelectorAcrossProcesses, GetModeRacesTheWatcherSafely) {
   ASSERT_TRUE(selector.Open(endpoint, Key("Music", "Speakers")));
   ModeSink sink;
   ASSERT_TRUE(selector.SetNotify(&sink));
-  std::vector<std::string> writes = {std::string(endpoint.productKey.begin(), endpoint.productKey.end())};
+  std::vector<std::string> writes = {Narrow(endpoint.productKey)};
   for (int i = 1; i <= 200; ++i) {
     writes.push_back("ZntApoCurrOpMode|KAPO3-Operating Mode=SMode" + std::to_string(i) +
                      "|KAPO3-Speaker Type=SSpeakers");

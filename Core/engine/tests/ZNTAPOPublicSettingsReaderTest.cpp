@@ -26,37 +26,22 @@ class Event {
   HANDLE handle;
 };
 
-std::string ProductKey(const ZNTAPOEndpointInfo& endpoint) {
-  return std::string(endpoint.productKey.begin(), endpoint.productKey.end());
-}
-
 TEST(ZNTAPOPublicSettingsReader, ReadGivesTheDefaultsWithStoredPublicValues) {
   struct Case {
     const char* what;
-    DWORD type;  // REG_NONE: no value
-    std::vector<unsigned char> raw;
-    std::vector<std::string> records;
+    StoredValue stored;
     bool read;
   } cases[] = {
-      {"stored values", REG_BINARY, {}, {"Gain=L5", "Treble=L9"}, true},
-      {"no value", REG_NONE, {}, {}, false},
-      {"an empty value", REG_BINARY, {}, {}, false},
-      {"not binary", REG_DWORD, {1, 0, 0, 0}, {}, false},
-      {"records that do not parse", REG_BINARY, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {}, false},
+      {"stored values", {REG_BINARY, {"Gain=L5", "Treble=L9"}}, true},
+      {"no value", {}, false},
+      {"an empty value", {REG_BINARY}, false},
+      {"not binary", {REG_DWORD, {}, {1, 0, 0, 0}}, false},
+      {"records that do not parse", {REG_BINARY, {}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, KEY_SET_VALUE, &key),
-              ERROR_SUCCESS);
-    RegDeleteValueW(key, kMusicValue);
-    RegCloseKey(key);
-    if (!c.records.empty()) {
-      ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, c.records));
-    } else if (c.type != REG_NONE) {
-      ASSERT_EQ(WriteRaw(endpoint.productKey, kMusicValue, c.type, c.raw), ERROR_SUCCESS);
-    }
+    ASSERT_TRUE(PutValue(endpoint.productKey, kMusicValue, c.stored));
     ZNTAPOPublicSettingsReader reader;
     ASSERT_TRUE(reader.Open(endpoint, MusicMode(), nullptr));
     ZNTKVCValueList list = List({Text("Stale", "x")});
@@ -108,7 +93,7 @@ TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, AnyValueOfTheKeySignalsTheEvent)
   };
   for (const std::string& write : writes) {
     SCOPED_TRACE(write);
-    ChildProcess writer = ChildProcess::Start("ControlAppWrites", {ProductKey(endpoint), write});
+    ChildProcess writer = ChildProcess::Start("ControlAppWrites", {Narrow(endpoint.productKey), write});
     ASSERT_EQ(writer.Wait(), 0);
     EXPECT_TRUE(event.Signalled());
   }
@@ -138,7 +123,7 @@ TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, OpeningAgainForTheSameModeReplac
     EXPECT_EQ(ValueText(list, "Gain"), "5");
 
     ChildProcess writer = ChildProcess::Start(
-        "ControlAppWrites", {ProductKey(endpoint), "ApoOpMode:Music/Speakers|Gain=L7"});
+        "ControlAppWrites", {Narrow(endpoint.productKey), "ApoOpMode:Music/Speakers|Gain=L7"});
     ASSERT_EQ(writer.Wait(), 0);
     EXPECT_TRUE(second.Signalled());
     ASSERT_TRUE(reader.Read(list));

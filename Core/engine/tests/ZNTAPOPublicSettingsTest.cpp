@@ -22,49 +22,23 @@ constexpr const char16_t* kMusicValue = u"ApoOpMode:Music/Speakers";
 
 ZNT_CHILD_ROLE(ControlAppWrites) { return RunWriter(args); }
 
-// Records "name=value" of every change it hears of.
-class SettingSink : public IZNTAPOPublicSettingsNotify {
- public:
-  void OnPublicSettingChanged(ZNTAPOPublicSettings*, const ZNTKVCValue& value) override {
-    recorder.Add(value.name + "=" + value.GetString());
-  }
-  Recorder recorder;
-};
-
-std::string ProductKey(const ZNTAPOEndpointInfo& endpoint) {
-  return std::string(endpoint.productKey.begin(), endpoint.productKey.end());
-}
-
 TEST(ZNTAPOPublicSettings, OpenAndGetValuesTakeStoredValuesOfPublicControlsOnly) {
   struct Case {
     const char* what;
-    DWORD type;                        // REG_NONE: no value at all
-    std::vector<std::string> records;  // for REG_BINARY; empty: 0 bytes
-    bool read;                         // GetValues' result
+    StoredValue stored;
+    bool read;  // GetValues' result
     const char* gain;
     const char* bass;
   } cases[] = {
-      {"no value", REG_NONE, {}, false, "0", "0"},
-      {"stored values", REG_BINARY, {"Gain=L5", "Bass=S3", "Treble=L9"}, true, "5", "3"},
-      {"an empty value", REG_BINARY, {}, false, "0", "0"},
-      {"not binary", REG_DWORD, {}, false, "0", "0"},
+      {"no value", {}, false, "0", "0"},
+      {"stored values", {REG_BINARY, {"Gain=L5", "Bass=S3", "Treble=L9"}}, true, "5", "3"},
+      {"an empty value", {REG_BINARY}, false, "0", "0"},
+      {"not binary", {REG_DWORD, {}, {1, 0, 0, 0}}, false, "0", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, KEY_SET_VALUE, &key),
-              ERROR_SUCCESS);
-    RegDeleteValueW(key, kMusicValue);
-    RegCloseKey(key);
-    if (c.type == REG_BINARY && !c.records.empty()) {
-      ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, c.records));
-    } else if (c.type != REG_NONE) {
-      ASSERT_EQ(WriteRaw(endpoint.productKey, kMusicValue, c.type,
-                         c.type == REG_DWORD ? std::vector<unsigned char>(4, 1)
-                                             : std::vector<unsigned char>()),
-                ERROR_SUCCESS);
-    }
+    ASSERT_TRUE(PutValue(endpoint.productKey, kMusicValue, c.stored));
 
     ZNTAPOPublicSettings settings;
     ASSERT_TRUE(settings.Open(endpoint, MusicMode()));
@@ -124,7 +98,7 @@ TEST(ZNTAPOPublicSettingsAcrossProcesses, OneCallbackPerValueThatReallyChanged) 
   const std::string music = "ApoOpMode:Music/Speakers";
   ChildProcess writer = ChildProcess::Start(
       "ControlAppWrites",
-      {ProductKey(endpoint),
+      {Narrow(endpoint.productKey),
        music + "|Gain=L5|Bass=L2|Treble=L8",  // Gain changes; Treble is no public control
        music + "|Gain=L5|Bass=L2|Treble=L9",  // written again unchanged
        "ApoOpMode:Movie/Speakers|Gain=L6",    // another mode's value
@@ -145,7 +119,7 @@ TEST(ZNTAPOPublicSettingsAcrossProcesses, ReadsRaceTheWatcherSafely) {
   ASSERT_TRUE(settings.Open(endpoint, MusicMode()));
   SettingSink sink;
   ASSERT_TRUE(settings.SetNotify(&sink));
-  std::vector<std::string> writes = {ProductKey(endpoint)};
+  std::vector<std::string> writes = {Narrow(endpoint.productKey)};
   for (int i = 1; i <= 200; ++i) {
     writes.push_back("ApoOpMode:Music/Speakers|Gain=L" + std::to_string(i) + "|Bass=L" +
                      std::to_string(i % 2));

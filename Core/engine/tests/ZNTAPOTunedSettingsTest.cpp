@@ -19,8 +19,6 @@ using znt::testing::ChildProcess;
 constexpr const char16_t* kBlock =
     u"Global\\{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}ApoOpMode:Music/Speakers";
 
-std::string Narrow(const ZNTWString& w) { return std::string(w.begin(), w.end()); }
-
 // Plays the tuning application: stores args[3..] into block args[0], touches
 // the file args[1] and keeps the block until the file args[2] appears.
 ZNT_CHILD_ROLE(TuningAppStores) {

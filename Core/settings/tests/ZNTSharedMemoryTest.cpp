@@ -283,14 +283,27 @@ TEST_F(SharedStore, ACountBeyondTheViewIsRefusedWithoutReading) {
   EXPECT_TRUE(MutexIsFree(kBlockMutex));
 }
 
-TEST(ZNTPropertySetSharedMem, ABlockSmallerThanAskedIsNeverOverrun) {
-  // Another party made the block 256 bytes long.
-  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, kBlock);
-  ZNTPropertySet set;
-  ProbedStore store;
-  store.SetPropertySet(&set);
-  ASSERT_TRUE(store.Open(kBlock, 0));
-  EXPECT_EQ(platform::ViewSize(store.block()), 256u);
+// A store on a block that another party made 256 bytes long.
+class SmallBlock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    small_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, kBlock);
+    store_.SetPropertySet(&set_);
+    ASSERT_TRUE(store_.Open(kBlock, 0));
+    ASSERT_EQ(platform::ViewSize(store_.block()), 256u);
+  }
+  void TearDown() override {
+    store_.Close();
+    CloseHandle(small_);
+  }
+  HANDLE small_ = nullptr;
+  ZNTPropertySet set_;
+  ProbedStore store_;
+};
+
+TEST_F(SmallBlock, ABlockSmallerThanAskedIsNeverOverrun) {
+  ZNTPropertySet& set = set_;
+  ProbedStore& store = store_;
   store.SetStoredCount(253);  // 4 + 253 > 256
   EXPECT_EQ(store.Load(false, false, false), SHAREDPS_E_REJECTED);
   FillToRecordSize(set, 253);
@@ -299,21 +312,15 @@ TEST(ZNTPropertySetSharedMem, ABlockSmallerThanAskedIsNeverOverrun) {
   FillToRecordSize(set, 252);
   EXPECT_EQ(store.Store(), SHAREDPS_OK);
   EXPECT_EQ(store.Load(false, false, false), SHAREDPS_OK);
-  CloseHandle(small);
 }
 
 // The bound of Load is the real view, not the size asked for: records that
 // parse lie in the view and go on past its end (in the page beyond it,
 // which a read may reach without a fault), so a Load bounded by anything
 // larger would accept them.
-TEST(ZNTPropertySetSharedMem, LoadIsBoundedByTheRealViewOfASmallerBlock) {
-  HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 256, kBlock);
-  ZNTPropertySet set;
-  ProbedStore store;
-  store.SetPropertySet(&set);
-  ASSERT_TRUE(store.Open(kBlock, 0));
-  ASSERT_EQ(platform::ViewSize(store.block()), 256u);
-  FillToRecordSize(set, 252);
+TEST_F(SmallBlock, LoadIsBoundedByTheRealViewOfASmallerBlock) {
+  ProbedStore& store = store_;
+  FillToRecordSize(set_, 252);
   ASSERT_EQ(store.Store(), SHAREDPS_OK);  // the records end exactly at the view's end
   ZNTPropertySet beyond;
   beyond.SetLong(u"Beyond", 1);
@@ -335,7 +342,6 @@ TEST(ZNTPropertySetSharedMem, LoadIsBoundedByTheRealViewOfASmallerBlock) {
     EXPECT_TRUE(loaded.Get(u"Blob", blob));
     loaded.Clear();
   }
-  CloseHandle(small);
 }
 
 TEST_F(SharedStore, AfterCloseNothingIsMappedAndTheMutexIsFree) {

@@ -33,8 +33,10 @@ ENTRY_EXPORT BOOL DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/) {
     g_attachSawInitialiser = g_initialised;
     g_attachModule = module;
     GetModuleFileNameW(module, g_attachPath, 512);
-  } else if (reason == DLL_PROCESS_DETACH && g_detachCounter != nullptr) {
-    ++*g_detachCounter;
+  } else if (reason == DLL_PROCESS_DETACH) {
+    if (g_detachCounter != nullptr) ++*g_detachCounter;
+    // Tells a program that had no chance to hand over a counter.
+    platform::InjectFailure("EntryTestDetached");
   }
   return TRUE;
 }

@@ -43,6 +43,7 @@ TEST(ModuleEntryTest, AttachOnceAfterTheInitialisersDetachAtTheLastFree) {
   EXPECT_EQ(FreeLibrary(first), TRUE);
   EXPECT_EQ(detaches, 1);
   EXPECT_FALSE(HostLoaderHasLoaded(path));
+  platform::ClearInjectedFailures();
 
   // A handle given back is no load any more.
   SetLastError(ERROR_SUCCESS);
@@ -58,18 +59,21 @@ TEST(ModuleEntryTest, AttachOnceAfterTheInitialisersDetachAtTheLastFree) {
 
 TEST(ModuleEntryTest, RefusedAttachFailsTheLoadAndUnloads) {
   const ZNTWString path = EntryLibraryPath();
+  platform::ClearInjectedFailures();
   {
     platform::ScopedFailure refuse("EntryTestAttach");
     SetLastError(ERROR_SUCCESS);
     EXPECT_EQ(LoadLibraryW(path.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_DLL_INIT_FAILED);
   }
+  EXPECT_TRUE(platform::ShouldFail("EntryTestDetached")) << "the refused attach is followed by the detach";
   EXPECT_FALSE(HostLoaderHasLoaded(path));
   // The refusal leaves no count behind: the next load attaches once.
   HMODULE module = LoadLibraryW(path.c_str());
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(Export<int (*)()>(module, "EntryTestAttaches")(), 1);
   EXPECT_EQ(FreeLibrary(module), TRUE);
+  platform::ClearInjectedFailures();
 }
 
 TEST(ModuleEntryTest, ModulesWithoutAnEntryLoadAsBefore) {

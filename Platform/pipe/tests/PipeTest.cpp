@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,91 @@ TEST(PipeCreateTest, AtMostFiveInstancesAcrossProcesses) {
   for (HANDLE h : mine) CloseHandle(h);
 }
 
+// Asking for more instances than five, up to unlimited, still gives five,
+// counted across processes.
+TEST(PipeCreateTest, MoreInstancesAskedForStillGiveFive) {
+  for (const DWORD asked : {DWORD{6}, DWORD{64}, PIPE_UNLIMITED_INSTANCES}) {
+    SCOPED_TRACE(asked);
+    const std::string held = Marker("held" + std::to_string(asked));
+    ChildProcess child = ChildProcess::Start("HoldInstances", {"1", held});
+    ASSERT_TRUE(znt::testing::WaitForFile(held));
+    std::vector<HANDLE> mine;
+    for (int i = 0; i < 4; ++i) mine.push_back(NewInstance(kPipe, asked));
+    for (HANDLE h : mine) EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(NewInstance(kPipe, asked), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    for (HANDLE h : mine) CloseHandle(h);
+    child.Kill();
+  }
+}
+
+// Writes 1928-byte messages with overlapped records to kPipe, whose server
+// does not read yet, until one is left pending; checks that nothing blocks
+// meanwhile, writes the number of messages started into the file args[0]
+// and touches args[1], then waits for the pending one to complete.
+ZNT_CHILD_ROLE(OverlappedWriter) {
+  HANDLE client = OpenClient();
+  if (client == INVALID_HANDLE_VALUE) return 10;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov{};
+  ov.hEvent = event;
+  std::vector<unsigned char> bytes(1928);
+  size_t messages = 0;
+  for (;; ++messages) {
+    if (messages == 100000) return 11;  // the socket never filled
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(messages, i);
+    DWORD written = 0;
+    if (WriteFile(client, bytes.data(), 1928, &written, &ov)) {
+      if (written != 1928 || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return 12;
+      continue;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return 13;
+    break;
+  }
+  ++messages;  // the pending one
+  DWORD n = 0;
+  if (GetOverlappedResult(client, &ov, &n, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE) {
+    return 14;
+  }
+  if (WaitForSingleObject(event, 0) != WAIT_TIMEOUT) return 15;
+  // One write at a time per handle.
+  OVERLAPPED second{};
+  if (WriteFile(client, bytes.data(), 1928, &n, &second) ||
+      GetLastError() != ERROR_INVALID_PARAMETER) {
+    return 16;
+  }
+  std::ofstream(args.at(0)) << messages;
+  znt::testing::TouchFile(args.at(1));
+  if (!GetOverlappedResult(client, &ov, &n, TRUE) || n != 1928) return 17;
+  if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return 18;
+  CloseHandle(client);
+  CloseHandle(event);
+  return 0;
+}
+
+TEST(PipeConnectTest, AnOverlappedClientWriteNeverBlocksAndCompletesInOrder) {
+  Server server;
+  ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(server.Connect(), ERROR_IO_PENDING);
+  const std::string count = Marker("count");
+  const std::string pending = Marker("pending");
+  ChildProcess writer = ChildProcess::Start("OverlappedWriter", {count, pending});
+  ASSERT_TRUE(server.AwaitConnect());
+  ASSERT_TRUE(znt::testing::WaitForFile(pending));
+  size_t messages = 0;
+  std::ifstream(count) >> messages;
+  ASSERT_GT(messages, 1u);
+  DWORD error = 0;
+  const std::vector<unsigned char> got = server.ReadBytes(messages * 1928, &error);
+  ASSERT_EQ(error, 0u);
+  for (size_t m = 0; m < messages; ++m) {
+    for (size_t i = 0; i < 1928; ++i) {
+      ASSERT_EQ(got[m * 1928 + i], PatternByte(m, i)) << "message " << m << " byte " << i;
+    }
+  }
+  EXPECT_EQ(writer.Wait(), 0);
+}
+
 TEST(PipeConnectTest, ReadsWhatAWriterInAnotherProcessWrites) {
   Server server;
   ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
@@ -416,13 +502,6 @@ TEST(PipeCallTest, WrongDirectionAndBadHandles) {
          return ReadFile(c, d, 4, &r, o);
        },
        ERROR_ACCESS_DENIED},
-      {"overlapped write",
-       [](HANDLE, HANDLE c, HANDLE, OVERLAPPED* o) {
-         DWORD w;
-         char d[4] = {};
-         return WriteFile(c, d, 4, &w, o);
-       },
-       ERROR_INVALID_PARAMETER},
       {"read without a record",
        [](HANDLE s, HANDLE, HANDLE, OVERLAPPED*) {
          DWORD r;
@@ -446,10 +525,12 @@ TEST(PipeCallTest, WrongDirectionAndBadHandles) {
       {"disconnect a client",
        [](HANDLE, HANDLE c, HANDLE, OVERLAPPED*) { return DisconnectNamedPipe(c); },
        ERROR_INVALID_HANDLE},
-      {"result of a client",
-       [](HANDLE, HANDLE c, HANDLE, OVERLAPPED* o) {
+      {"result of a client for a write it never started",
+       [](HANDLE, HANDLE c, HANDLE, OVERLAPPED*) {
+         OVERLAPPED other{};
+         other.Internal = STATUS_PENDING;
          DWORD n;
-         return GetOverlappedResult(c, o, &n, FALSE);
+         return GetOverlappedResult(c, &other, &n, FALSE);
        },
        ERROR_INVALID_PARAMETER},
       {"read a bad handle",
