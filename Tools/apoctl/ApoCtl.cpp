@@ -900,6 +900,10 @@ int Meters(const std::vector<std::string>& args, const Endpoint& endpoint, std::
 int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return Usage(err);
   const std::string& command = args[0];
+  if (command == "help" || command == "--help" || command == "-h") {
+    out << kUsageText;
+    return kDone;
+  }
   if (command == "endpoints") return args.size() == 1 ? ListEndpoints(out, err) : Usage(err);
   if (command == "add") return AddEndpoint(args, out, err);
   if (command == "remove" || command == "state" || command == "default" || command == "sysfx") {

@@ -158,8 +158,12 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
       if (!value(text)) return false;
       const size_t colon = text.find(':');
       HostEvent event;
-      if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), 0.0, 3600.0, event.seconds)) {
-        error = "--at takes SECONDS:EVENT, not \"" + text + "\"";
+      const std::string when = colon == std::string::npos ? std::string() : text.substr(0, colon);
+      const bool share = !when.empty() && when.back() == '%';
+      const bool valid = share ? ParseNumber(when.substr(0, when.size() - 1), 0.0, 100.0, event.percent)
+                               : ParseNumber(when, 0.0, 3600.0, event.seconds);
+      if (!valid) {
+        error = "--at takes SECONDS:EVENT or PERCENT%:EVENT, not \"" + text + "\"";
         return false;
       }
       if (!ParseHostEvent(text.substr(colon + 1), event, error)) return false;
@@ -167,6 +171,8 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
     } else if (a == "--realtime" || a == "--fast") {
       options.realtime = a == "--realtime";
       options.paceGiven = true;
+    } else if (a == "--help" || a == "-h") {
+      options.help = true;
     } else if (a == "--no-progress") {
       options.progress = false;
     } else if (a == "--capture") {
@@ -187,13 +193,25 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
   if (!options.paceGiven) options.realtime = options.input.empty() && !options.captureRole;
   // A capture object feeds the pipe in real time; the render side keeps pace.
   if (options.capture || options.captureRole) options.realtime = true;
+  // Shares of the sound become times once its length is known (SetSoundLength).
+  SortEvents(options);
+  return true;
+}
+
+void SetSoundLength(HostOptions& options, double seconds) {
+  for (HostEvent& e : options.events) {
+    if (e.percent >= 0.0) e.seconds = seconds * e.percent / 100.0;
+  }
+  SortEvents(options);
+}
+
+void SortEvents(HostOptions& options) {
   // By time; events at the same time keep their order.
   for (size_t i = 1; i < options.events.size(); ++i) {
     for (size_t j = i; j > 0 && options.events[j].seconds < options.events[j - 1].seconds; --j) {
       std::swap(options.events[j], options.events[j - 1]);
     }
   }
-  return true;
 }
 
 }  // namespace apohost

@@ -7,7 +7,7 @@
 //           [--realtime | --fast] [--at SECONDS:EVENT]... [--capture [SIGNAL]]
 //           [--register MODULE] [--no-progress]
 //
-// Events (SECONDS is stream time):
+// Events (SECONDS is stream time; "N%" is that share of the sound's length):
 //   mode=MODE[/SPEAKER]      select an operating mode
 //   public=NAME=VALUE        a public value of the current mode
 //   tuned=NAME=VALUE         a tuned value of the current mode (held to the end)
@@ -28,6 +28,7 @@ enum class EventKind { Mode, Public, Tuned, Global, Sysfx, Silence, Gap };
 
 struct HostEvent {
   double seconds = 0.0;  // stream time at which it applies
+  double percent = -1.0;  // when given as a share of the sound: 0 to 100
   EventKind kind = EventKind::Mode;
   std::string text;      // as given after "SECONDS:"
   std::vector<std::string> args;  // the control tool's words for it; unused by pauses
@@ -48,6 +49,7 @@ struct HostOptions {
   bool realtime = false;       // default: real time only without an input file
   bool paceGiven = false;
   bool progress = true;
+  bool help = false;           // print the usage and stop
   bool capture = false;        // run a capture object in a second process
   std::string captureSignal;   // empty: the sample sound
   bool captureRole = false;    // this process is that second process
@@ -58,6 +60,12 @@ struct HostOptions {
 // argument and what is accepted.
 [[nodiscard]] bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options,
                                     std::string& error);
+
+// Gives the events given as a share of the sound their time, for a sound of
+// `seconds`, and sorts the events by time again.
+void SetSoundLength(HostOptions& options, double seconds);
+// Sorts the events by time; events of the same time keep their order.
+void SortEvents(HostOptions& options);
 
 // One event as given after "SECONDS:".
 [[nodiscard]] bool ParseHostEvent(const std::string& text, HostEvent& event, std::string& error);

@@ -311,6 +311,10 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     err << "apohost: " << error << "\n" << kHostUsage;
     return kUsage;
   }
+  if (options.help) {
+    out << kHostUsage;
+    return kDone;
+  }
   if (!CheckRoot(error)) {
     err << "apohost: " << error << "\n";
     return kFailed;
@@ -378,6 +382,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     input = std::move(spread);
   }
   const uint32_t rate = input.sampleRate;
+  SetSoundLength(options, double(input.Frames()) / rate);
   const uint32_t periodFrames = std::max<uint32_t>(1, rate * options.periodMs / 1000);
 
   // Ctrl-C from here on stops the stream; nothing half-written is left.
