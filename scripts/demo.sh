@@ -33,14 +33,10 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$jobs"
 bin="$build/bin"
 
-# The system's module: the one module in bin/ beside the processing library.
-module=""
-for f in "$bin"/*.dll; do
-  [ "$(basename "$f")" = "znttech64.dll" ] && continue
-  module="$f"
-done
-if [ -z "$module" ]; then
-  echo "demo: the build made no APO module in $bin" >&2
+# The system's module, beside the processing library in bin/.
+module="$bin/ZNT_APO_Tovan.dll"
+if [ ! -f "$module" ] || [ ! -f "$bin/znttech64.dll" ]; then
+  echo "demo: the build made no module or processing library in $bin" >&2
   exit 2
 fi
 
