@@ -1,0 +1,24 @@
+#include "Core/apo/ZNTAPORegistration.h"
+
+#include "Core/apo/ZNTAPOClassIds.h"
+
+namespace {
+
+// Sample rate and sample size must match across the object; it does not
+// work in place, and input and output may differ in channels.
+constexpr APO_FLAG kFlags = APO_FLAG_FRAMESPERSECOND_MUST_MATCH | APO_FLAG_BITSPERSAMPLE_MUST_MATCH;
+constexpr const WCHAR* kCopyright = u"Copyright (C) ZNT. All rights reserved.";
+
+}  // namespace
+
+ZNT_RT_DATA CRegAPOProperties<1> g_ZNT_LFX_APO_TovanRecord(
+    CLSID_ZNT_LFX_APO_Tovan, u"ZNT LFX APO", kCopyright, 1, 0, {IID_IZNT_LFX_APO_Tovan}, kFlags);
+ZNT_RT_DATA CRegAPOProperties<1> g_ZNT_LFX_Capture_APO_TovanRecord(
+    CLSID_ZNT_LFX_Capture_APO_Tovan, u"ZNT LFX Capture APO", kCopyright, 1, 0,
+    {IID_IZNT_LFX_Capture_APO_Tovan}, kFlags);
+ZNT_RT_DATA CRegAPOProperties<1> g_QLM_SFX_APORecord(CLSID_QLM_SFX_APO, u"QLM SFX APO", kCopyright,
+                                                     1, 0, {IID_IQLM_SFX_APO}, kFlags);
+ZNT_RT_DATA CRegAPOProperties<1> g_QLM_MFX_APORecord(CLSID_QLM_MFX_APO, u"QLM MFX APO", kCopyright,
+                                                     1, 0, {IID_IQLM_MFX_APO}, kFlags);
+ZNT_RT_DATA CRegAPOProperties<1> g_QLM_EFX_APORecord(CLSID_QLM_EFX_APO, u"QLM EFX APO", kCopyright,
+                                                     1, 0, {IID_IQLM_EFX_APO}, kFlags);
