@@ -256,22 +256,6 @@ bool FindEndpoint(const std::string& text, Endpoint* endpoint, std::ostream& err
   return false;
 }
 
-// The system-effects switch as the engine hands it to an APO: true when the
-// effects are off.
-bool SystemEffectsOff(EDataFlow flow, const ZNTWString& guid) {
-  ComPtr<IPropertyStore> store;
-  if (FAILED(platform::OpenAudioEndpointEffectsStore(flow, guid, store.ReleaseAndGetAddressOf()))) {
-    return false;
-  }
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  bool off = false;
-  if (SUCCEEDED(store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value)) && value.vt == VT_UI4) {
-    off = (value.ulVal & 0xFFFF) == 1;
-  }
-  PropVariantClear(&value);
-  return off;
-}
 
 ZNTWString DefaultEndpointGuid(IMMDeviceEnumerator* enumerator, EDataFlow flow, ERole role) {
   ComPtr<IMMDevice> device;
@@ -318,7 +302,7 @@ int ListEndpoints(std::ostream& out, std::ostream& err) {
       out << std::left << std::setw(8) << FlowName(flow) << Narrow(guid) << "  "
           << std::setw(11) << StateName(state)
           << (platform::EqualsAsciiNoCase(guid, defaultGuid) ? "default  " : "         ")
-          << "effects " << (SystemEffectsOff(flow, guid) ? "off" : "on ") << "  \""
+          << "effects " << (platform::AudioEndpointSystemEffectsDisabled(flow, guid) ? "off" : "on ") << "  \""
           << Trimmed(Narrow(info.description)) << "\"\n";
       ++shown;
     }
@@ -415,7 +399,7 @@ int EndpointCommand(const std::vector<std::string>& args, std::ostream& out, std
     }
   } else {  // sysfx
     if (args.size() == 2) {
-      out << "system effects " << (SystemEffectsOff(endpoint.flow, endpoint.guid) ? "off" : "on")
+      out << "system effects " << (platform::AudioEndpointSystemEffectsDisabled(endpoint.flow, endpoint.guid) ? "off" : "on")
           << "\n";
       return kDone;
     }

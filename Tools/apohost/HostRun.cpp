@@ -172,18 +172,6 @@ bool FindEndpoint(EDataFlow flow, const std::string& text, ZNTWString& guid,
   return true;
 }
 
-bool SystemEffectsOff(EDataFlow flow, const ZNTWString& guid) {
-  ComPtr<IPropertyStore> store;
-  if (FAILED(platform::OpenAudioEndpointEffectsStore(flow, guid, store.ReleaseAndGetAddressOf()))) {
-    return false;
-  }
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  const bool off = SUCCEEDED(store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value)) &&
-                   value.vt == VT_UI4 && (value.ulVal & 0xFFFF) == 1;
-  PropVariantClear(&value);
-  return off;
-}
 
 // ---- Other processes: the control tool and the capture object ----------------------
 
@@ -396,7 +384,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
                                                     : "ZNT LFX APO";
   // Like the engine: no APO on an endpoint whose system effects are off as
   // the stream starts.
-  const bool effectsOff = SystemEffectsOff(flow, guid);
+  const bool effectsOff = platform::AudioEndpointSystemEffectsDisabled(flow, guid);
   ApoSession session;
   std::string negotiation;
   int64_t latencyHns = 0;
