@@ -23,6 +23,7 @@
 #include "Core/settings/ZNTPropertySetSharedMem.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTValueText.h"
+#include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
 #include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/DeviceControl.h"
@@ -916,6 +917,10 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (const std::string problem = platform::PlatformRootProblem(); !problem.empty()) {
+    err << "apoctl: " << problem << "\n";
+    return kFailed;
+  }
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const int code = Dispatch(args, out, err);
   if (SUCCEEDED(com)) CoUninitialize();

@@ -10,8 +10,8 @@ namespace apohost {
 const char* const kHostUsage =
     "usage: apohost [INPUT] [-o OUTPUT] [--picture SVG] [--endpoint GUID] [--apo NAME|CLSID]\n"
     "               [--rate HZ] [--channels N] [--period-ms MS] [--seconds S]\n"
-    "               [--realtime | --fast] [--at SECONDS:EVENT]... [--capture [SIGNAL]]\n"
-    "               [--register MODULE] [--no-progress]\n"
+    "               [--realtime | --fast] [--at SECONDS:EVENT]... [--capture] [--capture-signal FILE]\n"
+    "               [--capture-apo NAME|CLSID] [--register MODULE] [--no-progress]\n"
     "EVENT: mode=MODE[/SPEAKER] public=NAME=VALUE tuned=NAME=VALUE global=NAME=VALUE\n"
     "       enable=0|1 sysfx=on|off silence=MS gap=MS\n";
 
@@ -128,6 +128,8 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
       if (!value(options.endpoint)) return false;
     } else if (a == "--apo") {
       if (!value(options.apo)) return false;
+    } else if (a == "--capture-apo") {
+      if (!value(options.captureApo)) return false;
     } else if (a == "--register") {
       if (!value(options.registerModule)) return false;
     } else if (a == "--rate") {
@@ -177,7 +179,9 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
       options.progress = false;
     } else if (a == "--capture") {
       options.capture = true;
-      if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) options.captureSignal = args[++i];
+    } else if (a == "--capture-signal") {
+      if (!value(options.captureSignal)) return false;
+      options.capture = true;
     } else if (a == "--capture-role") {
       options.captureRole = true;
     } else if (a.rfind("-", 0) == 0 && a.size() > 1) {

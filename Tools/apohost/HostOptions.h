@@ -4,8 +4,8 @@
 //
 //   apohost [INPUT] [-o OUTPUT] [--picture SVG] [--endpoint GUID] [--apo NAME|CLSID]
 //           [--rate HZ] [--channels N] [--period-ms MS] [--seconds S]
-//           [--realtime | --fast] [--at SECONDS:EVENT]... [--capture [SIGNAL]]
-//           [--register MODULE] [--no-progress]
+//           [--realtime | --fast] [--at SECONDS:EVENT]... [--capture] [--capture-signal FILE]
+//           [--capture-apo NAME|CLSID] [--register MODULE] [--no-progress]
 //
 // Events (SECONDS is stream time; "N%" is that share of the sound's length):
 //   mode=MODE[/SPEAKER]      select an operating mode
@@ -52,6 +52,7 @@ struct HostOptions {
   bool help = false;           // print the usage and stop
   bool capture = false;        // run a capture object in a second process
   std::string captureSignal;   // empty: the sample sound
+  std::string captureApo;      // empty: "ZNT LFX Capture APO"
   bool captureRole = false;    // this process is that second process
   std::vector<HostEvent> events;  // sorted by time
 };

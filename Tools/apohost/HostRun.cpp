@@ -88,22 +88,6 @@ std::string Fixed(double value, int digits) {
 
 // ---- The platform root and the endpoints --------------------------------------
 
-bool CheckRoot(std::string& error) {
-  const std::string root = platform::PlatformRoot();
-  struct stat info = {};
-  if (stat(root.c_str(), &info) != 0) {
-    error = "the platform root " + root + " cannot be created; set ZNT_PLATFORM_ROOT to a folder "
-            "of your own";
-    return false;
-  }
-  if (access(root.c_str(), R_OK | W_OK | X_OK) != 0) {
-    error = "the platform root " + root + " belongs to another account (uid " +
-            std::to_string(info.st_uid) + ") and is not writable for you; set ZNT_PLATFORM_ROOT "
-            "to a folder of your own, or join its group (ZNT_SHARED_GROUP)";
-    return false;
-  }
-  return true;
-}
 
 ComPtr<IMMDeviceEnumerator> Enumerator() {
   ComPtr<IMMDeviceEnumerator> enumerator;
@@ -303,8 +287,8 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     out << kHostUsage;
     return kDone;
   }
-  if (!CheckRoot(error)) {
-    err << "apohost: " << error << "\n";
+  if (const std::string problem = platform::PlatformRootProblem(); !problem.empty()) {
+    err << "apohost: " << problem << "\n";
     return kFailed;
   }
   const std::string programDir = std::filesystem::path(programPath).parent_path().string();
@@ -393,6 +377,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     if (options.capture) {
       std::vector<std::string> captureArgs = {"--capture-role", "--no-progress", "--seconds",
                                               Fixed(double(input.Frames()) / rate + 30.0, 2)};
+      if (!options.captureApo.empty()) captureArgs.insert(captureArgs.end(), {"--apo", options.captureApo});
       if (!options.captureSignal.empty()) captureArgs.push_back(options.captureSignal);
       std::string line;
       if (!Spawn(programPath, captureArgs, capture) || !capture.ReadLine(line) ||

@@ -1,9 +1,12 @@
-// A small APO module for the host's tests: one render APO class, "ZNT Test
+// A small APO module for the host's tests: a render APO class, "ZNT Test
 // Gain APO", that scales its input by 0.5 and delays it by 37 frames, reports
 // that delay as its latency, and allocates once in its first APOProcess call
-// (so that the host's count of heap calls has something to find). It
-// registers itself like the system's module: an APO registration record and
-// the COM server key of its class.
+// (so that the host's count of heap calls has something to find); and a
+// capture APO class that passes audio through and leaves a trace of its
+// stream in the registry. It registers itself like the system's module: APO
+// registration records and the COM server keys of its classes.
+#include <unistd.h>
+
 #include <atomic>
 #include <vector>
 
@@ -28,9 +31,27 @@ const CRegAPOProperties<1> g_record(kGainApoClsid, u"ZNT Test Gain APO", u"test"
                                     APO_FLAG_FRAMESPERSECOND_MUST_MATCH |
                                         APO_FLAG_BITSPERSAMPLE_MUST_MATCH);
 
+const CRegAPOProperties<1> g_captureRecord(kCaptureApoClsid, u"ZNT Test Capture APO", u"test", 1, 0,
+                                           kInterfaces,
+                                           APO_FLAG_FRAMESPERSECOND_MUST_MATCH |
+                                               APO_FLAG_BITSPERSAMPLE_MUST_MATCH);
+
+void Trace(const char16_t* name, DWORD value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kCaptureTraceKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+}
+
 class GainApo final : public CBaseAudioProcessingObject {
  public:
-  GainApo() : CBaseAudioProcessingObject(reinterpret_cast<const APO_REG_PROPERTIES*>(&g_record)) {
+  explicit GainApo(bool capture)
+      : CBaseAudioProcessingObject(reinterpret_cast<const APO_REG_PROPERTIES*>(
+            capture ? &g_captureRecord : &g_record)),
+        capture_(capture) {
     ++g_objects;
   }
   ~GainApo() override { --g_objects; }
@@ -65,8 +86,10 @@ class GainApo final : public CBaseAudioProcessingObject {
   HRESULT Initialize(UINT32 size, BYTE* data) override {
     const HRESULT hr = CBaseAudioProcessingObject::Initialize(size, data);
     if (FAILED(hr)) return hr;
-    initSize_ = size;
-    return size == sizeof(APOInitSystemEffects2) ? S_OK : E_INVALIDARG;
+    // Render objects take the extended structure, capture objects the plain one.
+    return size == (capture_ ? sizeof(APOInitSystemEffects) : sizeof(APOInitSystemEffects2))
+               ? S_OK
+               : E_INVALIDARG;
   }
   HRESULT IsInputFormatSupported(IAudioMediaType* opposite, IAudioMediaType* requested,
                                  IAudioMediaType** supported) override {
@@ -79,6 +102,16 @@ class GainApo final : public CBaseAudioProcessingObject {
 
   void APOProcess(UINT32, APO_CONNECTION_PROPERTY** inputs, UINT32,
                   APO_CONNECTION_PROPERTY** outputs) override {
+    ++periods_;
+    if (capture_) {
+      const size_t samples = size_t(inputs[0]->u32ValidFrameCount) * channels_;
+      const float* in = reinterpret_cast<const float*>(inputs[0]->pBuffer);
+      float* out = reinterpret_cast<float*>(outputs[0]->pBuffer);
+      for (size_t i = 0; i < samples; ++i) out[i] = in[i];
+      outputs[0]->u32ValidFrameCount = inputs[0]->u32ValidFrameCount;
+      outputs[0]->u32BufferFlags = inputs[0]->u32BufferFlags;
+      return;
+    }
     if (first_) {
       first_ = false;
       // Two heap calls in the first period only, kept from being elided.
@@ -106,8 +139,19 @@ class GainApo final : public CBaseAudioProcessingObject {
     rate_ = format->nSamplesPerSec;
     delay_.assign(size_t(kGainApoDelayFrames) * channels_, 0.0f);
     position_ = 0;
+    periods_ = 0;
+    if (capture_) Trace(u"Locked", DWORD(getpid()));
     return S_OK;
   }
+
+ public:
+  HRESULT UnlockForProcess() override {
+    const HRESULT hr = CBaseAudioProcessingObject::UnlockForProcess();
+    if (capture_ && SUCCEEDED(hr)) Trace(u"Periods", DWORD(periods_));
+    return hr;
+  }
+
+ protected:
 
  private:
   HRESULT Check(IAudioMediaType* opposite, IAudioMediaType* requested, IAudioMediaType** supported) {
@@ -115,7 +159,8 @@ class GainApo final : public CBaseAudioProcessingObject {
     UNCOMPRESSEDAUDIOFORMAT format;
     if (FAILED(requested->GetUncompressedAudioFormat(&format)) ||
         format.guidFormatType != KSDATAFORMAT_SUBTYPE_IEEE_FLOAT ||
-        format.dwValidBitsPerSample != 32 || format.dwSamplesPerFrame != 2) {
+        format.dwValidBitsPerSample != 32 ||
+        format.dwSamplesPerFrame != (capture_ ? 1u : 2u)) {
       return APOERR_FORMAT_NOT_SUPPORTED;
     }
     if (opposite != nullptr) {
@@ -131,7 +176,8 @@ class GainApo final : public CBaseAudioProcessingObject {
   }
 
   std::atomic<ULONG> refs_{1};
-  UINT32 initSize_ = 0;
+  const bool capture_;
+  UINT32 periods_ = 0;
   UINT32 channels_ = 0;
   UINT32 rate_ = 0;
   std::vector<float> delay_;
@@ -152,37 +198,30 @@ class Factory final : public IClassFactory {
   }
   ULONG AddRef() override { return 2; }
   ULONG Release() override { return 1; }
+  explicit Factory(bool capture) : capture_(capture) {}
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    GainApo* apo = new GainApo;
+    GainApo* apo = new GainApo(capture_);
     const HRESULT hr = apo->QueryInterface(iid, object);
     apo->Release();
     return hr;
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
+
+ private:
+  const bool capture_;
 };
 
-Factory g_factory;
+Factory g_factory(false);
+Factory g_captureFactory(true);
 
-}  // namespace
-
-GAIN_APO_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (clsid != kGainApoClsid) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_factory.QueryInterface(iid, object);
-}
-
-GAIN_APO_EXPORT HRESULT DllCanUnloadNow() { return g_objects.load() == 0 ? S_OK : S_FALSE; }
-
-GAIN_APO_EXPORT HRESULT DllRegisterServer() {
-  HRESULT hr = RegisterAPO(reinterpret_cast<const APO_REG_PROPERTIES*>(&g_record));
-  if (FAILED(hr)) return hr;
+// The COM server key of one class: InprocServer32 = this module's path.
+HRESULT RegisterServer(REFCLSID clsid) {
   WCHAR path[1024];
   const DWORD length = GetModuleFileNameW(platform::ModuleFromAddress(&g_factory), path, 1024);
-  const ZNTWString key = u"CLSID\\" + platform::GuidToString(kGainApoClsid) + u"\\InprocServer32";
+  const ZNTWString key = u"CLSID\\" + platform::GuidToString(clsid) + u"\\InprocServer32";
   HKEY server = nullptr;
   if (length == 0 || RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                      nullptr, &server, nullptr) != ERROR_SUCCESS) {
@@ -192,4 +231,25 @@ GAIN_APO_EXPORT HRESULT DllRegisterServer() {
                                    (length + 1) * sizeof(WCHAR));
   RegCloseKey(server);
   return r == ERROR_SUCCESS ? S_OK : E_FAIL;
+}
+
+}  // namespace
+
+GAIN_APO_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (clsid == kGainApoClsid) return g_factory.QueryInterface(iid, object);
+  if (clsid == kCaptureApoClsid) return g_captureFactory.QueryInterface(iid, object);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+GAIN_APO_EXPORT HRESULT DllCanUnloadNow() { return g_objects.load() == 0 ? S_OK : S_FALSE; }
+
+GAIN_APO_EXPORT HRESULT DllRegisterServer() {
+  for (const auto* record : {&g_record, &g_captureRecord}) {
+    const HRESULT hr = RegisterAPO(reinterpret_cast<const APO_REG_PROPERTIES*>(record));
+    if (FAILED(hr)) return hr;
+  }
+  const HRESULT hr = RegisterServer(kGainApoClsid);
+  return FAILED(hr) ? hr : RegisterServer(kCaptureApoClsid);
 }

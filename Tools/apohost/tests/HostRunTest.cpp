@@ -5,6 +5,7 @@
 // delay it reports as its latency), so every output sample is known.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -153,6 +154,36 @@ TEST_F(HostRun, PausesAndEventsAreAppliedWhereScheduled) {
   EXPECT_NE(next.out.find("system effects are off"), std::string::npos) << next.out;
   ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/next.wav", output, error)) << error;
   EXPECT_EQ(output.samples, input_.samples);
+}
+
+DWORD CaptureTrace(const char16_t* name) {
+  HKEY key = nullptr;
+  DWORD value = 0, size = sizeof value, type = 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCaptureTraceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+      ERROR_SUCCESS) {
+    value = 0;
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+TEST_F(HostRun, ACaptureObjectRunsInASecondProcessBesideTheRenderStream) {
+  constexpr const char16_t* kCaptureW = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  (void)platform::RemoveAudioEndpoint(eCapture, kCaptureW);
+  (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCaptureTraceKey);
+  ASSERT_EQ(platform::AddAudioEndpoint(eCapture, kCaptureW, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  ASSERT_EQ(Register().code, 0);
+  const Outcome run = Host({"--capture", "--capture-apo", "ZNT Test Capture APO", "-o",
+                            root_ + "/out.wav"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("paced in real time"), std::string::npos) << run.out;
+  // Locked in a process of its own, streamed while the render side ran, and
+  // unlocked when the host stopped it.
+  const DWORD locker = CaptureTrace(u"Locked");
+  EXPECT_NE(locker, 0u);
+  EXPECT_NE(locker, DWORD(getpid()));
+  EXPECT_GT(CaptureTrace(u"Periods"), 10u);
 }
 
 TEST_F(HostRun, ErrorsNameWhatIsWrongAndWhatToDo) {
