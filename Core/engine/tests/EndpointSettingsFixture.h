@@ -20,7 +20,6 @@
 #include "Core/engine/ZNTAPOOperatingMode.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTKVCValueList.h"
-#include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTPropertySetSharedMem.h"
 #include "Platform/base/WideText.h"
@@ -32,6 +31,13 @@ namespace settings_test {
 constexpr int kGuardMs = 30000;  // only against a hang; never a bound on speed
 constexpr const char16_t* kGuidText = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 constexpr const char16_t* kOtherGuidText = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+
+// Every case starts without the product keys that earlier cases of this
+// process wrote, so a binary run whole behaves as its cases run one by one.
+class EndpointSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RegDeleteTreeW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot); }
+};
 
 inline ZNTWString Widen(const std::string& s) { return ZNTWString(s.begin(), s.end()); }
 inline std::string Narrow(const ZNTWString& w) { return std::string(w.begin(), w.end()); }

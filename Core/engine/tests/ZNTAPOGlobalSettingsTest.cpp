@@ -19,7 +19,10 @@ constexpr const char* kMicMonitor = "KAPO3-Mic Monitor Enable";
 
 ZNT_CHILD_ROLE(ControlAppWrites) { return RunWriter(args); }
 
-TEST(ZNTAPOGlobalSettings, StoredValuesReplaceAndExtendTheDefaults) {
+class GlobalSettingsTest : public settings_test::EndpointSettingsTest {};
+class GlobalSettingsAcrossProcessesTest : public settings_test::EndpointSettingsTest {};
+
+TEST_F(GlobalSettingsTest, StoredValuesReplaceAndExtendTheDefaults) {
   struct Case {
     const char* what;
     std::vector<std::string> stored;  // empty: no value
@@ -53,7 +56,7 @@ TEST(ZNTAPOGlobalSettings, StoredValuesReplaceAndExtendTheDefaults) {
   }
 }
 
-TEST(ZNTAPOGlobalSettings, WithoutTheProductKeyOnlyTheDefaults) {
+TEST_F(GlobalSettingsTest, WithoutTheProductKeyOnlyTheDefaults) {
   ZNTAPOGlobalSettings global;
   EXPECT_FALSE(global.Open(MakeEndpoint(kGuidText, false)));
   ZNTKVCValueList list;
@@ -64,7 +67,7 @@ TEST(ZNTAPOGlobalSettings, WithoutTheProductKeyOnlyTheDefaults) {
   EXPECT_FALSE(global.GetValues(list, true));
 }
 
-TEST(ZNTAPOGlobalSettingsAcrossProcesses, AWriterProcessSwitchesProcessingOff) {
+TEST_F(GlobalSettingsAcrossProcessesTest, AWriterProcessSwitchesProcessingOff) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ZNTAPOGlobalSettings global;
   ASSERT_TRUE(global.Open(endpoint));  // first start: no value yet

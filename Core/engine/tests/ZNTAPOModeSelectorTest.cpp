@@ -47,7 +47,10 @@ std::string Mode(const ZNTAPOModeKey& key) {
   return key.GetOperatingMode().GetString() + "/" + key.GetSpeakerType().GetString();
 }
 
-TEST(ZNTAPOModeSelector, GetModeReadsTheStoredKey) {
+class ModeSelectorTest : public settings_test::EndpointSettingsTest {};
+class ModeSelectorAcrossProcessesTest : public settings_test::EndpointSettingsTest {};
+
+TEST_F(ModeSelectorTest, GetModeReadsTheStoredKey) {
   struct Case {
     const char* what;
     StoredValue stored;
@@ -83,7 +86,7 @@ TEST(ZNTAPOModeSelector, GetModeReadsTheStoredKey) {
   }
 }
 
-TEST(ZNTAPOModeSelector, OpenMergesTheStoredKeyOverTheDefaults) {
+TEST_F(ModeSelectorTest, OpenMergesTheStoredKeyOverTheDefaults) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ASSERT_TRUE(WriteRecords(endpoint.productKey, kModeValue, {"KAPO3-Speaker Type=SHeadphones"}));
   ProbedSelector selector;
@@ -95,7 +98,7 @@ TEST(ZNTAPOModeSelector, OpenMergesTheStoredKeyOverTheDefaults) {
   EXPECT_EQ(mode + "/" + speaker, "Music/Headphones");
 }
 
-TEST(ZNTAPOModeSelector, WithoutTheProductKeyNothingIsReadOrWatched) {
+TEST_F(ModeSelectorTest, WithoutTheProductKeyNothingIsReadOrWatched) {
   ZNTAPOModeSelector selector;
   EXPECT_FALSE(selector.Open(MakeEndpoint(kGuidText, false), Key("Music", "Speakers")));
   ZNTAPOModeKey out;
@@ -112,7 +115,7 @@ TEST(ZNTAPOModeSelector, WithoutTheProductKeyNothingIsReadOrWatched) {
   EXPECT_FALSE(selector.GetMode(out));
 }
 
-TEST(ZNTAPOModeSelectorAcrossProcesses, OneNotificationPerChangedValue) {
+TEST_F(ModeSelectorAcrossProcessesTest, OneNotificationPerChangedValue) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ASSERT_TRUE(WriteRecords(endpoint.productKey, kModeValue,
                            {"KAPO3-Operating Mode=SMusic", "KAPO3-Speaker Type=SSpeakers"}));
@@ -152,7 +155,7 @@ TEST(ZNTAPOModeSelectorAcrossProcesses, OneNotificationPerChangedValue) {
   selector.values().RemoveNotify(&values);
 }
 
-TEST(ZNTAPOModeSelectorAcrossProcesses, GetModeRacesTheWatcherSafely) {
+TEST_F(ModeSelectorAcrossProcessesTest, GetModeRacesTheWatcherSafely) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ZNTAPOModeSelector selector;
   ASSERT_TRUE(selector.Open(endpoint, Key("Music", "Speakers")));

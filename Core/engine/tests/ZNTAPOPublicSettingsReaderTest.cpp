@@ -26,7 +26,10 @@ class Event {
   HANDLE handle;
 };
 
-TEST(ZNTAPOPublicSettingsReader, ReadGivesTheDefaultsWithStoredPublicValues) {
+class PublicSettingsReaderTest : public settings_test::EndpointSettingsTest {};
+class PublicSettingsReaderAcrossProcessesTest : public settings_test::EndpointSettingsTest {};
+
+TEST_F(PublicSettingsReaderTest, ReadGivesTheDefaultsWithStoredPublicValues) {
   struct Case {
     const char* what;
     StoredValue stored;
@@ -57,7 +60,7 @@ TEST(ZNTAPOPublicSettingsReader, ReadGivesTheDefaultsWithStoredPublicValues) {
   }
 }
 
-TEST(ZNTAPOPublicSettingsReader, WithoutTheProductKeyNothingIsRead) {
+TEST_F(PublicSettingsReaderTest, WithoutTheProductKeyNothingIsRead) {
   Event event;  // outlives the reader, which does not own it
   ZNTAPOPublicSettingsReader reader;
   EXPECT_FALSE(reader.Open(MakeEndpoint(kGuidText, false), MusicMode(), event.handle));
@@ -66,7 +69,7 @@ TEST(ZNTAPOPublicSettingsReader, WithoutTheProductKeyNothingIsRead) {
   EXPECT_TRUE(list.values.empty());
 }
 
-TEST(ZNTAPOPublicSettingsReader, ReopenedForAnotherModeReadsThatModesValue) {
+TEST_F(PublicSettingsReaderTest, ReopenedForAnotherModeReadsThatModesValue) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, {"Gain=L5"}));
   ASSERT_TRUE(WriteRecords(endpoint.productKey, u"ApoOpMode:Movie/Speakers", {"Gain=L6"}));
@@ -81,7 +84,7 @@ TEST(ZNTAPOPublicSettingsReader, ReopenedForAnotherModeReadsThatModesValue) {
   EXPECT_EQ(list.Find("Bass"), nullptr);  // the other mode's public controls
 }
 
-TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, AnyValueOfTheKeySignalsTheEvent) {
+TEST_F(PublicSettingsReaderAcrossProcessesTest, AnyValueOfTheKeySignalsTheEvent) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   Event event;  // outlives the reader, which does not own it
   ZNTAPOPublicSettingsReader reader;
@@ -99,7 +102,7 @@ TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, AnyValueOfTheKeySignalsTheEvent)
   }
 }
 
-TEST(ZNTAPOPublicSettingsReaderAcrossProcesses, OpeningAgainForTheSameModeReplacesOnlyTheEvent) {
+TEST_F(PublicSettingsReaderAcrossProcessesTest, OpeningAgainForTheSameModeReplacesOnlyTheEvent) {
   struct Case {
     const char* what;
     bool firstWithEvent;

@@ -22,7 +22,10 @@ constexpr const char16_t* kMusicValue = u"ApoOpMode:Music/Speakers";
 
 ZNT_CHILD_ROLE(ControlAppWrites) { return RunWriter(args); }
 
-TEST(ZNTAPOPublicSettings, OpenAndGetValuesTakeStoredValuesOfPublicControlsOnly) {
+class PublicSettingsTest : public settings_test::EndpointSettingsTest {};
+class PublicSettingsAcrossProcessesTest : public settings_test::EndpointSettingsTest {};
+
+TEST_F(PublicSettingsTest, OpenAndGetValuesTakeStoredValuesOfPublicControlsOnly) {
   struct Case {
     const char* what;
     StoredValue stored;
@@ -53,7 +56,7 @@ TEST(ZNTAPOPublicSettings, OpenAndGetValuesTakeStoredValuesOfPublicControlsOnly)
   }
 }
 
-TEST(ZNTAPOPublicSettings, GetValuesReadsTheRegistryAgainAndRefreshesAGivenList) {
+TEST_F(PublicSettingsTest, GetValuesReadsTheRegistryAgainAndRefreshesAGivenList) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ZNTAPOPublicSettings settings;
   ASSERT_TRUE(settings.Open(endpoint, MusicMode()));
@@ -71,7 +74,7 @@ TEST(ZNTAPOPublicSettings, GetValuesReadsTheRegistryAgainAndRefreshesAGivenList)
   EXPECT_EQ(ValueText(all, "Label"), "loud");
 }
 
-TEST(ZNTAPOPublicSettings, WithoutTheProductKeyNothingIsRead) {
+TEST_F(PublicSettingsTest, WithoutTheProductKeyNothingIsRead) {
   ZNTAPOEndpointInfo endpoint = MakeEndpoint(kGuidText, false);
   ZNTAPOPublicSettings settings;
   EXPECT_FALSE(settings.Open(endpoint, MusicMode()));
@@ -87,7 +90,7 @@ TEST(ZNTAPOPublicSettings, WithoutTheProductKeyNothingIsRead) {
   EXPECT_TRUE(list.values.empty());
 }
 
-TEST(ZNTAPOPublicSettingsAcrossProcesses, OneCallbackPerValueThatReallyChanged) {
+TEST_F(PublicSettingsAcrossProcessesTest, OneCallbackPerValueThatReallyChanged) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ASSERT_TRUE(WriteRecords(endpoint.productKey, kMusicValue, {"Gain=L1", "Bass=L2"}));
   ZNTAPOPublicSettings settings;
@@ -113,7 +116,7 @@ TEST(ZNTAPOPublicSettingsAcrossProcesses, OneCallbackPerValueThatReallyChanged) 
   EXPECT_TRUE(settings.SetNotify(nullptr));
 }
 
-TEST(ZNTAPOPublicSettingsAcrossProcesses, ReadsRaceTheWatcherSafely) {
+TEST_F(PublicSettingsAcrossProcessesTest, ReadsRaceTheWatcherSafely) {
   const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
   ZNTAPOPublicSettings settings;
   ASSERT_TRUE(settings.Open(endpoint, MusicMode()));
@@ -175,7 +178,7 @@ class ProbedSettings : public ZNTAPOPublicSettings {
   ZNTPropertySet& values() { return m_values; }
 };
 
-TEST(ZNTAPOPublicSettings, StoppingTheWatchDuringANotificationEnds) {
+TEST_F(PublicSettingsTest, StoppingTheWatchDuringANotificationEnds) {
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destructor" : "SetNotify(null)");
     const ZNTAPOEndpointInfo endpoint = MakeEndpoint();
