@@ -140,7 +140,7 @@ class GainApo final : public CBaseAudioProcessingObject {
     delay_.assign(size_t(kGainApoDelayFrames) * channels_, 0.0f);
     position_ = 0;
     periods_ = 0;
-    if (capture_) Trace(u"Locked", DWORD(getpid()));
+    Trace(capture_ ? u"Locked" : u"RenderLocked", DWORD(getpid()));
     return S_OK;
   }
 

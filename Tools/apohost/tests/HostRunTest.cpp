@@ -4,6 +4,7 @@
 // applying its events. The APO is the test module's gain APO (a gain and a
 // delay it reports as its latency), so every output sample is known.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/com/Com.h"
@@ -184,6 +186,37 @@ TEST_F(HostRun, ACaptureObjectRunsInASecondProcessBesideTheRenderStream) {
   EXPECT_NE(locker, 0u);
   EXPECT_NE(locker, DWORD(getpid()));
   EXPECT_GT(CaptureTrace(u"Periods"), 10u);
+}
+
+TEST_F(HostRun, StoppedWithCtrlCItLeavesNothingHalfWritten) {
+  ASSERT_EQ(Register().code, 0);
+  std::filesystem::remove(root_ + "/out.wav");
+  std::filesystem::remove(root_ + "/run.svg");
+  (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCaptureTraceKey);
+  const std::string program = std::string(ZNT_BIN_DIR) + "/apohost";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The sample sound in real time, long enough to be stopped half-way.
+    execl(program.c_str(), program.c_str(), "--apo", "ZNT Test Gain APO", "--seconds", "30",
+          "--no-progress", "-o", (root_ + "/out.wav").c_str(), "--picture",
+          (root_ + "/run.svg").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Stopped while it streams: after the APO was locked, and a while on.
+  for (int i = 0; i < 3000 && CaptureTrace(u"RenderLocked") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(CaptureTrace(u"RenderLocked"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  for (const char* name : {"/out.wav", "/out.wav.partial", "/run.svg", "/run.svg.partial"}) {
+    EXPECT_FALSE(std::filesystem::exists(root_ + name)) << name;
+  }
 }
 
 TEST_F(HostRun, ErrorsNameWhatIsWrongAndWhatToDo) {
