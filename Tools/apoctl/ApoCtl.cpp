@@ -511,6 +511,31 @@ int ShowModes(const Endpoint& endpoint, std::ostream& out, std::ostream& err) {
   return kDone;
 }
 
+// Stores the mode key as the control application does: two wide texts in
+// one REG_BINARY value of property records.
+bool StoreModeKey(const Endpoint& endpoint, const ZNTAPOModeKey& modeKey, std::ostream& err) {
+  KeyHandle key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, endpoint.info.productKey.c_str(), 0, nullptr, 0,
+                      KEY_ALL_ACCESS, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
+    err << "apoctl: the endpoint's key " << Narrow(endpoint.info.productKey)
+        << " cannot be opened for writing\n";
+    return false;
+  }
+  ZNTPropertySet set;
+  ZNTWString mode, speaker;
+  NarrowToWide(modeKey.GetOperatingMode().GetString().c_str(), mode);
+  NarrowToWide(modeKey.GetSpeakerType().GetString().c_str(), speaker);
+  set.SetWString(znt_names::kOperatingModeControlW, mode);
+  set.SetWString(znt_names::kSpeakerTypeControlW, speaker);
+  ZNTPropertySetRegistry store;
+  store.SetPropertySet(&set);
+  if (!store.SetKey(key.get()) || !store.WriteBinary(znt_names::kCurrentOpModeValue)) {
+    err << "apoctl: the mode cannot be stored\n";
+    return false;
+  }
+  return true;
+}
+
 int SelectMode(const std::vector<std::string>& args, const Endpoint& endpoint, std::ostream& out,
                std::ostream& err) {
   ZNTAPOConfigurationFile config;
@@ -551,27 +576,7 @@ int SelectMode(const std::vector<std::string>& args, const Endpoint& endpoint, s
     err << "\n";
     return kUsage;
   }
-  // The key as the control application stores it: two wide texts in one
-  // REG_BINARY value of property records.
-  KeyHandle key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, endpoint.info.productKey.c_str(), 0, nullptr, 0,
-                      KEY_ALL_ACCESS, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
-    err << "apoctl: the endpoint's key " << Narrow(endpoint.info.productKey)
-        << " cannot be opened for writing\n";
-    return kFailed;
-  }
-  ZNTPropertySet set;
-  ZNTWString mode, speaker;
-  NarrowToWide(chosen->GetModeKey().GetOperatingMode().GetString().c_str(), mode);
-  NarrowToWide(chosen->GetModeKey().GetSpeakerType().GetString().c_str(), speaker);
-  set.SetWString(znt_names::kOperatingModeControlW, mode);
-  set.SetWString(znt_names::kSpeakerTypeControlW, speaker);
-  ZNTPropertySetRegistry store;
-  store.SetPropertySet(&set);
-  if (!store.SetKey(key.get()) || !store.WriteBinary(znt_names::kCurrentOpModeValue)) {
-    err << "apoctl: the mode cannot be stored\n";
-    return kFailed;
-  }
+  if (!StoreModeKey(endpoint, chosen->GetModeKey(), err)) return kFailed;
   out << "mode " << ModeText(chosen->GetModeKey()) << "\n";
   return kDone;
 }
@@ -759,6 +764,7 @@ int TunedValues(const std::vector<std::string>& args, const Endpoint& endpoint, 
     }
     if (!MakeValue(name, control->GetString(), text, &value, err)) return kUsage;
   }
+  const bool existed = ZNTSharedMemory::Exists(blockName.c_str());
   ZNTPropertySet set;
   ZNTPropertySetSharedMem block;
   block.SetPropertySet(&set);
@@ -776,6 +782,16 @@ int TunedValues(const std::vector<std::string>& args, const Endpoint& endpoint, 
   set.Set(wideName.c_str(), value);
   if (block.Store() != SHAREDPS_OK) {
     err << "apoctl: the tuned values cannot be stored (the block is busy or full)\n";
+    return kFailed;
+  }
+  // The engine opens a tuned block only as it builds a chain. A new block is
+  // announced by storing the current mode again: any write to the
+  // endpoint's key makes the engine rebuild, and the rebuilt chain opens the
+  // block; the mode stays what it was. A block of another mode waits for
+  // that mode to be selected.
+  bool stored = false;
+  const ZNTAPOModeKey current = CurrentModeKey(endpoint, config, &stored);
+  if (!existed && mode.GetModeKey() == current && !StoreModeKey(endpoint, current, err)) {
     return kFailed;
   }
   out << ModeText(mode.GetModeKey()) << " tuned " << name << " = " << text << "\n";

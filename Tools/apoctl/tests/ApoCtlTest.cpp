@@ -313,6 +313,19 @@ TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
   ASSERT_EQ(first.Wait(), 0);
   // Gone with its last holder.
   EXPECT_FALSE(ZNTSharedMemory::Exists(name.c_str()));
+  // The new block was announced by storing the current mode again (a write
+  // to the endpoint's key makes the engine rebuild and open the block); a
+  // block of a mode that is not current changes nothing there.
+  ZNTAPOModeSelector selector;
+  ZNTAPOModeKey key;
+  ASSERT_TRUE(selector.Open(info, key));
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  ChildProcess other = ChildProcess::Start(
+      "ControlTool", {"tuned", kRender, "gain:Gain", "-100", "--mode", "Movie/Speakers", "--hold", "1"});
+  ASSERT_EQ(other.Wait(), 0);
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
 
   ChildProcess holder = ChildProcess::Start(
       "ControlTool", {"tuned", kRender, "KAPO3-Tuning Mode", "2", "--hold", "0"});
