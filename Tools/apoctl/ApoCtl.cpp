@@ -1,6 +1,7 @@
 #include "Tools/apoctl/ApoCtl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,9 @@ int Usage(std::ostream& err) {
   return kUsage;
 }
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set by the stop signals; lock-free, so the handler may store it.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 extern "C" void OnStopSignal(int) { g_stop = 1; }
 
 // SIGINT and SIGTERM end a wait of the tool (--hold, --live) instead of the

@@ -56,7 +56,9 @@ constexpr int kStopped = 130;
 // the system's settings thread meets the stream as it would in real time.
 constexpr double kSettleSeconds = 0.5;
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set by the stop signals; lock-free, so the handler may store it.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 extern "C" void OnStopSignal(int) { g_stop = 1; }
 
 int64_t NowNs() {
