@@ -375,6 +375,22 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   std::string negotiation;
   int64_t latencyHns = 0;
   Child capture;
+  if (!effectsOff && !options.captureRole) {
+    // The system passes audio through unprocessed without a trusted
+    // configuration; the control tool checks it as the system reads it and
+    // says what is wrong (on the shared standard error).
+    Child check;
+    const bool ran = Spawn(programDir + "/apoctl", {"modes", guidText}, check);
+    std::string line;
+    while (ran && check.ReadLine(line)) {
+    }
+    if (!ran || check.Wait() != 0) {
+      err << "apohost: the configuration of " << guidText << " cannot be used"
+          << (ran ? " (see above)" : " (apoctl is missing beside apohost)")
+          << "; the system would pass the audio through unprocessed\n";
+      return kFailed;
+    }
+  }
   if (!effectsOff) {
     if (options.capture) {
       std::vector<std::string> captureArgs = {"--capture-role", "--no-progress", "--seconds",

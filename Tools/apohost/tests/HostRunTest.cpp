@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "Core/engine/ZNTAPOConfigurationFile.h"
 #include "Platform/base/PlatformRoot.h"
+#include "Platform/module/PathTranslation.h"
 #include "Platform/com/Com.h"
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/registry/Registry.h"
@@ -71,6 +73,14 @@ AudioClip MakeInput(uint32_t frames) {
   return clip;
 }
 
+std::string ConfigurationPath() { return platform::HostPathFromPlatform(GetConfigFilePath()); }
+
+void PlaceConfiguration(const std::string& source) {
+  const std::filesystem::path target = ConfigurationPath();
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+}
+
 class HostRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +90,7 @@ class HostRun : public ::testing::Test {
     (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AudioEngine");
     (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
     ASSERT_EQ(platform::AddAudioEndpoint(eRender, kRenderW, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+    PlaceConfiguration(ZNT_SAMPLE_CONFIG);
     input_ = MakeInput(48000 / 2 + 251);
     std::string error;
     ASSERT_TRUE(apohost::WriteFloatWav(root_ + "/in.wav", input_, error)) << error;
@@ -253,6 +264,25 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndWhatToDo) {
     const Outcome o = RunProgram("apohost", c.args);
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
+  }
+  // A configuration the system refuses would leave the audio unprocessed.
+  const struct {
+    const char* what;
+    const char* source;  // null: none
+    const char* message;
+  } configurations[] = {
+      {"missing configuration", nullptr, "is missing or cannot be read"},
+      {"unsigned configuration", ZNT_UNSIGNED_SAMPLE_CONFIG, "is not signed"},
+  };
+  for (const auto& c : configurations) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ConfigurationPath());
+    if (c.source != nullptr) PlaceConfiguration(c.source);
+    const Outcome o = Host({"-o", root_ + "/out.wav"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("would pass the audio through unprocessed"), std::string::npos) << o.err;
     EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
   }
 }
