@@ -14,7 +14,11 @@ set_target_properties(znt_apo_module PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
   LINK_DEPENDS ${_znt_exports})
 
+foreach(_t znt_apo_ZNTAPOModuleTest znt_apo_ZNTAPOActivationTest)
+  if(TARGET ${_t})
+    add_dependencies(${_t} znt_apo_module)
+  endif()
+endforeach()
 if(TARGET znt_apo_ZNTAPOModuleTest)
-  add_dependencies(znt_apo_ZNTAPOModuleTest znt_apo_module)
   target_compile_definitions(znt_apo_ZNTAPOModuleTest PRIVATE "ZNT_NM=\"${CMAKE_NM}\"")
 endif()

@@ -1,24 +1,24 @@
-// The identities of the five APO classes: their class ids, the ids of their
-// own (IUnknown-only) interfaces, the module's type library and AppID.
-// Plain constants shared by the classes, their registration records, the
-// module's class table and scripts, and the tests.
+// The class ids of the five APO classes and their own interfaces, which have
+// no methods beyond IUnknown: each names its class in the interface map and
+// in the class's registration record.
 #pragma once
 
 #include "Platform/base/Guid.h"
+#include "Platform/com/Com.h"
 
-// {0D490185-0EF5-4E25-9994-EF95218A851C}: local effects, render.
+// {0D490185-0EF5-4E25-9994-EF95218A851C}
 inline constexpr CLSID CLSID_ZNT_LFX_APO_Tovan = {
     0x0D490185, 0x0EF5, 0x4E25, {0x99, 0x94, 0xEF, 0x95, 0x21, 0x8A, 0x85, 0x1C}};
-// {3C8BA013-2AA8-4687-8913-4EA83E269AE8}: local effects, capture.
+// {3C8BA013-2AA8-4687-8913-4EA83E269AE8}
 inline constexpr CLSID CLSID_ZNT_LFX_Capture_APO_Tovan = {
     0x3C8BA013, 0x2AA8, 0x4687, {0x89, 0x13, 0x4E, 0xA8, 0x3E, 0x26, 0x9A, 0xE8}};
-// {1B917FE2-47D1-425D-A26E-AFCDBDA7A2E8}: stream effects.
+// {1B917FE2-47D1-425D-A26E-AFCDBDA7A2E8}
 inline constexpr CLSID CLSID_QLM_SFX_APO = {
     0x1B917FE2, 0x47D1, 0x425D, {0xA2, 0x6E, 0xAF, 0xCD, 0xBD, 0xA7, 0xA2, 0xE8}};
-// {134DDB7A-41FC-40E6-8D6B-E284C51D160E}: mode effects.
+// {134DDB7A-41FC-40E6-8D6B-E284C51D160E}
 inline constexpr CLSID CLSID_QLM_MFX_APO = {
     0x134DDB7A, 0x41FC, 0x40E6, {0x8D, 0x6B, 0xE2, 0x84, 0xC5, 0x1D, 0x16, 0x0E}};
-// {7B4BF64E-D05D-481D-97CC-C0829AC9280F}: endpoint effects.
+// {7B4BF64E-D05D-481D-97CC-C0829AC9280F}
 inline constexpr CLSID CLSID_QLM_EFX_APO = {
     0x7B4BF64E, 0xD05D, 0x481D, {0x97, 0xCC, 0xC0, 0x82, 0x9A, 0xC9, 0x28, 0x0F}};
 
@@ -38,9 +38,23 @@ inline constexpr IID IID_IQLM_MFX_APO = {
 inline constexpr IID IID_IQLM_EFX_APO = {
     0xF9A6B6D9, 0x26EE, 0x418A, {0xB0, 0x2C, 0x7B, 0xA5, 0x06, 0x0C, 0xEA, 0x8D}};
 
-// {7FBEFE6C-4533-4E2C-9740-2A7BB520AC16}
-inline constexpr GUID LIBID_ZNT_APO_TovanLib = {
-    0x7FBEFE6C, 0x4533, 0x4E2C, {0x97, 0x40, 0x2A, 0x7B, 0xB5, 0x20, 0xAC, 0x16}};
-// {553C48B2-BA6B-412B-9F8D-2B62B1B912AA}
-inline constexpr GUID APPID_ZNT_APO_Tovan = {
-    0x553C48B2, 0xBA6B, 0x412B, {0x9F, 0x8D, 0x2B, 0x62, 0xB1, 0xB9, 0x12, 0xAA}};
+class IZNT_LFX_APO_Tovan : public IUnknown {
+ protected:
+  ~IZNT_LFX_APO_Tovan() = default;
+};
+class IZNT_LFX_Capture_APO_Tovan : public IUnknown {
+ protected:
+  ~IZNT_LFX_Capture_APO_Tovan() = default;
+};
+class IQLM_SFX_APO : public IUnknown {
+ protected:
+  ~IQLM_SFX_APO() = default;
+};
+class IQLM_MFX_APO : public IUnknown {
+ protected:
+  ~IQLM_MFX_APO() = default;
+};
+class IQLM_EFX_APO : public IUnknown {
+ protected:
+  ~IQLM_EFX_APO() = default;
+};

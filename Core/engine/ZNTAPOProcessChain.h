@@ -151,6 +151,8 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   const ZNTAPOEndpointInfo& GetEndpoint() const { return endpoint_; }
   const ZNTAPOOperatingMode& GetMode() const { return mode_; }
   bool IsTunedLoaded() const { return tunedLoaded_; }
+  // The tuned values as the last build or TunedSettingsChanged read them.
+  const ZNTKVCValueList& GetTunedValues() const { return tunedValues_; }
   const std::vector<Block>& GetBlocks() const { return processes_; }
 
  private:

@@ -4,21 +4,17 @@
 // Constant data, initialised before any code of the module runs.
 #pragma once
 
+#include "Core/apo/CZNT_LFX_Capture_APO_Tovan.h"
 #include "Core/apo/ZNTAPOClassIds.h"
+#include "Core/apo/ZNTAPORenderClasses.h"
 #include "Core/apo/module/ZNTAPOModule.h"
 #include "Platform/atl/ComModule.h"
 
-// Until a class is built into the module its factory makes nothing.
-inline HRESULT NotServedYet(atl::ComModule*, IUnknown*, REFIID, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  return CLASS_E_CLASSNOTAVAILABLE;
-}
-
 inline constexpr atl::ClassEntry kClassTable[] = {
-    {&CLSID_QLM_EFX_APO, kEfxScript, &NotServedYet},
-    {&CLSID_ZNT_LFX_APO_Tovan, kLfxScript, &NotServedYet},
-    {&CLSID_QLM_MFX_APO, kMfxScript, &NotServedYet},
-    {&CLSID_QLM_SFX_APO, kSfxScript, &NotServedYet},
-    {&CLSID_ZNT_LFX_Capture_APO_Tovan, kCaptureScript, &NotServedYet},
+    {&CLSID_QLM_EFX_APO, kEfxScript, &atl::CreateComInstance<CQLM_EFX_APO>},
+    {&CLSID_ZNT_LFX_APO_Tovan, kLfxScript, &atl::CreateComInstance<CZNT_LFX_APO_Tovan>},
+    {&CLSID_QLM_MFX_APO, kMfxScript, &atl::CreateComInstance<CQLM_MFX_APO>},
+    {&CLSID_QLM_SFX_APO, kSfxScript, &atl::CreateComInstance<CQLM_SFX_APO>},
+    {&CLSID_ZNT_LFX_Capture_APO_Tovan, kCaptureScript,
+     &atl::CreateComInstance<CZNT_LFX_Capture_APO_Tovan>},
 };

@@ -2,7 +2,7 @@
 // COM server. They are the only names the module exports (exports.map);
 // none lets an exception out.
 #include "Core/apo/ZNTAPOModulePath.h"
-#include "Core/apo/ZNTAPORegistration.h"
+#include "Core/apo/ZNTAPORegistrationRecords.h"
 #include "Core/apo/module/ZNTAPOModule.h"
 #include "Platform/apo/Apo.h"
 #include "Platform/base/ThreadLocale.h"
@@ -10,6 +10,10 @@
 #define ZNT_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+// The records in the order of their registration.
+ApoRegistrationRecord* const kRecordsInRegistrationOrder[] = {
+    &g_LfxApoRecord, &g_CaptureApoRecord, &g_SfxApoRecord, &g_MfxApoRecord, &g_EfxApoRecord};
 
 // Sets the calling thread's locale to the system default for its life and
 // gives the old one back after.
@@ -52,7 +56,7 @@ ZNT_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object)
 // AppID, the classes in table order and the type library; the first failure
 // stops the steps and is returned.
 ZNT_EXPORT HRESULT DllRegisterServer() {
-  for (CRegAPOProperties<1>* record : kApoRecordsInRegistrationOrder) {
+  for (ApoRegistrationRecord* record : kRecordsInRegistrationOrder) {
     const HRESULT hr = RegisterAPO(record->get());
     if (FAILED(hr)) return hr;
   }

@@ -21,6 +21,7 @@
 #include "Platform/com/ComActivation.h"
 #include "Platform/module/Module.h"
 #include "Platform/module/PathTranslation.h"
+#include "Platform/testing/ChildProcess.h"
 #include "Platform/testing/ModuleFiles.h"
 #include "Platform/testing/RegistryDump.h"
 
@@ -68,7 +69,7 @@ Lines ApoRecord(const ClassFacts& c) {
   Lines lines;
   Add(lines, std::string("AudioEngine\\AudioProcessingObjects\\") + c.clsid,
       {std::string("FriendlyName=s:") + c.friendlyName,
-       "Copyright=s:Copyright (C) ZNT. All rights reserved.", "MajorVersion=d:1",
+       "Copyright=s:Copyright (c) Orvell. All rights reserved.", "MajorVersion=d:1",
        "MinorVersion=d:0", "Flags=d:12", "MinInputConnections=d:1", "MaxInputConnections=d:1",
        "MinOutputConnections=d:1", "MaxOutputConnections=d:1", "MaxInstances=d:4294967295",
        "NumAPOInterfaces=d:1", std::string("APOInterface0=s:") + c.apoInterface});
@@ -254,6 +255,20 @@ TEST_F(ModuleTest, EntryPointIgnoresEveryOtherReason) {
   }
   // The module still serves.
   EXPECT_EQ(canUnloadNow_(), S_OK);
+}
+
+// Loads the module with its module object's lock failing; exit code 0 when
+// the load is refused as a failed entry point.
+ZNT_CHILD_ROLE(LoadWithFailedLock) {
+  platform::InjectFailure("InitializeCriticalSection");
+  HMODULE loaded = LoadLibraryW(ModulePath().c_str());
+  if (loaded != nullptr) return 1;
+  return GetLastError() == ERROR_DLL_INIT_FAILED ? 0 : 2;
+}
+
+TEST(ModuleLoadTest, AModuleObjectThatFailedRefusesTheLoad) {
+  auto child = znt::testing::ChildProcess::Start("LoadWithFailedLock");
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 // ---- The recorded module path ---------------------------------------------
