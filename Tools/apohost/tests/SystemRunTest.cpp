@@ -117,7 +117,8 @@ TEST_F(SystemRun, TheModeTheToolSelectsShapesTheOutput) {
 TEST_F(SystemRun, AModeSwitchHalfWayCrossfadesToTheOtherGain) {
   ASSERT_EQ(RunProgram("apoctl", {"mode", kRender, "Quiet"}).code, 0);
   const Outcome run = RunProgram("apohost", {root_ + "/in.wav", "-o", root_ + "/out.wav",
-                                             "--no-progress", "--at", "0.3:mode=Loud"});
+                                             "--no-progress", "--realtime", "--at",
+                                             "0.3:mode=Loud"});
   ASSERT_EQ(run.code, 0) << run.err;
   AudioClip output;
   std::string error;
