@@ -574,10 +574,14 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   for (const EventRecord& a : applied) {
     for (size_t k = a.period; k < std::min(plan.size(), a.period + settlePeriods); ++k) settling[k] = true;
   }
+  std::string heapWhere;  // the first periods with heap calls
   for (size_t s = 0; s < records.size(); ++s) {
     callMs.push_back(double(records[s].callNs) / 1e6);
     heapTotal += records[s].heapCalls;
-    if (records[s].heapCalls > 0) ++heapPeriods;
+    if (records[s].heapCalls > 0 && ++heapPeriods <= 8) {
+      heapWhere += (heapWhere.empty() ? "" : ", ") + std::to_string(s) + ": " +
+                   std::to_string(records[s].heapCalls);
+    }
     if (s > 0 && !settling[s]) heapSteady += records[s].heapCalls;
   }
   const PeriodSummary summary = Summarize(callMs);
@@ -610,7 +614,9 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   if (HeapCallsCounted()) {
     out << "heap calls on the real-time thread: " << heapTotal << " in " << heapPeriods
         << " periods; first period " << heapFirst << "; steady state " << heapSteady
-        << " (outside the first period and " << Fixed(kSettleSeconds, 1) << " s after each event)\n";
+        << " (outside the first period and " << Fixed(kSettleSeconds, 1) << " s after each event)"
+        << (heapWhere.empty() ? "" : "; by period " + heapWhere + (heapPeriods > 8 ? ", ..." : ""))
+        << "\n";
   } else {
     out << "heap calls on the real-time thread: not counted in this build\n";
   }
