@@ -136,19 +136,19 @@ TEST_F(ActivationTest, TheModuleCanBeUnloadedOnlyWhenNothingHoldsIt) {
   }
   EXPECT_EQ(canUnloadNow_(), S_OK);
 
-  // A class factory's server lock holds it too.
-  IClassFactory* factory = nullptr;
-  ASSERT_EQ(CoGetClassObject(CLSID_QLM_SFX_APO, CLSCTX_ALL, nullptr, IID_IClassFactory,
-                             reinterpret_cast<void**>(&factory)),
-            S_OK);
-  EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-  factory->Release();
+  // A class factory's server lock holds it too, also once the factory is
+  // let go.
+  const auto lockServer = [](BOOL lock) {
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_QLM_SFX_APO, CLSCTX_ALL, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    EXPECT_EQ(factory->LockServer(lock), S_OK);
+    factory->Release();
+  };
+  lockServer(TRUE);
   EXPECT_EQ(canUnloadNow_(), S_FALSE);
-  ASSERT_EQ(CoGetClassObject(CLSID_QLM_SFX_APO, CLSCTX_ALL, nullptr, IID_IClassFactory,
-                             reinterpret_cast<void**>(&factory)),
-            S_OK);
-  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
-  factory->Release();
+  lockServer(FALSE);
   EXPECT_EQ(canUnloadNow_(), S_OK);
 }
 
