@@ -514,9 +514,12 @@ int ShowModes(const Endpoint& endpoint, std::ostream& out, std::ostream& err) {
   return kDone;
 }
 
-// Stores the mode key as the control application does: two wide texts in
-// one REG_BINARY value of property records.
-bool StoreModeKey(const Endpoint& endpoint, const ZNTAPOModeKey& modeKey, std::ostream& err) {
+// Writes entries as records into the REG_BINARY value valueName of the
+// endpoint's key: over the records stored there (keepStored), or as the
+// whole value. False with a message when the key or the value cannot be
+// written.
+bool WriteRecords(const Endpoint& endpoint, const ZNTWString& valueName,
+                  const std::vector<PropertyEntry>& entries, bool keepStored, std::ostream& err) {
   KeyHandle key;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, endpoint.info.productKey.c_str(), 0, nullptr, 0,
                       KEY_ALL_ACCESS, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
@@ -525,18 +528,31 @@ bool StoreModeKey(const Endpoint& endpoint, const ZNTAPOModeKey& modeKey, std::o
     return false;
   }
   ZNTPropertySet set;
-  ZNTWString mode, speaker;
-  NarrowToWide(modeKey.GetOperatingMode().GetString().c_str(), mode);
-  NarrowToWide(modeKey.GetSpeakerType().GetString().c_str(), speaker);
-  set.SetWString(znt_names::kOperatingModeControlW, mode);
-  set.SetWString(znt_names::kSpeakerTypeControlW, speaker);
   ZNTPropertySetRegistry store;
   store.SetPropertySet(&set);
-  if (!store.SetKey(key.get()) || !store.WriteBinary(znt_names::kCurrentOpModeValue)) {
-    err << "apoctl: the mode cannot be stored\n";
+  if (!store.SetKey(key.get())) {
+    err << "apoctl: the endpoint's key cannot be used\n";
+    return false;
+  }
+  if (keepStored) (void)store.ReadBinary(valueName.c_str(), false, false, false);  // absent: new
+  for (const PropertyEntry& e : entries) set.Set(e.name.c_str(), e.value);
+  if (!store.WriteBinary(valueName.c_str())) {
+    err << "apoctl: the value \"" << Narrow(valueName) << "\" cannot be written\n";
     return false;
   }
   return true;
+}
+
+// Stores the mode key as the control application does: two wide texts in
+// one REG_BINARY value of property records.
+bool StoreModeKey(const Endpoint& endpoint, const ZNTAPOModeKey& modeKey, std::ostream& err) {
+  ZNTWString mode, speaker;
+  NarrowToWide(modeKey.GetOperatingMode().GetString().c_str(), mode);
+  NarrowToWide(modeKey.GetSpeakerType().GetString().c_str(), speaker);
+  return WriteRecords(endpoint, znt_names::kCurrentOpModeValue,
+                      {{znt_names::kOperatingModeControlW, mode},
+                       {znt_names::kSpeakerTypeControlW, speaker}},
+                      false, err);
 }
 
 int SelectMode(const std::vector<std::string>& args, const Endpoint& endpoint, std::ostream& out,
@@ -620,33 +636,12 @@ void PrintSet(ZNTPropertySet& set, std::ostream& out) {
   }
 }
 
-// Reads a REG_BINARY value of records (if present), sets one entry and
-// writes the value back; the other entries keep their records.
+// Sets one record of a REG_BINARY value; the other records stay.
 bool StoreRecord(const Endpoint& endpoint, const ZNTWString& valueName, const std::string& name,
                  const boost::any& value, std::ostream& err) {
-  KeyHandle key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, endpoint.info.productKey.c_str(), 0, nullptr, 0,
-                      KEY_ALL_ACCESS, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
-    err << "apoctl: the endpoint's key " << Narrow(endpoint.info.productKey)
-        << " cannot be opened for writing\n";
-    return false;
-  }
-  ZNTPropertySet set;
-  ZNTPropertySetRegistry store;
-  store.SetPropertySet(&set);
-  if (!store.SetKey(key.get())) {
-    err << "apoctl: the endpoint's key cannot be used\n";
-    return false;
-  }
-  (void)store.ReadBinary(valueName.c_str(), false, false, false);  // absent: a new value
   ZNTWString wideName;
   NarrowToWide(name.c_str(), wideName);
-  set.Set(wideName.c_str(), value);
-  if (!store.WriteBinary(valueName.c_str())) {
-    err << "apoctl: the value \"" << Narrow(valueName) << "\" cannot be written\n";
-    return false;
-  }
-  return true;
+  return WriteRecords(endpoint, valueName, {{wideName, value}}, true, err);
 }
 
 int GlobalValues(const std::vector<std::string>& args, const Endpoint& endpoint,

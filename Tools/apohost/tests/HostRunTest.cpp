@@ -23,45 +23,18 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/registry/Registry.h"
 #include "Tools/apohost/AudioClip.h"
+#include "Tools/apohost/tests/ProgramRun.h"
 #include "Tools/apohost/HostOptions.h"
 #include "Tools/apohost/tests/GainApo.h"
 
 namespace {
 
 using apohost::AudioClip;
+using apohost_test::Outcome;
+using apohost_test::ReadAll;
+using apohost_test::RunProgram;
 
 constexpr const char16_t* kRenderW = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Runs a program of the build folder with the test's platform root.
-Outcome RunProgram(const std::string& name, const std::vector<std::string>& args) {
-  const std::string dir = platform::PlatformRoot();
-  std::string command = std::string(ZNT_BIN_DIR) + "/" + name;
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " >" + dir + "/out.txt 2>" + dir + "/err.txt";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir + "/out.txt"),
-          ReadAll(dir + "/err.txt")};
-}
-
-// A number that follows `label` in the report.
-double Figure(const std::string& report, const std::string& label) {
-  const size_t at = report.find(label);
-  if (at == std::string::npos) return NAN;
-  return std::atof(report.c_str() + at + label.size());
-}
 
 // A stereo ramp of tones, different on each channel, of odd length.
 AudioClip MakeInput(uint32_t frames) {
@@ -119,8 +92,7 @@ TEST_F(HostRun, OutputIsTheInputThroughTheApoAlignedByItsLatency) {
   ASSERT_EQ(output.sampleRate, 48000u);
   ASSERT_EQ(output.Frames(), input_.Frames());
   // The latency the APO reported is the delay it applied.
-  const double latencyFrames = Figure(run.out, " ms = ");
-  ASSERT_EQ(latencyFrames, double(kGainApoDelayFrames)) << run.out;
+  ASSERT_EQ(apohost_test::LatencyFrames(run.out), long(kGainApoDelayFrames)) << run.out;
   for (size_t i = 0; i < output.samples.size(); ++i) {
     const size_t delayed = kGainApoDelayFrames * 2;
     const float expected = i < delayed ? 0.0f : input_.samples[i - delayed] * kGainApoGain;

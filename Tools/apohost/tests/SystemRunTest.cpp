@@ -19,42 +19,17 @@
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
 #include "Tools/apohost/AudioClip.h"
+#include "Tools/apohost/tests/ProgramRun.h"
 
 namespace {
 
 using apohost::AudioClip;
+using apohost_test::Outcome;
+using apohost_test::ReadAll;
+using apohost_test::RunProgram;
 
 constexpr const char* kRender = "{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 constexpr const char16_t* kRenderW = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-Outcome RunProgram(const std::string& name, const std::vector<std::string>& args) {
-  const std::string dir = platform::PlatformRoot();
-  std::string command = std::string(ZNT_BIN_DIR) + "/" + name;
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " >" + dir + "/out.txt 2>" + dir + "/err.txt";
-  const int status = std::system(command.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir + "/out.txt"),
-          ReadAll(dir + "/err.txt")};
-}
-
-long Frames(const std::string& report) {
-  const std::string label = " ms = ";
-  const size_t at = report.find(label);
-  return at == std::string::npos ? -1 : std::atol(report.c_str() + at + label.size());
-}
 
 class SystemRun : public ::testing::Test {
  protected:
@@ -106,7 +81,7 @@ TEST_F(SystemRun, TheModeTheToolSelectsShapesTheOutput) {
   std::string error;
   ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
   ASSERT_EQ(output.Frames(), input_.Frames());
-  const long latency = Frames(run.out);
+  const long latency = apohost_test::LatencyFrames(run.out);
   ASSERT_GE(latency, 0) << run.out;
   ExpectGain(output, latency, std::pow(10.0f, -6.0f / 20.0f), 0, output.Frames());
   EXPECT_NE(run.out.find("steady state 0 "), std::string::npos) << run.out;
@@ -123,7 +98,7 @@ TEST_F(SystemRun, AModeSwitchHalfWayCrossfadesToTheOtherGain) {
   AudioClip output;
   std::string error;
   ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
-  const long latency = Frames(run.out);
+  const long latency = apohost_test::LatencyFrames(run.out);
   ASSERT_GE(latency, 0) << run.out;
   // Quiet until the switch; Loud in the last fifth, well after the crossfade.
   ExpectGain(output, latency, std::pow(10.0f, -6.0f / 20.0f), 0, 48000 * 3 / 10);
