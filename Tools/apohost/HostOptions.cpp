@@ -138,6 +138,7 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
         error = "--rate takes a rate in Hz from 8000 to 192000, not \"" + text + "\"";
         return false;
       }
+      options.rateGiven = true;
     } else if (a == "--channels") {
       if (!value(text)) return false;
       if (!ParseWhole(text, 1, 8, options.channels)) {

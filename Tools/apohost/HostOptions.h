@@ -43,6 +43,7 @@ struct HostOptions {
   std::string apo;             // empty: "ZNT LFX APO" (render), "ZNT LFX Capture APO"
   std::string registerModule;  // a module to register first
   uint32_t rate = 48000;       // of the sample sound
+  bool rateGiven = false;
   uint32_t channels = 0;       // 0: the input's (2 for the sample sound)
   uint32_t periodMs = 10;
   double seconds = 8.0;        // of the sample sound

@@ -338,6 +338,12 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
       err << "apohost: " << error << "\n";
       return kFailed;
     }
+    if (options.rateGiven && options.rate != input.sampleRate) {
+      err << "apohost: " << options.input << " is at " << input.sampleRate
+          << " Hz and the stream runs at the file's rate; convert the file for " << options.rate
+          << " Hz, or leave out --rate\n";
+      return kUsage;
+    }
   } else {
     input = MakeSampleSound(options.rate, options.channels != 0 ? options.channels
                                                                 : (options.captureRole ? 1 : 2),
