@@ -123,10 +123,10 @@ class CZNT_LFX_APO_Tovan_Base : public atl::CComObjectRootMT,
   INT64 constructionStamp_ = 0;
   bool stamped_ = false;  // the construction stamp could be read
   ZNTAPOProcessManager manager_;
-  ComPtr<IMMDevice> device_;                   // control thread
+  ComPtr<IMMDevice> device_;                  // control thread
   ComPtr<IPropertyStore> effectsProperties_;  // control thread
-  GUID processingMode_{};                      // control thread
-  bool managerInitialized_ = false;            // lock thread
+  GUID processingMode_{};                     // control thread
+  bool managerInitialized_ = false;           // lock thread
   // Enabled flag, cached formats, lock index and fade state; see its header.
   ZNTAPORenderRealTime realTime_{&manager_};
   ZNTWString endpointGuidText_;  // control thread

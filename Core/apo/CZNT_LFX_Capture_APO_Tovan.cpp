@@ -113,8 +113,7 @@ void CZNT_LFX_Capture_APO_Tovan::CloseCaptureMutex() {
 }
 
 ZNT_RT_CODE void CZNT_LFX_Capture_APO_Tovan::APOProcess(UINT32, APO_CONNECTION_PROPERTY** inputs,
-                                                        UINT32,
-                                                        APO_CONNECTION_PROPERTY** outputs) {
+                                                        UINT32, APO_CONNECTION_PROPERTY** outputs) {
   APO_CONNECTION_PROPERTY& in = *inputs[0];
   APO_CONNECTION_PROPERTY& out = *outputs[0];
   if (in.u32BufferFlags == BUFFER_VALID) {

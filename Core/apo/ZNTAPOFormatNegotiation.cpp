@@ -43,8 +43,7 @@ HRESULT NegotiateFormat(IAudioMediaType* opposite, IAudioMediaType* requested,
   const bool sameRate = opposite == nullptr || want.fFramesPerSecond == other.fFramesPerSecond;
   // A rate of 0 would pass "at most 192000" and divide by zero in the
   // process manager; NaN fails both comparisons.
-  const bool rateOk =
-      want.fFramesPerSecond > 0.0f && want.fFramesPerSecond <= kMaxFramesPerSecond;
+  const bool rateOk = want.fFramesPerSecond > 0.0f && want.fFramesPerSecond <= kMaxFramesPerSecond;
   if (!requestedOk || !oppositeOk || !rateOk) return APOERR_FORMAT_NOT_SUPPORTED;
 
   if (sameRate) {

@@ -10,8 +10,8 @@
 
 using ApoRegistrationRecord = CRegAPOProperties<1>;
 
-extern ApoRegistrationRecord g_LfxApoRecord;         // "ZNT LFX APO"
-extern ApoRegistrationRecord g_CaptureApoRecord;     // "ZNT LFX Capture APO"
-extern ApoRegistrationRecord g_SfxApoRecord;         // "QLM SFX APO"
-extern ApoRegistrationRecord g_MfxApoRecord;         // "QLM MFX APO"
-extern ApoRegistrationRecord g_EfxApoRecord;         // "QLM EFX APO"
+extern ApoRegistrationRecord g_LfxApoRecord;      // "ZNT LFX APO"
+extern ApoRegistrationRecord g_CaptureApoRecord;  // "ZNT LFX Capture APO"
+extern ApoRegistrationRecord g_SfxApoRecord;      // "QLM SFX APO"
+extern ApoRegistrationRecord g_MfxApoRecord;      // "QLM MFX APO"
+extern ApoRegistrationRecord g_EfxApoRecord;      // "QLM EFX APO"

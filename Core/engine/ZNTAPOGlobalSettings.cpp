@@ -32,15 +32,5 @@ bool ZNTAPOGlobalSettings::Open(const ZNTAPOEndpointInfo& endpoint) {
   }
   KVCValueListToPropertySet(m_defaults, &m_values);
 
-  m_valueName = znt_names::kGlobalSettingsValue;
-  CloseKey();
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kKeyAccess, &m_key) !=
-      ERROR_SUCCESS) {
-    m_key = nullptr;
-    return false;
-  }
-  m_registry.SetKey(m_key);
-  m_registry.SetPropertySet(&m_values);
-  m_registry.ReadBinary(m_valueName.c_str(), true, true, true);
-  return true;
+  return OpenKeyAndRead(endpoint, znt_names::kGlobalSettingsValue, true);
 }

@@ -1,5 +1,7 @@
 #include "Core/engine/ZNTAPOPublicSettings.h"
 
+#include <utility>
+
 #include "Core/settings/ZNTKVCBridge.h"
 #include "Platform/registry/Registry.h"
 
@@ -28,6 +30,21 @@ void ZNTAPOPublicSettings::CloseKey() {
   m_key = nullptr;
 }
 
+bool ZNTAPOPublicSettings::OpenKeyAndRead(const ZNTAPOEndpointInfo& endpoint,
+                                          ZNTWString valueName, bool addMissing) {
+  m_valueName = std::move(valueName);
+  CloseKey();
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kKeyAccess, &m_key) !=
+      ERROR_SUCCESS) {
+    m_key = nullptr;
+    return false;
+  }
+  m_registry.SetKey(m_key);
+  m_registry.SetPropertySet(&m_values);
+  m_registry.ReadBinary(m_valueName.c_str(), true, true, addMissing);
+  return true;
+}
+
 bool ZNTAPOPublicSettings::Open(const ZNTAPOEndpointInfo& endpoint,
                                 const ZNTAPOOperatingMode& mode) {
   SetNotify(nullptr);
@@ -37,18 +54,8 @@ bool ZNTAPOPublicSettings::Open(const ZNTAPOEndpointInfo& endpoint,
   m_values.Clear();
   KVCValueListToPropertySet(mode.GetPublicControls(), &m_values);
 
-  m_valueName = mode.GetModeKey().ToString();
-  CloseKey();
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kKeyAccess, &m_key) !=
-      ERROR_SUCCESS) {
-    m_key = nullptr;
-    return false;
-  }
-  m_registry.SetKey(m_key);
-  m_registry.SetPropertySet(&m_values);
   // Stored values replace the defaults; other stored names are ignored.
-  m_registry.ReadBinary(m_valueName.c_str(), true, true, false);
-  return true;
+  return OpenKeyAndRead(endpoint, mode.GetModeKey().ToString(), false);
 }
 
 bool ZNTAPOPublicSettings::GetValues(ZNTKVCValueList& list, bool clear) {

@@ -75,6 +75,11 @@ class ZNTAPOPublicSettings : public IZNTPropertySetNotify {
  protected:
   // Closes the key and forgets the store's duplicate.
   void CloseKey();
+  // Under m_dataLock: m_valueName = valueName, the product key of endpoint
+  // opened in place of the previous one, and the stored values read over
+  // m_values (addMissing: also names m_values does not have). False, with no
+  // key kept, when the product key does not open.
+  bool OpenKeyAndRead(const ZNTAPOEndpointInfo& endpoint, ZNTWString valueName, bool addMissing);
 
   ZNTPropertySetRegistry m_registry;   // moves m_values to and from the value; watches it
   ZNTPropertySetThreadsafe m_values;   // the current values; this object is a sink of it

@@ -29,21 +29,23 @@ constexpr const char16_t* kGuid = u"{4B0D80C2-DDDD-4E0F-B012-DEF012345678}";
 constexpr UINT32 kFrames = 480;
 
 bool AddEndpoint() {
-  if (platform::AddAudioEndpoint(eRender, kGuid, DEVICE_STATE_ACTIVE) != ERROR_SUCCESS) return false;
+  if (platform::AddAudioEndpoint(eRender, kGuid, DEVICE_STATE_ACTIVE) != ERROR_SUCCESS)
+    return false;
   const ZNTWString config =
       platform::PlatformPathFromHost(std::string(ZNT_APO_TEST_CONFIGS) + "/gain.xml");
   const ZNTWString properties = platform::AudioEndpointKeyPath(eRender, kGuid) + u"\\Properties";
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS)
     return false;
-  const bool set = RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
-                                  reinterpret_cast<const BYTE*>(config.c_str()),
-                                  static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR))) ==
-                   ERROR_SUCCESS;
+  const bool set =
+      RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
+                     reinterpret_cast<const BYTE*>(config.c_str()),
+                     static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
   RegCloseKey(key);
   const ZNTWString productKey = ZNTWString(znt_names::kProductKeyRoot) + u"\\" + kGuid;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, productKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, productKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
   RegCloseKey(key);
   return set;
@@ -60,10 +62,13 @@ void BM_APOProcess(benchmark::State& state) {
   ComPtr<IMMDeviceCollection> devices;
   ComPtr<IAudioMediaType> type;
   const WAVEFORMATEXTENSIBLE wave = platform::FloatFormat(channels, 48000);
-  if (atl::CreateComInstance<CZNT_LFX_APO_Tovan>(nullptr, nullptr, IID_IUnknown,
-                                                 reinterpret_cast<void**>(object.ReleaseAndGetAddressOf())) != S_OK ||
-      platform::OpenAudioEndpointEffectsStore(eRender, kGuid, store.ReleaseAndGetAddressOf()) != S_OK ||
-      platform::CreateAudioEndpointDeviceCollection(eRender, kGuid, devices.ReleaseAndGetAddressOf()) != S_OK ||
+  if (atl::CreateComInstance<CZNT_LFX_APO_Tovan>(
+          nullptr, nullptr, IID_IUnknown,
+          reinterpret_cast<void**>(object.ReleaseAndGetAddressOf())) != S_OK ||
+      platform::OpenAudioEndpointEffectsStore(eRender, kGuid, store.ReleaseAndGetAddressOf()) !=
+          S_OK ||
+      platform::CreateAudioEndpointDeviceCollection(eRender, kGuid,
+                                                    devices.ReleaseAndGetAddressOf()) != S_OK ||
       CreateAudioMediaType(&wave.Format, sizeof(wave), type.ReleaseAndGetAddressOf()) != S_OK) {
     state.SkipWithError("set-up failed");
     return;
@@ -73,7 +78,8 @@ void BM_APOProcess(benchmark::State& state) {
   IAudioProcessingObjectConfiguration* config = nullptr;
   (void)object->QueryInterface(IID_IAudioProcessingObject, reinterpret_cast<void**>(&apo));
   (void)object->QueryInterface(IID_IAudioProcessingObjectRT, reinterpret_cast<void**>(&rt));
-  (void)object->QueryInterface(IID_IAudioProcessingObjectConfiguration, reinterpret_cast<void**>(&config));
+  (void)object->QueryInterface(IID_IAudioProcessingObjectConfiguration,
+                               reinterpret_cast<void**>(&config));
 
   APOInitSystemEffects init{};
   init.APOInit.cbSize = sizeof(init);

@@ -142,9 +142,9 @@ struct EndpointObjects {
   EndpointObjects(EDataFlow flow, const ZNTWString& guid) {
     EXPECT_EQ(platform::OpenAudioEndpointEffectsStore(flow, guid, store.ReleaseAndGetAddressOf()),
               S_OK);
-    EXPECT_EQ(platform::CreateAudioEndpointDeviceCollection(flow, guid,
-                                                            devices.ReleaseAndGetAddressOf()),
-              S_OK);
+    EXPECT_EQ(
+        platform::CreateAudioEndpointDeviceCollection(flow, guid, devices.ReleaseAndGetAddressOf()),
+        S_OK);
   }
 };
 
@@ -160,7 +160,8 @@ inline ComPtr<IAudioMediaType> FloatType(WORD channels, DWORD rate) {
 template <class I>
 ComPtr<I> As(IUnknown* object, const IID& iid) {
   ComPtr<I> p;
-  EXPECT_EQ(object->QueryInterface(iid, reinterpret_cast<void**>(p.ReleaseAndGetAddressOf())), S_OK);
+  EXPECT_EQ(object->QueryInterface(iid, reinterpret_cast<void**>(p.ReleaseAndGetAddressOf())),
+            S_OK);
   return p;
 }
 
@@ -211,10 +212,11 @@ class Stream {
   // One APOProcess call: the input filled by `fill(frame, channel)` (frames
   // counted over the whole stream), the output poisoned, and the output count
   // left at `outFramesBefore` (the engine's usual: the input count).
-  void Period(APO_BUFFER_FLAGS flags, UINT32 frames, const std::function<float(uint64_t, UINT32)>& fill,
-              UINT32 outFramesBefore) {
+  void Period(APO_BUFFER_FLAGS flags, UINT32 frames,
+              const std::function<float(uint64_t, UINT32)>& fill, UINT32 outFramesBefore) {
     for (UINT32 f = 0; f < frames; ++f) {
-      for (UINT32 c = 0; c < inChannels_; ++c) in_[size_t{f} * inChannels_ + c] = fill(frame_ + f, c);
+      for (UINT32 c = 0; c < inChannels_; ++c)
+        in_[size_t{f} * inChannels_ + c] = fill(frame_ + f, c);
     }
     std::fill(out_.begin(), out_.end(), kPoison);
     inProp_.u32BufferFlags = flags;
@@ -234,7 +236,9 @@ class Stream {
   const std::vector<float>& In() const { return in_; }
   const std::vector<float>& Out() const { return out_; }
   const APO_CONNECTION_PROPERTY& OutProp() const { return outProp_; }
-  float InSample(UINT32 frame, UINT32 channel) const { return in_[size_t{frame} * inChannels_ + channel]; }
+  float InSample(UINT32 frame, UINT32 channel) const {
+    return in_[size_t{frame} * inChannels_ + channel];
+  }
   float OutSample(UINT32 frame, UINT32 channel) const {
     return out_[size_t{frame} * outChannels_ + channel];
   }
@@ -266,7 +270,8 @@ class Stream {
 };
 
 inline float Sine(uint64_t frame, UINT32 channel) {
-  return 0.5f * std::sin(0.0625f * static_cast<float>(frame % 100000) + static_cast<float>(channel));
+  return 0.5f *
+         std::sin(0.0625f * static_cast<float>(frame % 100000) + static_cast<float>(channel));
 }
 
 }  // namespace apotest

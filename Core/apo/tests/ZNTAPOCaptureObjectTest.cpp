@@ -33,7 +33,8 @@ constexpr int kPeriodMs = 10;
 constexpr int kMaxPeriods = 1500;  // only against a hang
 
 Capture* CaptureObject(IUnknown* object) {
-  return static_cast<Capture*>(As<IAudioProcessingObject>(object, IID_IAudioProcessingObject).Get());
+  return static_cast<Capture*>(
+      As<IAudioProcessingObject>(object, IID_IAudioProcessingObject).Get());
 }
 
 // A capture object initialised for the capture endpoint.
@@ -111,7 +112,8 @@ TEST_F(CaptureObjectTest, InitializeTakesOnlyTheShortStructureOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ComPtr<IUnknown> object = Make<Capture>();
-    ComPtr<IAudioProcessingObject> apo = As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
+    ComPtr<IAudioProcessingObject> apo =
+        As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
     EndpointObjects endpoint(eCapture, kCaptureGuid);
     InitData init(c.size, c.store ? endpoint.store.Get() : nullptr,
                   c.collection ? endpoint.devices.Get() : nullptr);
@@ -190,7 +192,8 @@ TEST_F(CaptureObjectTest, EveryValidPeriodGoesToTheManager) {
     stream.Period(BUFFER_VALID, 160, Sine);
     ASSERT_EQ(stream.OutProp().u32ValidFrameCount, 160u);
     EXPECT_EQ(stream.OutProp().u32BufferFlags, BUFFER_VALID);
-    for (UINT32 f = 0; f < 160; ++f) ASSERT_NEAR(stream.OutSample(f, 0), stream.InSample(f, 0) * gain, 2e-6f);
+    for (UINT32 f = 0; f < 160; ++f)
+      ASSERT_NEAR(stream.OutSample(f, 0), stream.InSample(f, 0) * gain, 2e-6f);
   }
 
   stream.Period(BUFFER_SILENT, 150, Sine, 0);

@@ -52,8 +52,12 @@ TEST(FormatNegotiation, OneRuleForBothDirections) {
       {"stereo against 5.1", false, {.channels = 2}, Format{.channels = 6}, S_OK, 48000},
       {"5.1 against stereo", false, {.channels = 6}, Format{.channels = 2}, S_OK, 48000},
       {"no opposite", false, {.channels = 2}, std::nullopt, S_OK, 48000},
-      {"other rate: proposal at the opposite's", false, {.rate = 44100}, Format{.rate = 48000},
-       S_FALSE, 48000},
+      {"other rate: proposal at the opposite's",
+       false,
+       {.rate = 44100},
+       Format{.rate = 48000},
+       S_FALSE,
+       48000},
       {"4 channels", false, {.channels = 4}, Format{}, APOERR_FORMAT_NOT_SUPPORTED, 0},
       {"mono on render", false, {.channels = 1}, std::nullopt, APOERR_FORMAT_NOT_SUPPORTED, 0},
       {"opposite of 4 channels", false, {}, Format{.channels = 4}, APOERR_FORMAT_NOT_SUPPORTED, 0},
@@ -63,30 +67,65 @@ TEST(FormatNegotiation, OneRuleForBothDirections) {
       {"192001 Hz", false, {.rate = 192001}, std::nullopt, APOERR_FORMAT_NOT_SUPPORTED, 0},
       {"0 Hz", false, {.rate = 0}, std::nullopt, APOERR_FORMAT_NOT_SUPPORTED, 0},
       {"0 Hz on both sides", false, {.rate = 0}, Format{.rate = 0}, APOERR_FORMAT_NOT_SUPPORTED, 0},
-      {"opposite at 0 Hz: no proposal", false, {}, Format{.rate = 0}, APOERR_FORMAT_NOT_SUPPORTED, 0},
+      {"opposite at 0 Hz: no proposal",
+       false,
+       {},
+       Format{.rate = 0},
+       APOERR_FORMAT_NOT_SUPPORTED,
+       0},
       {"compressed", false, {.faults = kCompressed}, Format{}, APOERR_FORMAT_NOT_SUPPORTED, 0},
-      {"opposite compressed", false, {}, Format{.faults = kCompressed}, APOERR_FORMAT_NOT_SUPPORTED, 0},
+      {"opposite compressed",
+       false,
+       {},
+       Format{.faults = kCompressed},
+       APOERR_FORMAT_NOT_SUPPORTED,
+       0},
       {"compression query fails", false, {.faults = kCompressedQueryFails}, Format{}, E_FAIL, 0},
-      {"opposite's description fails", false, {}, Format{.faults = kDescriptionFails},
-       E_UNEXPECTED, 0},
-      {"capture mono at 16000 Hz", true, {.channels = 1, .rate = 16000},
-       Format{.channels = 1, .rate = 16000}, S_OK, 16000},
-      {"capture stereo against mono", true, {.channels = 2, .rate = 16000},
-       Format{.channels = 1, .rate = 16000}, S_OK, 16000},
-      {"capture mono at 44100 Hz against 48000", true, {.channels = 1, .rate = 44100},
-       Format{.channels = 1, .rate = 48000}, S_FALSE, 48000},
+      {"opposite's description fails",
+       false,
+       {},
+       Format{.faults = kDescriptionFails},
+       E_UNEXPECTED,
+       0},
+      {"capture mono at 16000 Hz",
+       true,
+       {.channels = 1, .rate = 16000},
+       Format{.channels = 1, .rate = 16000},
+       S_OK,
+       16000},
+      {"capture stereo against mono",
+       true,
+       {.channels = 2, .rate = 16000},
+       Format{.channels = 1, .rate = 16000},
+       S_OK,
+       16000},
+      {"capture mono at 44100 Hz against 48000",
+       true,
+       {.channels = 1, .rate = 44100},
+       Format{.channels = 1, .rate = 48000},
+       S_FALSE,
+       48000},
       {"capture 6 channels", true, {.channels = 6}, std::nullopt, APOERR_FORMAT_NOT_SUPPORTED, 0},
       {"capture 0 channels", true, {.channels = 0}, std::nullopt, APOERR_FORMAT_NOT_SUPPORTED, 0},
-      {"capture against 0 channels", true, {.channels = 1}, Format{.channels = 0},
-       APOERR_FORMAT_NOT_SUPPORTED, 0},
-      {"capture 0 Hz", true, {.channels = 1, .rate = 0}, std::nullopt, APOERR_FORMAT_NOT_SUPPORTED,
+      {"capture against 0 channels",
+       true,
+       {.channels = 1},
+       Format{.channels = 0},
+       APOERR_FORMAT_NOT_SUPPORTED,
+       0},
+      {"capture 0 Hz",
+       true,
+       {.channels = 1, .rate = 0},
+       std::nullopt,
+       APOERR_FORMAT_NOT_SUPPORTED,
        0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ComPtr<IUnknown> object =
         c.capture ? Make<CZNT_LFX_Capture_APO_Tovan>() : Make<CZNT_LFX_APO_Tovan>();
-    ComPtr<IAudioProcessingObject> apo = As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
+    ComPtr<IAudioProcessingObject> apo =
+        As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
     ComPtr<IAudioMediaType> requested = TypeOf(c.requested);
     ComPtr<IAudioMediaType> opposite;
     if (c.opposite) opposite = TypeOf(*c.opposite);
@@ -117,7 +156,8 @@ TEST(FormatNegotiation, OneRuleForBothDirections) {
 
 TEST(FormatNegotiation, PointersAndAProposalThatCannotBeMade) {
   ComPtr<IUnknown> object = Make<CZNT_LFX_APO_Tovan>();
-  ComPtr<IAudioProcessingObject> apo = As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
+  ComPtr<IAudioProcessingObject> apo =
+      As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
   ComPtr<IAudioMediaType> at44 = FloatType(2, 44100);
   ComPtr<IAudioMediaType> at48 = FloatType(2, 48000);
   IAudioMediaType* supported = nullptr;

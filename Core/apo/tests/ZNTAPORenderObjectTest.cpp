@@ -106,7 +106,8 @@ TEST(ApoObjectInterfaces, EveryClassAnswersItsMapInOrderAndRefusesTheRest) {
       EXPECT_EQ(p, nullptr);
     }
 
-    ComPtr<IAudioProcessingObject> apo = As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
+    ComPtr<IAudioProcessingObject> apo =
+        As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
     APO_REG_PROPERTIES* record = nullptr;
     ASSERT_EQ(apo->GetRegistrationProperties(&record), S_OK);
     EXPECT_EQ(record->clsid, *c.clsid);
@@ -116,7 +117,8 @@ TEST(ApoObjectInterfaces, EveryClassAnswersItsMapInOrderAndRefusesTheRest) {
     EXPECT_EQ(record->iidAPOInterfaceList[0], *c.own);
     EXPECT_EQ(record->u32MaxInstances, 0xFFFFFFFFu);
     CoTaskMemFree(record);
-    if (c.kind >= 0) EXPECT_EQ(RenderObject(object.Get())->GetApoKind(), static_cast<UINT32>(c.kind));
+    if (c.kind >= 0)
+      EXPECT_EQ(RenderObject(object.Get())->GetApoKind(), static_cast<UINT32>(c.kind));
   }
 }
 
@@ -175,6 +177,7 @@ class RenderObjectTest : public ::testing::Test {
     EXPECT_EQ(LockedCount(), 0);
   }
 
+ public:
   // A render object of class T initialised (56 bytes) for the render
   // endpoint, which must exist.
   template <class T = CZNT_LFX_APO_Tovan>
@@ -203,6 +206,7 @@ class RenderObjectTest : public ::testing::Test {
     return object;
   }
 
+ private:
   ModuleBesideLibrary module_;
 };
 
@@ -223,29 +227,102 @@ TEST_F(RenderObjectTest, InitializeTakesEitherStructureOnce) {
     const char16_t* guidText;
     HRESULT again;  // a second, well-formed 56-byte call
   } cases[] = {
-      {"56 bytes", 56, false, kEndpointStore, true, FALSE, S_OK, {0}, false, u"",
+      {"56 bytes",
+       56,
+       false,
+       kEndpointStore,
+       true,
+       FALSE,
+       S_OK,
+       {0},
+       false,
+       u"",
        APOERR_ALREADY_INITIALIZED},
-      {"88 bytes", 88, false, kEndpointStore, true, FALSE, S_OK, {0, 3}, true, u"",
+      {"88 bytes",
+       88,
+       false,
+       kEndpointStore,
+       true,
+       FALSE,
+       S_OK,
+       {0, 3},
+       true,
+       u"",
        APOERR_ALREADY_INITIALIZED},
-      {"88 bytes, discovery", 88, false, kEndpointStore, true, TRUE, S_OK, {0, 3}, true,
-       kRenderGuid, APOERR_ALREADY_INITIALIZED},
-      {"88 bytes, discovery, GUID not a text", 88, false, kNumberGuidStore, true, TRUE, S_OK,
-       {0, 3}, true, u"", APOERR_ALREADY_INITIALIZED},
-      {"56 bytes, discovery flag beyond the structure", 56, false, kEndpointStore, true, TRUE,
-       S_OK, {0}, false, u"", APOERR_ALREADY_INITIALIZED},
-      {"40 bytes", 40, false, kEndpointStore, true, FALSE, E_INVALIDARG, {}, false, u"",
+      {"88 bytes, discovery",
+       88,
+       false,
+       kEndpointStore,
+       true,
+       TRUE,
+       S_OK,
+       {0, 3},
+       true,
+       kRenderGuid,
        APOERR_ALREADY_INITIALIZED},
-      {"no effects store", 56, false, kNoStore, true, FALSE, E_INVALIDARG, {}, false, u"",
+      {"88 bytes, discovery, GUID not a text",
+       88,
+       false,
+       kNumberGuidStore,
+       true,
+       TRUE,
+       S_OK,
+       {0, 3},
+       true,
+       u"",
        APOERR_ALREADY_INITIALIZED},
-      {"no device collection", 56, false, kEndpointStore, false, FALSE, E_INVALIDARG, {}, false,
-       u"", APOERR_ALREADY_INITIALIZED},
+      {"56 bytes, discovery flag beyond the structure",
+       56,
+       false,
+       kEndpointStore,
+       true,
+       TRUE,
+       S_OK,
+       {0},
+       false,
+       u"",
+       APOERR_ALREADY_INITIALIZED},
+      {"40 bytes",
+       40,
+       false,
+       kEndpointStore,
+       true,
+       FALSE,
+       E_INVALIDARG,
+       {},
+       false,
+       u"",
+       APOERR_ALREADY_INITIALIZED},
+      {"no effects store",
+       56,
+       false,
+       kNoStore,
+       true,
+       FALSE,
+       E_INVALIDARG,
+       {},
+       false,
+       u"",
+       APOERR_ALREADY_INITIALIZED},
+      {"no device collection",
+       56,
+       false,
+       kEndpointStore,
+       false,
+       FALSE,
+       E_INVALIDARG,
+       {},
+       false,
+       u"",
+       APOERR_ALREADY_INITIALIZED},
       {"size 0", 0, false, kEndpointStore, true, FALSE, E_POINTER, {}, false, u"", S_OK},
       {"no data", 56, true, kEndpointStore, true, FALSE, E_INVALIDARG, {}, false, u"", S_OK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ComPtr<IUnknown> object = Make<CQLM_MFX_APO>();
-    ComPtr<IAudioProcessingObject> apo = As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
+    ComPtr<IAudioProcessingObject> apo =
+        As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
     EndpointObjects endpoint(eRender, kRenderGuid);
     ComPtr<IPropertyStore> store = endpoint.store;
     if (c.store == kNumberGuidStore) {
@@ -306,6 +383,37 @@ TEST_F(RenderObjectTest, LockSetsUpTheManagerAndProcessesEveryPeriod) {
   EXPECT_EQ(stream.Unlock(), S_OK);
   EXPECT_EQ(render->RealTime().LockIndex(), -1);
   EXPECT_EQ(stream.Unlock(), APOERR_ALREADY_UNLOCKED);
+}
+
+TEST_F(RenderObjectTest, TheKindChoosesTheChainsOfTheConfiguration) {
+  // "gain" has chains for local effects only: the other kinds find none in
+  // their place of the file and pass their input through.
+  AddEndpoint(eRender, kRenderGuid, SignedConfig("gain"));
+  const struct {
+    const char* name;
+    ComPtr<IUnknown> (RenderObjectTest::*make)();
+    float gain;
+  } cases[] = {
+      {"LFX", &RenderObjectTest::InitializedObject<CZNT_LFX_APO_Tovan>, GainFactor(-600)},
+      {"SFX", &RenderObjectTest::InitializedObject<CQLM_SFX_APO>, 1.0f},
+      {"MFX", &RenderObjectTest::InitializedObject<CQLM_MFX_APO>, 1.0f},
+      {"EFX", &RenderObjectTest::InitializedObject<CQLM_EFX_APO>, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IUnknown> object = (this->*c.make)();
+    Stream stream(object.Get(), 2, 2);
+    ASSERT_EQ(stream.Lock(), S_OK);
+    ASSERT_TRUE(RenderObject(object.Get())->RealTime().IsEnabled());
+    for (int period = 0; period < 5; ++period) {
+      stream.Period(BUFFER_VALID, 480, Sine);
+      ASSERT_EQ(stream.OutProp().u32ValidFrameCount, 480u);
+      for (UINT32 f = 0; f < 480; ++f) {
+        ASSERT_NEAR(stream.OutSample(f, 1), stream.InSample(f, 1) * c.gain, 2e-6f) << f;
+      }
+    }
+    ASSERT_EQ(stream.Unlock(), S_OK);
+  }
 }
 
 TEST_F(RenderObjectTest, AManagerThatCannotStartCopiesAndIsTriedAgainAtTheNextLock) {
@@ -387,8 +495,10 @@ TEST_F(RenderObjectTest, ALockRefusedByTheBaseTakesNoIndex) {
   WAVEFORMATEX pcm{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
   ComPtr<IAudioMediaType> pcmType;
   ASSERT_EQ(CreateAudioMediaType(&pcm, sizeof(pcm), pcmType.ReleaseAndGetAddressOf()), S_OK);
-  APO_CONNECTION_DESCRIPTOR good{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, stereo.Get(), 0};
-  APO_CONNECTION_DESCRIPTOR bad{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, pcmType.Get(), 0};
+  APO_CONNECTION_DESCRIPTOR good{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, stereo.Get(),
+                                 0};
+  APO_CONNECTION_DESCRIPTOR bad{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kMaxFrames, pcmType.Get(),
+                                0};
   APO_CONNECTION_DESCRIPTOR* goods[1] = {&good};
   APO_CONNECTION_DESCRIPTOR* bads[1] = {&bad};
   EXPECT_EQ(stream.Config()->LockForProcess(1, bads, 1, goods), APOERR_FORMAT_NOT_SUPPORTED);
@@ -499,7 +609,8 @@ TEST_F(RenderObjectTest, AProcessedPeriodNeverWritesBeyondTheOutputBuffer) {
 
 TEST_F(RenderObjectTest, GetEffectsListReportsNoEffects) {
   ComPtr<IUnknown> object = ObjectWithoutEndpoint();
-  ComPtr<IAudioSystemEffects2> effects = As<IAudioSystemEffects2>(object.Get(), IID_IAudioSystemEffects2);
+  ComPtr<IAudioSystemEffects2> effects =
+      As<IAudioSystemEffects2>(object.Get(), IID_IAudioSystemEffects2);
   GUID* ids = reinterpret_cast<GUID*>(1);
   UINT count = 9;
   EXPECT_EQ(effects->GetEffectsList(&ids, &count, nullptr), S_OK);
