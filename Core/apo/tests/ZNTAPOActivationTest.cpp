@@ -9,6 +9,7 @@
 
 #include "Core/apo/ZNTAPOClassIds.h"
 #include "Core/apo/ZNTAPOEffectsList.h"
+#include "Core/apo/tests/RegistryChangeWriter.h"
 #include "Platform/apo/Apo.h"
 #include "Platform/base/CoTaskMem.h"
 #include "Platform/base/WideText.h"
@@ -152,8 +153,36 @@ TEST_F(ActivationTest, TheModuleCanBeUnloadedOnlyWhenNothingHoldsIt) {
   EXPECT_EQ(canUnloadNow_(), S_OK);
 }
 
-// An endpoint-effects object initialised in discovery mode for an active
-// endpoint reports speaker protection; in raw mode nothing.
+// An endpoint-effects object initialised in discovery mode for the active
+// endpoint, as the engine asks for its effects.
+ComPtr<IAudioSystemEffects2> EndpointEffectsObject(const GUID& mode) {
+  ComPtr<IAudioSystemEffects2> effects;
+  IUnknown* object = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_QLM_EFX_APO, nullptr, CLSCTX_ALL, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
+            S_OK);
+  if (object == nullptr) return effects;
+  IPropertyStore* store = nullptr;
+  IMMDeviceCollection* devices = nullptr;
+  EXPECT_EQ(platform::OpenAudioEndpointEffectsStore(eRender, kEndpoint, &store), S_OK);
+  EXPECT_EQ(platform::CreateAudioEndpointDeviceCollection(eRender, kEndpoint, &devices), S_OK);
+  APOInitSystemEffects2 init{};
+  init.APOInit.cbSize = sizeof(init);
+  init.APOInit.clsid = CLSID_QLM_EFX_APO;
+  init.pAPOSystemEffectsProperties = store;
+  init.pDeviceCollection = devices;
+  init.AudioProcessingMode = mode;
+  init.InitializeForDiscoveryOnly = TRUE;
+  ComPtr<IAudioProcessingObject> apo = Query<IAudioProcessingObject>(object, IID_IAudioProcessingObject);
+  EXPECT_EQ(apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
+  effects = Query<IAudioSystemEffects2>(object, IID_IAudioSystemEffects2);
+  object->Release();
+  if (store != nullptr) store->Release();
+  if (devices != nullptr) devices->Release();
+  return effects;
+}
+
+// Speaker protection in the default mode, nothing in raw mode.
 TEST_F(ActivationTest, EffectsListOfARenderObjectForItsEndpoint) {
   ASSERT_EQ(platform::AddAudioEndpoint(eRender, kEndpoint, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
   struct Case {
@@ -164,24 +193,8 @@ TEST_F(ActivationTest, EffectsListOfARenderObjectForItsEndpoint) {
   const Case cases[] = {{"default mode", GUID{}, 1}, {"raw mode", AUDIO_SIGNALPROCESSINGMODE_RAW, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ComPtr<IUnknown> object = Create(CLSID_QLM_EFX_APO);
-    ASSERT_NE(object.Get(), nullptr);
-    IPropertyStore* store = nullptr;
-    IMMDeviceCollection* devices = nullptr;
-    ASSERT_EQ(platform::OpenAudioEndpointEffectsStore(eRender, kEndpoint, &store), S_OK);
-    ASSERT_EQ(platform::CreateAudioEndpointDeviceCollection(eRender, kEndpoint, &devices), S_OK);
-    APOInitSystemEffects2 init{};
-    init.APOInit.cbSize = sizeof(init);
-    init.APOInit.clsid = CLSID_QLM_EFX_APO;
-    init.pAPOSystemEffectsProperties = store;
-    init.pDeviceCollection = devices;
-    init.AudioProcessingMode = c.mode;
-    init.InitializeForDiscoveryOnly = TRUE;
-    ComPtr<IAudioProcessingObject> apo =
-        Query<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
-    ASSERT_EQ(apo->Initialize(sizeof(init), reinterpret_cast<BYTE*>(&init)), S_OK);
-    ComPtr<IAudioSystemEffects2> effects =
-        Query<IAudioSystemEffects2>(object.Get(), IID_IAudioSystemEffects2);
+    ComPtr<IAudioSystemEffects2> effects = EndpointEffectsObject(c.mode);
+    ASSERT_NE(effects.Get(), nullptr);
     GUID* ids = nullptr;
     UINT count = 99;
     // The object is released with its watcher running: it is stopped first.
@@ -191,9 +204,28 @@ TEST_F(ActivationTest, EffectsListOfARenderObjectForItsEndpoint) {
     ASSERT_EQ(count, c.expectedCount);
     if (count == 1) EXPECT_EQ(ids[0], AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION);
     CoTaskMemFree(ids);
-    store->Release();
-    devices->Release();
   }
+}
+
+// The engine's latest event is set when another process changes the
+// settings; the one it handed over before is not.
+TEST_F(ActivationTest, TheLatestEngineEventHearsOfChangesOfAnotherProcess) {
+  ASSERT_EQ(platform::AddAudioEndpoint(eRender, kEndpoint, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  ComPtr<IAudioSystemEffects2> effects = EndpointEffectsObject(GUID{});
+  ASSERT_NE(effects.Get(), nullptr);
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (HANDLE event : {first, second}) {
+    GUID* ids = nullptr;
+    UINT count = 0;
+    ASSERT_EQ(effects->GetEffectsList(&ids, &count, event), S_OK);
+    CoTaskMemFree(ids);
+  }
+  ResetEvent(first);
+  apotest::ChangeUntilSet(second, "FromTheControlApplication");
+  EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+  CloseHandle(first);
+  CloseHandle(second);
 }
 
 }  // namespace

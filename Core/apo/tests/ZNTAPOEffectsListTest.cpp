@@ -24,6 +24,7 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
+#include "Core/apo/tests/RegistryChangeWriter.h"
 #include "Platform/testing/ChildProcess.h"
 
 namespace {
@@ -31,7 +32,6 @@ namespace {
 constexpr char16_t kEndpoint[] = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 constexpr char16_t kEndpointLower[] = u"{1e8a5d9f-aaaa-4bcd-8def-abcdef012345}";
 constexpr char16_t kOtherEndpoint[] = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
-constexpr int kGuardMs = 30000;  // only against a hang
 constexpr GUID kNoMode = {};
 
 std::string ReadFile(const char* path) {
@@ -266,23 +266,6 @@ TEST_F(EffectsListTest, AnEventThatCannotBeDuplicatedFailsTheCall) {
 
 // ---- The watcher and another process ----------------------------------------
 
-// Writes a value below the product-key root every 20 ms until the parent's
-// marker exists: the parent cannot know when a watcher is armed.
-ZNT_CHILD_ROLE(WriteBelowRoot) {
-  const ZNTWString path = ZNTWString(znt_names::kProductKeyRoot) + u"\\" + platform::Utf8ToWide(args[0]);
-  for (int i = 0; i < 1500 && !znt::testing::WaitForFile(args[1], 20); ++i) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
-      return 2;
-    }
-    const DWORD n = static_cast<DWORD>(i);
-    RegSetValueExW(key, u"Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof(n));
-    RegCloseKey(key);
-  }
-  return 0;
-}
-
 class EffectsWatcherTest : public EffectsListTest {
  protected:
   void TearDown() override {
@@ -292,14 +275,6 @@ class EffectsWatcherTest : public EffectsListTest {
     events_.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     return events_.back();
   }
-  // Another process writes below the root until `event` is set.
-  void ChangeUntilSet(HANDLE event, const char* subKey) {
-    const std::string done = znt::testing::MarkerPath(std::string("done-") + subKey);
-    auto child = znt::testing::ChildProcess::Start("WriteBelowRoot", {subKey, done});
-    EXPECT_EQ(WaitForSingleObject(event, kGuardMs), WAIT_OBJECT_0);
-    znt::testing::TouchFile(done);
-    EXPECT_EQ(child.Wait(), 0);
-  }
   // Changes are made until another object's watcher sees them; `unwatched`,
   // whose watcher is gone, is not set by them.
   void ExpectNotSetByChanges(HANDLE unwatched, const char* subKey) {
@@ -307,7 +282,7 @@ class EffectsWatcherTest : public EffectsListTest {
     ZNTAPOEffectsList witness;
     HANDLE witnessEvent = NewEvent();
     ASSERT_EQ(Call(witness, 0, kNoMode, u"", witnessEvent).hr, S_OK);
-    ChangeUntilSet(witnessEvent, subKey);
+    apotest::ChangeUntilSet(witnessEvent, subKey);
     EXPECT_EQ(WaitForSingleObject(unwatched, 0), WAIT_TIMEOUT);
   }
 
@@ -319,10 +294,10 @@ TEST_F(EffectsWatcherTest, ChangesOfAnotherProcessSetTheEngineEvent) {
   HANDLE event = NewEvent();
   ASSERT_EQ(Call(list, 3, kNoMode, kEndpoint, event).hr, S_OK);
   ResetEvent(event);  // the call's own reads may have created keys
-  ChangeUntilSet(event, "Elsewhere");
+  apotest::ChangeUntilSet(event, "Elsewhere");
   // Once set it is set again for later changes: the watch is armed anew.
   ResetEvent(event);
-  ChangeUntilSet(event, "Deeper\\Still");
+  apotest::ChangeUntilSet(event, "Deeper\\Still");
 }
 
 TEST_F(EffectsWatcherTest, AMissingRootIsWatchedOnceItExists) {
@@ -330,7 +305,7 @@ TEST_F(EffectsWatcherTest, AMissingRootIsWatchedOnceItExists) {
   HANDLE event = NewEvent();
   // Not in discovery mode: the call itself creates no product key.
   ASSERT_EQ(Call(list, 2, kNoMode, u"", event).hr, S_OK);
-  ChangeUntilSet(event, "Later");
+  apotest::ChangeUntilSet(event, "Later");
 }
 
 TEST_F(EffectsWatcherTest, RawModeAndNoEffectsStillWatch) {
@@ -338,7 +313,7 @@ TEST_F(EffectsWatcherTest, RawModeAndNoEffectsStillWatch) {
   const ListResult r = Call(list, 2, AUDIO_SIGNALPROCESSINGMODE_RAW, kEndpoint, event);
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_TRUE(r.effects.empty());
-  ChangeUntilSet(event, "Raw");
+  apotest::ChangeUntilSet(event, "Raw");
 }
 
 TEST_F(EffectsWatcherTest, ANewEventReplacesTheFirstAndNoEventStopsWatching) {
@@ -348,7 +323,7 @@ TEST_F(EffectsWatcherTest, ANewEventReplacesTheFirstAndNoEventStopsWatching) {
   ASSERT_EQ(Call(list, 3, kNoMode, kEndpoint, second).hr, S_OK);
   // The first watcher was joined by the second call: nothing sets it now.
   ResetEvent(first);
-  ChangeUntilSet(second, "Replaced");
+  apotest::ChangeUntilSet(second, "Replaced");
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 
   // A call without an event leaves no watcher.
