@@ -62,6 +62,10 @@ bool ZNTAPOProcessWrapper::Init(uint32_t channels, uint32_t sampleRate) {
   sampleRate_ = sampleRate;
   SetBlockSize(blockFrames, channels);
   channelList_.resize(channels);
+  // The side-chain exchange runs on the audio thread in blocks of this size:
+  // its buffer takes its shape here, not at the first exchange.
+  sidechain_.Init(blockFrames, 1, sampleRate);
+  sidechain_.SetChannelType(0, kZNTChannelTypeSideChain);
   return true;
 }
 
