@@ -65,21 +65,26 @@ function(znt_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
-# znt_add_test(NAME SOURCES ... [LIBS ...] [THREADED])
+# znt_add_test(NAME SOURCES ... [LIBS ...] [THREADED] [REALTIME])
 # One GoogleTest binary; every test case is its own CTest test and so its own
 # process with its own platform root. THREADED labels the cases for the
-# ThreadSanitizer run.
+# ThreadSanitizer run, REALTIME for the real-time sanitizer run.
 function(znt_add_test name)
   if(NOT ZNT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "THREADED;REALTIME" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} znt_testing GTest::gmock)
   set(_labels unit)
   if(A_THREADED)
     set(_labels threaded)
+  endif()
+  # One label per test (a list does not survive test discovery); ctest -L
+  # takes a pattern, so "unit_realtime" answers both -L unit and -L realtime.
+  if(A_REALTIME)
+    set(_labels ${_labels}_realtime)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300)
 endfunction()
@@ -133,7 +138,8 @@ endfunction()
 #   *.cpp                       the library
 #   tests/*Test.cpp             one test binary each, linked with the library;
 #                               a file with the line "// ZNT_TEST_THREADED"
-#                               gets the threaded label
+#                               gets the threaded label, one with the line
+#                               "// ZNT_TEST_REALTIME" the realtime label
 #   fuzz/*Fuzzer.cpp            one fuzz target each, seed corpus fuzz/corpus/<Name>/
 #   bench/*Benchmark.cpp        one benchmark binary each
 #   *.cmake                     extra rules of the folder, included last
@@ -159,11 +165,15 @@ function(znt_add_layer name)
   foreach(_t ${_tests})
     get_filename_component(_stem ${_t} NAME_WE)
     file(STRINGS ${_t} _marker REGEX "^// ZNT_TEST_THREADED")
+    file(STRINGS ${_t} _realtime REGEX "^// ZNT_TEST_REALTIME")
+    set(_flags)
     if(_marker)
-      znt_add_test(${name}_${_stem} SOURCES ${_t} LIBS ${name} THREADED)
-    else()
-      znt_add_test(${name}_${_stem} SOURCES ${_t} LIBS ${name})
+      list(APPEND _flags THREADED)
     endif()
+    if(_realtime)
+      list(APPEND _flags REALTIME)
+    endif()
+    znt_add_test(${name}_${_stem} SOURCES ${_t} LIBS ${name} ${_flags})
   endforeach()
 
   file(GLOB _fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*Fuzzer.cpp)

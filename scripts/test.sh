@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, and
-# each fuzz target for a bounded time over its seed corpus. Exits non-zero on
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
+# tests labelled realtime under the real-time sanitizer (every function
+# marked ZNT_REALTIME is checked for allocation, locks and blocking calls
+# outside the named helpers), and each fuzz target for a bounded time over
+# its seed corpus. Exits non-zero on
 # any failure. Build trees go to build/ below the project.
 set -euo pipefail
 
@@ -53,6 +56,11 @@ configure build/tsan -DZNT_SANITIZE=thread -DZNT_BENCHMARKS=OFF
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" -L threaded --output-on-failure
+
+echo "== Real-time sanitizer (realtime tests)"
+configure build/rtsan -DZNT_SANITIZE=realtime -DZNT_BENCHMARKS=OFF
+cmake --build build/rtsan -j "$jobs"
+RTSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/rtsan -j "$jobs" -L realtime --output-on-failure
 
 echo "== Fuzz targets (${fuzz_seconds} s each)"
 configure build/fuzz -DZNT_FUZZ=ON "-DZNT_SANITIZE=address;undefined" -DZNT_TESTS=OFF -DZNT_BENCHMARKS=OFF

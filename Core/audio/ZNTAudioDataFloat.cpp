@@ -12,11 +12,19 @@ namespace {
 
 // One channel count known at compile time: the inner loops run over frames
 // with a fixed stride, which the compiler unrolls and vectorises.
+// Two channels go frame by frame (one shuffle splits a register of frames);
+// six channel by channel (measured faster at that stride).
 template <uint32_t kChannels>
 void Deinterleave(const float* __restrict in, float* __restrict out, uint32_t frames) ZNT_REALTIME {
-  for (uint32_t c = 0; c < kChannels; ++c) {
-    float* __restrict channel = out + size_t{c} * frames;
-    for (uint32_t f = 0; f < frames; ++f) channel[f] = in[size_t{f} * kChannels + c];
+  if constexpr (kChannels <= 2) {
+    for (uint32_t f = 0; f < frames; ++f) {
+      for (uint32_t c = 0; c < kChannels; ++c) out[size_t{c} * frames + f] = in[size_t{f} * kChannels + c];
+    }
+  } else {
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      float* __restrict channel = out + size_t{c} * frames;
+      for (uint32_t f = 0; f < frames; ++f) channel[f] = in[size_t{f} * kChannels + c];
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Real-time functions here (WriteSamples, ReadSamples) allocate nothing and
 // make no system call beyond the ring lock, held for one ring transfer, and
-// SetEvent. Everything else runs on the owner's thread or the pipe thread.
+// SetEvent, each in its named helper below. Everything else runs on the owner's thread or the pipe thread.
 #include "Core/audio/ZNTNamedPipeAudio.h"
 
 #include <algorithm>
@@ -22,6 +22,13 @@ void EnterRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME {
 void LeaveRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME {
   ZNT_REALTIME_EXEMPT_BEGIN
   LeaveCriticalSection(lock);
+  ZNT_REALTIME_EXEMPT_END
+}
+// The link's data events after each transfer: they wake the pipe thread,
+// which may be waiting on them (the wake-up takes the waiter's lock).
+void SignalPipeThread(HANDLE event) ZNT_REALTIME {
+  ZNT_REALTIME_EXEMPT_BEGIN
+  SetEvent(event);
   ZNT_REALTIME_EXEMPT_END
 }
 
@@ -97,7 +104,7 @@ uint32_t ZNTNamedPipeAudio::WriteSamples(const float* source, uint32_t count) ZN
   EnterRingLock(&ringLock_);
   const uint32_t written = ring_.Write(source, std::min(count, kRingSamples));
   LeaveRingLock(&ringLock_);
-  SetEvent(dataWrittenEvent_);
+  SignalPipeThread(dataWrittenEvent_);
   return written;
 }
 
@@ -109,7 +116,7 @@ uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count,
   const uint32_t read = ring_.Read(destination, count);
   if (left != nullptr) *left = ring_.GetReadableCount();
   LeaveRingLock(&ringLock_);
-  SetEvent(dataReadEvent_);
+  SignalPipeThread(dataReadEvent_);
   return read;
 }
 

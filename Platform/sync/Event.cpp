@@ -61,18 +61,16 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
   return h;
 }
 
-// The handle lookup and the flag are lock-free layer code that the analysis
-// cannot follow through the handle table; the real-time sanitizer checks
-// them (and a waiter's wake-up) at run time.
-BOOL SetEvent(HANDLE event) ZNT_REALTIME {
-  ZNT_REALTIME_UNCHECKED_BEGIN
+BOOL SetEvent(HANDLE event) {
   platform::EventObject* e = platform::LookupEvent(event);
   if (e == nullptr) return FALSE;
   e->Set();
   return TRUE;
-  ZNT_REALTIME_UNCHECKED_END
 }
 
+// The handle lookup and the flag are lock-free layer code that the analysis
+// cannot follow through the handle table; the real-time sanitizer checks
+// them at run time.
 BOOL ResetEvent(HANDLE event) ZNT_REALTIME {
   ZNT_REALTIME_UNCHECKED_BEGIN
   platform::EventObject* e = platform::LookupEvent(event);

@@ -30,8 +30,9 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 // Results: TRUE; FALSE with ERROR_INVALID_HANDLE (not an event) or
 // ERROR_ACCESS_DENIED (handle without EVENT_MODIFY_STATE). Lock-free when no
 // thread is blocked on the event; a blocked waiter is woken under the
-// waiter's short lock, which the real-time sanitizer sees.
-BOOL SetEvent(HANDLE event) ZNT_REALTIME;
+// waiter's lock, so SetEvent is not real-time code: the real-time thread
+// signals through a named helper of its own.
+BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event) ZNT_REALTIME;
 
 // ---- Waits --------------------------------------------------------------

@@ -123,18 +123,24 @@ void BM_DelayLine(benchmark::State& state) {
   Measure(state, [&] { delay.Process(&d); });
 }
 
-void BM_DelayLineInterleaved(benchmark::State& state) {
+// A block between interleaved neighbours, set up for the benchmark's
+// channel count.
+void BetweenInterleavedNeighbours(benchmark::State& state, IZNTAudioProcess<float>& block) {
   const uint32_t channels = static_cast<uint32_t>(state.range(0));
   const std::vector<float> in = Period(channels);
-  ZNTAudioProcessDelay delay;
-  delay.Init(channels, kRate);
-  delay.SetDelay(1440);
   ZNTAudioDataFloat d;
   Measure(state, [&] {
     WriteInterleaved(d, in, channels);
-    delay.Process(&d);
+    block.Process(&d);
     ReadInterleaved(d);
   });
+}
+
+void BM_DelayLineInterleaved(benchmark::State& state) {
+  ZNTAudioProcessDelay delay;
+  delay.Init(static_cast<uint32_t>(state.range(0)), kRate);
+  delay.SetDelay(1440);
+  BetweenInterleavedNeighbours(state, delay);
 }
 
 // A delay line over interleaved frames: one circular line of delay frames.
@@ -195,16 +201,9 @@ void BM_BlockAdapter256(benchmark::State& state) {
 }
 
 void BM_BlockAdapter256Interleaved(benchmark::State& state) {
-  const uint32_t channels = static_cast<uint32_t>(state.range(0));
-  const std::vector<float> in = Period(channels);
   IdentityBlock block;
-  block.Init(channels, kRate);
-  ZNTAudioDataFloat d;
-  Measure(state, [&] {
-    WriteInterleaved(d, in, channels);
-    block.Process(&d);
-    ReadInterleaved(d);
-  });
+  block.Init(static_cast<uint32_t>(state.range(0)), kRate);
+  BetweenInterleavedNeighbours(state, block);
 }
 
 // Re-blocking written plainly: interleaved frames go into a planar input

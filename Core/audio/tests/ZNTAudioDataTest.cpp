@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <cmath>
 #include <limits>
 #include <vector>

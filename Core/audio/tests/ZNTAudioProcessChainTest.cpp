@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <vector>
 
 #include <gtest/gtest.h>

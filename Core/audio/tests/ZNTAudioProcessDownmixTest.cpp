@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <algorithm>
 #include <bit>
 #include <iterator>

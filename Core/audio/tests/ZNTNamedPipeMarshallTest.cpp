@@ -1,4 +1,5 @@
 // ZNT_TEST_THREADED
+// ZNT_TEST_REALTIME
 #include "Core/audio/ZNTNamedPipeMarshall.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -95,7 +96,9 @@ TEST(CMediaBufferTest, RecycleReusesOnlyAnUnsharedBufferThatFits) {
     if (c.shared) old->AddRef();
     ASSERT_EQ(CMediaBuffer::Recycle(c.wanted, &buffer), S_OK);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(buffer == old, c.reused);
+    // A new buffer may land where a released one was: only a reuse is told
+    // by the address; a new one shows in its maximum length below.
+    if (c.reused) EXPECT_EQ(buffer, old);
     DWORD maxLength = 0, length = 99;
     EXPECT_EQ(buffer->GetMaxLength(&maxLength), S_OK);
     EXPECT_EQ(maxLength, c.wanted);
@@ -234,6 +237,9 @@ class FakeResamplerTest : public testing::Test {
   void SetUp() override {
     g_behaviour = {};
     g_log = {};
+    // The object records on the audio path: room up front, so that it does
+    // not allocate there.
+    g_log.keptInput.reserve(1 << 16);
     platform::RegisterComClass(CLSID_CResamplerMediaObject, CreateFake);
   }
   void TearDown() override {

@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <numeric>
 #include <vector>
 
@@ -274,6 +275,26 @@ TEST(ZNTAudioProcessBlockTest, BlockHasTheRingsShapeWhateverTheData) {
   EXPECT_EQ(p[2 * 3 + 1], 2.0f);
   EXPECT_EQ(p[0 * 3 + 2], 3.0f);
   EXPECT_EQ(p[2 * 3 + 2], 9.0f);
+}
+
+// Data with fewer channels than the rings: its channel is delayed by two
+// blocks and the ring channel beyond it moves in step without samples.
+TEST(ZNTAudioProcessBlockTest, FewerDataChannelsThanTheRings) {
+  IdentityBlock block;
+  block.SetBlockSize(3, 2);
+  std::vector<float> out;
+  for (int period = 0; period < 4; ++period) {
+    const std::vector<float> in = Count(1 + 5.0f * period, 5);
+    ZNTAudioDataFloat d;
+    d.Assign(in.data(), 5, 1, true, 48000);
+    block.Process(&d);
+    const float* p = d.GetBuffer(false, true);
+    out.insert(out.end(), p, p + 5);
+  }
+  std::vector<float> expected(6, 0.0f);
+  for (int v = 1; v <= 14; ++v) expected.push_back(static_cast<float>(v));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(block.lastChannels, 2u);
 }
 
 TEST(ZNTAudioProcessBlockTest, BuffersWithoutSamplesEndTheLoop) {

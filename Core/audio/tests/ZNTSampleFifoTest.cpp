@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <deque>
 #include <random>
 #include <vector>
