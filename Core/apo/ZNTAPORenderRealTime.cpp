@@ -1,33 +1,19 @@
 // APOProcess, CopyBypass and ApplyFadeIn are real-time code, kept in the
 // real-time code section: no allocation, no lock, no system call; the only
-// calls are the processor's Process and powf.
+// calls are the process manager's Process and powf.
 #include "Core/apo/ZNTAPORenderRealTime.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "Core/apo/ZNTAPOBypassCount.h"
+#include "Core/apo/ZNTAPOFormatNegotiation.h"
 #include "Platform/sync/Sync.h"
 
 // The ramp is computed exactly as written, in single precision.
 #pragma clang fp contract(off)
 
-namespace {
-
-void CopyFormat(IAudioMediaType* type, WAVEFORMATEXTENSIBLE* to) {
-  *to = WAVEFORMATEXTENSIBLE{};
-  const WAVEFORMATEX* format = type != nullptr ? type->GetAudioFormat() : nullptr;
-  if (format == nullptr) return;
-  const size_t bytes = format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? sizeof(WAVEFORMATEXTENSIBLE)
-                                                                    : sizeof(WAVEFORMATEX);
-  std::memcpy(to, format, bytes);
-}
-
-}  // namespace
-
-ZNTAPORenderRealTime::ZNTAPORenderRealTime(IZNTAPOBufferProcessor* processor)
-    : processor_(processor) {}
+ZNTAPORenderRealTime::ZNTAPORenderRealTime(ZNTAPOProcessManager* manager) : manager_(manager) {}
 
 // An object destroyed while locked gives its index back, so the count of
 // locked render objects does not keep slots of objects that are gone.
@@ -35,8 +21,8 @@ ZNTAPORenderRealTime::~ZNTAPORenderRealTime() { ReleaseLockIndex(); }
 
 void ZNTAPORenderRealTime::CacheFormats(const APO_CONNECTION_DESCRIPTOR& input,
                                         const APO_CONNECTION_DESCRIPTOR& output) {
-  CopyFormat(input.pFormat, &inputFormat_);
-  CopyFormat(output.pFormat, &outputFormat_);
+  CopyConnectionFormat(input.pFormat, &inputFormat_);
+  CopyConnectionFormat(output.pFormat, &outputFormat_);
   outputMaxFrames_ = output.u32MaxFrameCount;
 }
 
@@ -60,7 +46,10 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::APOProcess(UINT32, APO_CONNECTION_PROPERT
 
   if (in.u32BufferFlags == BUFFER_VALID) {
     if (enabled_ && lockIndex_ < g_BypassCount) {
-      processor_->Process(inSamples, &in.u32ValidFrameCount, outSamples, &out.u32ValidFrameCount);
+      // The manager fills as many frames as the output count says: never
+      // more than the output buffer described at lock holds.
+      out.u32ValidFrameCount = std::min(out.u32ValidFrameCount, outputMaxFrames_);
+      manager_->Process(inSamples, &in.u32ValidFrameCount, outSamples, &out.u32ValidFrameCount);
     } else {
       CopyBypass(inSamples, in.u32ValidFrameCount, outSamples, &out.u32ValidFrameCount);
     }

@@ -1,6 +1,6 @@
 // ZNTAPORenderRealTime: the real-time entry of the render APO objects and the
-// state it reads: per buffer, a valid input goes to the processor (the
-// object's process manager) when the object is enabled and its lock index is
+// state it reads: per buffer, a valid input goes to the object's process
+// manager when the object is enabled and its lock index is
 // below g_BypassCount, or is copied through unprocessed; after a silent
 // buffer the output is faded in over 20 frames.
 //
@@ -14,22 +14,23 @@
 
 #include <cstdint>
 
-#include "Core/apo/IZNTAPOBufferProcessor.h"
+#include "Core/engine/ZNTAPOProcessManager.h"
 #include "Platform/apo/Apo.h"
 
 class ZNTAPORenderRealTime {
  public:
   static constexpr UINT32 kFadeFrames = 20;
 
-  // `processor` receives the processed buffers; it must outlive this object.
-  explicit ZNTAPORenderRealTime(IZNTAPOBufferProcessor* processor);
+  // `manager` (the object's own process manager) receives the buffers to
+  // process; it must outlive this object.
+  explicit ZNTAPORenderRealTime(ZNTAPOProcessManager* manager);
   ~ZNTAPORenderRealTime();
   ZNTAPORenderRealTime(const ZNTAPORenderRealTime&) = delete;
   ZNTAPORenderRealTime& operator=(const ZNTAPORenderRealTime&) = delete;
 
   // ---- Control thread, while unlocked or being locked ----
 
-  // Whether the processor accepted the formats at the last lock.
+  // Whether the process manager accepted the formats at the last lock.
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool IsEnabled() const { return enabled_; }
   // Copies the formats of input and output connection 0 (40 bytes of a
@@ -68,7 +69,7 @@ class ZNTAPORenderRealTime {
   UINT32 FadePosition() const { return fadePosition_; }
 
  private:
-  IZNTAPOBufferProcessor* const processor_;
+  ZNTAPOProcessManager* const manager_;
   bool enabled_ = false;                 // control thread, while unlocked
   int32_t lockIndex_ = -1;               // control thread, while unlocked
   WAVEFORMATEXTENSIBLE inputFormat_{};   // control thread, while unlocked

@@ -21,8 +21,8 @@
 
 // The property stores and the device collection of the endpoint come from the
 // device facility; the structures only carry pointers to them.
-struct IPropertyStore;
-struct IMMDeviceCollection;
+class IPropertyStore;
+class IMMDeviceCollection;
 
 // Real-time code and data are kept in sections of their own, so that they can
 // be told apart (and locked in memory) as a whole. Put ZNT_RT_CODE in front

@@ -14,7 +14,7 @@ namespace {
 
 constexpr UINT32 kPeriodFrames = 480;
 
-class NullProcessor final : public IZNTAPOBufferProcessor {
+class NullProcessor final : public ZNTAPOProcessManager {
  public:
   void Process(const float*, UINT32* inFrames, float*, UINT32* outFrames) ZNT_REALTIME override {
     *outFrames = *inFrames;

@@ -23,9 +23,10 @@ namespace {
 
 constexpr UINT32 kMaxFrames = 480;
 
-// Records the calls and writes a recognisable output: every sample of the
-// input times 2 into the same layout, and the frame count it was given.
-class RecordingProcessor final : public IZNTAPOBufferProcessor {
+// A process manager that records the calls and writes a recognisable output:
+// every sample of the input times 2 into the same layout, and the frame
+// count it was given.
+class RecordingProcessor final : public ZNTAPOProcessManager {
  public:
   void Process(const float* in, UINT32* inFrames, float* out,
                UINT32* outFrames) ZNT_REALTIME override {
