@@ -129,11 +129,9 @@ HRESULT CZNT_LFX_APO_Tovan_Base::UnlockForProcess() {
   return CBaseAudioProcessingObject::UnlockForProcess();
 }
 
-HRESULT CZNT_LFX_APO_Tovan_Base::GetEffectsList(GUID** effectIds, UINT* count, HANDLE /*event*/) {
-  if (effectIds == nullptr || count == nullptr) return E_POINTER;
-  *effectIds = nullptr;
-  *count = 0;
-  return S_OK;
+HRESULT CZNT_LFX_APO_Tovan_Base::GetEffectsList(GUID** effectIds, UINT* count, HANDLE event) {
+  return effectsList_.GetEffectsList(GetApoKind(), processingMode_, endpointGuidText_, effectIds,
+                                     count, event);
 }
 
 ZNT_RT_CODE void CZNT_LFX_APO_Tovan_Base::APOProcess(UINT32 inputCount,

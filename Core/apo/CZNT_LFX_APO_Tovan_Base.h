@@ -18,6 +18,7 @@
 // index still held.
 #pragma once
 
+#include "Core/apo/ZNTAPOEffectsList.h"
 #include "Core/apo/ZNTAPORenderRealTime.h"
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Platform/apo/BaseAudioProcessingObject.h"
@@ -75,8 +76,14 @@ class CZNT_LFX_APO_Tovan_Base : public atl::CComObjectRootMT,
 
   // ---- IAudioSystemEffects2 ----------------------------------------------------
 
-  // S_OK with no effects; E_POINTER for a null output.
+  // The effects the object applies now, worked out from the endpoint's
+  // stored settings, and the watcher that sets `event` on every change below
+  // the product-key root (ZNTAPOEffectsList.h). Calls are serialised.
   HRESULT GetEffectsList(GUID** effectIds, UINT* count, HANDLE event) override;
+
+  // Construction fails with the system error when the effects-list lock
+  // cannot be initialised.
+  HRESULT FinalConstruct() { return effectsList_.Initialized(); }
 
   // ---- Own virtuals ----------------------------------------------------------
 
@@ -123,4 +130,8 @@ class CZNT_LFX_APO_Tovan_Base : public atl::CComObjectRootMT,
   // Enabled flag, cached formats, lock index and fade state; see its header.
   ZNTAPORenderRealTime realTime_{&manager_};
   ZNTWString endpointGuidText_;  // control thread
+  // The effects-list lock, the engine event copy, the watcher's stop event
+  // and the watcher; destroyed (the watcher stopped and joined) before the
+  // process manager.
+  ZNTAPOEffectsList effectsList_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/file/LocalMemory.h"
 #include "Platform/kernel/Kernel.h"
 
 namespace {
@@ -15,15 +16,24 @@ constexpr const WCHAR* kSharedObjectSecurity = u"D:P(A;;0x00100007;;;LS)(A;;0x00
 
 }  // namespace
 
-SECURITY_ATTRIBUTES* ZNTSharedMemory::SharedObjectAttributes() {
-  static SECURITY_ATTRIBUTES* attributes = [] {
-    auto* sa = new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+// The attributes with their descriptor block, one per module. They are freed
+// with the module's other statics, so a module that the audio engine loads
+// and frees again leaves nothing behind.
+struct SharedObjectSecurity {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  SharedObjectSecurity() {
     // Without a descriptor (no memory) the objects get the default security.
     ConvertStringSecurityDescriptorToSecurityDescriptorW(kSharedObjectSecurity, SDDL_REVISION_1,
-                                                         &sa->lpSecurityDescriptor, nullptr);
-    return sa;
-  }();
-  return attributes;
+                                                         &attributes.lpSecurityDescriptor, nullptr);
+  }
+  ~SharedObjectSecurity() {
+    if (attributes.lpSecurityDescriptor != nullptr) LocalFree(attributes.lpSecurityDescriptor);
+  }
+};
+
+SECURITY_ATTRIBUTES* ZNTSharedMemory::SharedObjectAttributes() {
+  static SharedObjectSecurity security;
+  return &security.attributes;
 }
 
 ZNTSharedMemory::~ZNTSharedMemory() {

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -43,6 +44,24 @@ std::string PlatformRoot() {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   MakeDirectories(root);
   return root;
+}
+
+std::string PlatformRootProblem() {
+  const std::string root = PlatformRoot();
+  struct stat st{};
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "the platform root " + root + " is no folder and cannot be made one; set " +
+           "ZNT_PLATFORM_ROOT to a folder of your own";
+  }
+  if (access(root.c_str(), R_OK | W_OK | X_OK) != 0) {
+    const bool own = st.st_uid == geteuid();
+    return "the platform root " + root +
+           (own ? std::string(" is not writable") :
+                  " belongs to another account (uid " + std::to_string(st.st_uid) + ")") +
+           "; set ZNT_PLATFORM_ROOT to a folder of your own" +
+           (own ? std::string() : ", or share the root's group through ZNT_SHARED_GROUP");
+  }
+  return {};
 }
 
 bool SharingGroup(unsigned* gid) {

@@ -15,6 +15,12 @@ namespace platform {
 // it elsewhere before it creates objects.
 std::string PlatformRoot();
 
+// Empty when this process can use PlatformRoot() (a folder it may read,
+// write and search); otherwise a sentence for the user that names the root,
+// what is wrong with it (not a folder, or another account's that this one
+// may not write) and what to do.
+std::string PlatformRootProblem();
+
 // 16 hex digits of a hash of PlatformRoot().
 std::string RootTag();
 

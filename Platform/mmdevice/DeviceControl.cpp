@@ -116,6 +116,19 @@ LSTATUS SetAudioEndpointSystemEffectsDisabled(EDataFlow flow, std::u16string_vie
   return SetAudioEndpointFxProperty(flow, guidText, PKEY_AudioEndpoint_Disable_SysFx, value);
 }
 
+bool AudioEndpointSystemEffectsDisabled(EDataFlow flow, std::u16string_view guidText) {
+  ComPtr<IPropertyStore> store;
+  if (FAILED(OpenAudioEndpointEffectsStore(flow, guidText, store.ReleaseAndGetAddressOf()))) {
+    return false;
+  }
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  const bool disabled = SUCCEEDED(store->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value)) &&
+                        value.vt == VT_UI4 && (value.ulVal & 0xFFFF) == 1;
+  PropVariantClear(&value);
+  return disabled;
+}
+
 LSTATUS SetDefaultAudioEndpoint(EDataFlow flow, ERole role, std::u16string_view guidText) {
   if (!ValidEndpoint(flow, guidText) || role < eConsole || role > eCommunications) {
     return ERROR_INVALID_PARAMETER;

@@ -37,6 +37,10 @@ LSTATUS SetAudioEndpointFxProperty(EDataFlow flow, std::u16string_view guidText,
 // FxProperties, 1 when disabled, 0 when enabled.
 LSTATUS SetAudioEndpointSystemEffectsDisabled(EDataFlow flow, std::u16string_view guidText,
                                               bool disabled);
+// The switch as the effects property store hands it to an APO: true when
+// PKEY_AudioEndpoint_Disable_SysFx holds 1 in its low 16 bits; false when
+// it holds anything else, is absent, or the endpoint does not exist.
+bool AudioEndpointSystemEffectsDisabled(EDataFlow flow, std::u16string_view guidText);
 // Makes the endpoint the default of the flow for a role.
 LSTATUS SetDefaultAudioEndpoint(EDataFlow flow, ERole role, std::u16string_view guidText);
 

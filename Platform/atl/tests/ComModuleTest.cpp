@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/atl/ComModule.h"
-#include "Platform/atl/tests/RegistryDump.h"
+#include "Platform/testing/RegistryDump.h"
 #include "Platform/atl/tests/TestClasses.h"
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/WideText.h"
@@ -69,14 +69,14 @@ class ComModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     atltest::g_finalConstructResult = S_OK;
-    for (const char16_t* key : {u"AppID", u"CLSID", u"TypeLib"}) atltest::Clear(key);
+    for (const char16_t* key : {u"AppID", u"CLSID", u"TypeLib"}) znt::testing::Clear(key);
   }
   void TearDown() override { EXPECT_EQ(atltest::g_liveThings.load(), 0); }
 
   std::vector<std::string> Registration() {
     std::vector<std::string> all;
     for (const char16_t* key : {u"AppID", u"CLSID", u"TypeLib"}) {
-      const auto part = atltest::Dump(key);
+      const auto part = znt::testing::Dump(key);
       all.insert(all.end(), part.begin(), part.end());
     }
     return all;
@@ -256,13 +256,13 @@ TEST_F(ComModuleTest, RegistrationStopsAtTheFirstFailure) {
   atl::ComModule m(d);
   EXPECT_EQ(m.RegisterServer(), E_INVALIDARG);
   // The AppID and the first class stay; no type library.
-  EXPECT_FALSE(atltest::Dump(u"AppID\\TestServer.DLL").empty());
-  EXPECT_FALSE(atltest::Dump(u"CLSID\\{5D0B6C21-0A1B-4C2D-8E3F-405162738402}").empty());
-  EXPECT_THAT(atltest::Dump(u"TypeLib"), IsEmpty());
+  EXPECT_FALSE(znt::testing::Dump(u"AppID\\TestServer.DLL").empty());
+  EXPECT_FALSE(znt::testing::Dump(u"CLSID\\{5D0B6C21-0A1B-4C2D-8E3F-405162738402}").empty());
+  EXPECT_THAT(znt::testing::Dump(u"TypeLib"), IsEmpty());
   // Unregistration stops at the broken script too, so the AppID stays.
   EXPECT_EQ(m.UnregisterServer(), E_INVALIDARG);
-  EXPECT_THAT(atltest::Dump(u"CLSID\\{5D0B6C21-0A1B-4C2D-8E3F-405162738402}"), IsEmpty());
-  EXPECT_FALSE(atltest::Dump(u"AppID\\TestServer.DLL").empty());
+  EXPECT_THAT(znt::testing::Dump(u"CLSID\\{5D0B6C21-0A1B-4C2D-8E3F-405162738402}"), IsEmpty());
+  EXPECT_FALSE(znt::testing::Dump(u"AppID\\TestServer.DLL").empty());
   // A missing script resource.
   EXPECT_EQ(module.UpdateRegistryFromResource(150, true),
             HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));

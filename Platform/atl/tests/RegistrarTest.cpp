@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/atl/Registrar.h"
-#include "Platform/atl/tests/RegistryDump.h"
+#include "Platform/testing/RegistryDump.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ using ::testing::IsEmpty;
 
 class RegistrarTest : public ::testing::Test {
  protected:
-  void SetUp() override { atltest::Clear(u"T"); }
-  void TearDown() override { atltest::Clear(u"T"); }
+  void SetUp() override { znt::testing::Clear(u"T"); }
+  void TearDown() override { znt::testing::Clear(u"T"); }
   atl::Registrar registrar;
 };
 
@@ -63,10 +63,10 @@ TEST_F(RegistrarTest, RegisterWritesKeysDefaultsAndValuesWithReplacementsAsData)
   // Quotes, percent signs and braces in a value stay data.
   registrar.AddReplacement(u"MODULE", u"/opt/it's 100%{odd}\\x.dll");
   ASSERT_EQ(registrar.Register(kScript), S_OK);
-  EXPECT_EQ(atltest::Dump(u"T"), kRegistered);
+  EXPECT_EQ(znt::testing::Dump(u"T"), kRegistered);
   // Again: the same tree.
   ASSERT_EQ(registrar.Register(kScript), S_OK);
-  EXPECT_EQ(atltest::Dump(u"T"), kRegistered);
+  EXPECT_EQ(znt::testing::Dump(u"T"), kRegistered);
 }
 
 TEST_F(RegistrarTest, ForceRemoveDropsWhatWasThereBefore) {
@@ -76,7 +76,7 @@ TEST_F(RegistrarTest, ForceRemoveDropsWhatWasThereBefore) {
       registrar.Register("HKCR { T { '{C}' { Stale { val Old = s 'x' } val Older = d 1 } } }"),
       S_OK);
   ASSERT_EQ(registrar.Register(kScript), S_OK);
-  EXPECT_EQ(atltest::Dump(u"T"), kRegistered);
+  EXPECT_EQ(znt::testing::Dump(u"T"), kRegistered);
 }
 
 TEST_F(RegistrarTest, UnregisterKeepsNoRemoveAndForeignKeysAndToleratesMissingOnes) {
@@ -86,22 +86,22 @@ TEST_F(RegistrarTest, UnregisterKeepsNoRemoveAndForeignKeysAndToleratesMissingOn
   // Someone else's key below a key of the script.
   ASSERT_EQ(registrar.Register("HKCR { T { 'A.1' { Foreign = s 'f' } } }"), S_OK);
   ASSERT_EQ(registrar.Unregister(kScript), S_OK);
-  EXPECT_THAT(atltest::Dump(u"T"),
+  EXPECT_THAT(znt::testing::Dump(u"T"),
               ElementsAre("T", "T\\A.1", "T\\A.1\\Foreign", "T\\A.1\\Foreign|=s:f"));
   ASSERT_EQ(registrar.Unregister(kScript), S_OK);
   EXPECT_EQ(registrar.Unregister("HKCR { T { Missing { Deeper = s 'x' { val V = d 1 } } } }"),
             S_OK);
   ASSERT_EQ(registrar.Unregister("HKCR { NoRemove T { 'A.1' { Foreign } } }"), S_OK);
-  EXPECT_THAT(atltest::Dump(u"T"), ElementsAre("T"));
+  EXPECT_THAT(znt::testing::Dump(u"T"), ElementsAre("T"));
 }
 
 TEST_F(RegistrarTest, UnregisterOfAPlainKeyTakesItsWholeKey) {
   ASSERT_EQ(registrar.Register("HKCR { T { K = s 'd' { val V = d 1 Sub } } }"), S_OK);
   ASSERT_EQ(registrar.Unregister("HKCR { NoRemove T { K = s 'd' { val V = d 1 Sub } } }"), S_OK);
-  EXPECT_THAT(atltest::Dump(u"T"), ElementsAre("T"));
+  EXPECT_THAT(znt::testing::Dump(u"T"), ElementsAre("T"));
   // T itself was not NoRemove here: a second script that names it takes it.
   ASSERT_EQ(registrar.Unregister("HKCR { T }"), S_OK);
-  EXPECT_THAT(atltest::Dump(u"T"), IsEmpty());
+  EXPECT_THAT(znt::testing::Dump(u"T"), IsEmpty());
 }
 
 TEST_F(RegistrarTest, MalformedScriptsWriteNothing) {
@@ -129,14 +129,14 @@ TEST_F(RegistrarTest, MalformedScriptsWriteNothing) {
     // Something valid first, so a partial write would show.
     const std::string script = std::string("HKCR { T { Good = s 'g' } } ") + c.script;
     EXPECT_EQ(registrar.Register(script), E_INVALIDARG);
-    EXPECT_THAT(atltest::Dump(u"T"), IsEmpty());
+    EXPECT_THAT(znt::testing::Dump(u"T"), IsEmpty());
     EXPECT_EQ(registrar.Unregister(script), E_INVALIDARG);
   }
 }
 
 TEST_F(RegistrarTest, PercentPercentAndQuoteQuoteAndHklm) {
   ASSERT_EQ(registrar.Register("HKCR { T { 'it''s' = s '100%%' } }"), S_OK);
-  EXPECT_THAT(atltest::Dump(u"T"), ElementsAre("T", "T\\it's", "T\\it's|=s:100%"));
+  EXPECT_THAT(znt::testing::Dump(u"T"), ElementsAre("T", "T\\it's", "T\\it's|=s:100%"));
   ASSERT_EQ(registrar.Register("HKEY_LOCAL_MACHINE { 'Software\\RegistrarTest' { val V = d 7 } }"),
             S_OK);
   HKEY key = nullptr;

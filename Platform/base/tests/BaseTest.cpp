@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -133,6 +136,42 @@ TEST(FaultInjectionTest, CountedFailuresOfOnePoint) {
   EXPECT_FALSE(platform::ShouldFail("CoTaskMemAlloc"));
   platform::ClearInjectedFailures();
   EXPECT_FALSE(platform::ShouldFail("Other"));
+}
+
+TEST(PlatformRootTest, ProblemsNameTheRootAndWhatToDo) {
+  const std::string root = platform::PlatformRoot();
+  EXPECT_EQ(platform::PlatformRootProblem(), "");
+  const std::string file = root + "/plain-file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  const std::string closed = root + "/closed";
+  ASSERT_TRUE(platform::MakeDirectories(closed));
+  ASSERT_EQ(chmod(closed.c_str(), 0500), 0);
+  const struct {
+    std::string root;
+    const char* problem;  // null: usable
+    bool asRootToo;       // the superuser may write any folder
+  } cases[] = {
+      {root + "/fresh/below", nullptr, true},
+      {file, "is no folder", true},
+      {closed, "is not writable", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (!c.asRootToo && geteuid() == 0) continue;
+    setenv("ZNT_PLATFORM_ROOT", c.root.c_str(), 1);
+    const std::string problem = platform::PlatformRootProblem();
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      EXPECT_NE(problem.find(c.root), std::string::npos) << problem;
+      EXPECT_NE(problem.find("ZNT_PLATFORM_ROOT"), std::string::npos) << problem;
+    }
+  }
+  setenv("ZNT_PLATFORM_ROOT", root.c_str(), 1);
+  chmod(closed.c_str(), 0700);
 }
 
 TEST(PlatformRootTest, ComesFromTheEnvironment) {

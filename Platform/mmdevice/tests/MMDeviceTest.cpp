@@ -199,8 +199,15 @@ TEST_F(DeviceTest, EffectsStoreAnswersTheGuidAndWritesTheSwitchThrough) {
   PropVariantClear(&v);
   ASSERT_EQ(fx->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &v), S_OK);
   EXPECT_EQ(v.vt, VT_EMPTY);
+  EXPECT_FALSE(platform::AudioEndpointSystemEffectsDisabled(eRender, kRenderA));
+  EXPECT_FALSE(platform::AudioEndpointSystemEffectsDisabled(eRender, u"{00000000-0000-0000-0000-000000000009}"));
 
   ASSERT_EQ(platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, true), ERROR_SUCCESS);
+  EXPECT_TRUE(platform::AudioEndpointSystemEffectsDisabled(eRender, kRenderA));
+  // Only the low 16 bits count.
+  ASSERT_EQ(fx->SetValue(PKEY_AudioEndpoint_Disable_SysFx, Number(0x10001)), S_OK);
+  EXPECT_TRUE(platform::AudioEndpointSystemEffectsDisabled(eRender, kRenderA));
+  ASSERT_EQ(fx->SetValue(PKEY_AudioEndpoint_Disable_SysFx, Number(1)), S_OK);
   ASSERT_EQ(fx->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &v), S_OK);
   EXPECT_EQ(v.vt, VT_UI4);
   EXPECT_EQ(v.ulVal, 1u);

@@ -11,7 +11,7 @@
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 
-namespace atltest {
+namespace znt::testing {
 
 inline void DumpKey(HKEY key, const std::string& path, std::vector<std::string>* lines) {
   lines->push_back(path);
@@ -70,4 +70,4 @@ inline void Clear(const std::u16string& subKey) {
   RegDeleteTreeW(HKEY_CLASSES_ROOT, subKey.c_str());
 }
 
-}  // namespace atltest
+}  // namespace znt::testing

@@ -1,0 +1,369 @@
+// ZNT_TEST_THREADED
+// The control tool's commands, checked by what the system then reads: the
+// device API, the mode selector, the public and global settings, the tuned
+// block and the meters; writers also run in other processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "Core/engine/IZNTAPOModeSelectorNotify.h"
+#include "Core/engine/ZNTAPOConfigurationFile.h"
+#include "Core/engine/ZNTAPOGlobalSettings.h"
+#include "Core/engine/ZNTAPOModeSelector.h"
+#include "Core/engine/ZNTAPOPublicSettingsReader.h"
+#include "Core/engine/ZNTAPOSharedMeter.h"
+#include "Core/engine/ZNTAPOTunedSettings.h"
+#include "Core/settings/ZNTPropertySetRegistry.h"
+#include "Core/settings/ZNTSharedMemory.h"
+#include "Platform/com/ComPtr.h"
+#include "Platform/mmdevice/DeviceControl.h"
+#include "Platform/module/PathTranslation.h"
+#include "Platform/registry/Registry.h"
+#include "Platform/testing/ChildProcess.h"
+#include "Tools/apoctl/ApoCtl.h"
+
+namespace {
+
+using znt::testing::ChildProcess;
+
+constexpr const char* kRender = "{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+constexpr const char16_t* kRenderW = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+constexpr const char* kCapture = "{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+constexpr int kGuardMs = 30000;  // only against a hang
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome Tool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = apoctl::Run(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+ZNT_CHILD_ROLE(ControlTool) {
+  std::ostringstream out, err;
+  return apoctl::Run(args, out, err);
+}
+
+// Waits until `done` holds; false after the guard time.
+template <typename F>
+bool Eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The system's own description of an endpoint, as the engine would build it.
+ZNTAPOEndpointInfo Describe(EDataFlow flow, const char16_t* guid) {
+  ZNTAPOEndpointInfo info;
+  ComPtr<IMMDeviceEnumerator> enumerator;
+  EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(enumerator.ReleaseAndGetAddressOf())),
+            S_OK);
+  ComPtr<IMMDevice> device;
+  const ZNTWString id = platform::AudioEndpointDeviceId(flow, guid);
+  EXPECT_EQ(enumerator->GetDevice(id.c_str(), device.ReleaseAndGetAddressOf()), S_OK);
+  EXPECT_TRUE(info.Set(device.Get(), flow == eRender));
+  return info;
+}
+
+ZNTAPOOperatingMode ModeOf(const ZNTAPOEndpointInfo& info, const std::string& text) {
+  ZNTAPOConfigurationFile config;
+  EXPECT_EQ(config.Load(info.configFile, 0, kApoLocationPreBlue), ConfigLoaded);
+  for (const ZNTAPOOperatingMode& m : config.GetOperatingModes()) {
+    const ZNTAPOModeKey& k = m.GetModeKey();
+    if (k.GetOperatingMode().GetString() + "/" + k.GetSpeakerType().GetString() == text) return m;
+  }
+  ADD_FAILURE() << "no mode " << text;
+  return {};
+}
+
+void PlaceConfiguration(const std::string& source) {
+  const std::filesystem::path target = platform::HostPathFromPlatform(GetConfigFilePath());
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+}
+
+// A render and a capture endpoint with the signed sample configuration.
+// Each case starts from no endpoints and no stored settings, whatever the
+// cases before it in the same process left.
+class ApoCtl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    (void)platform::RemoveAudioEndpoint(eRender, kRenderW);
+    (void)platform::RemoveAudioEndpoint(eCapture, u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}");
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Orvell");
+    PlaceConfiguration(ZNT_SAMPLE_CONFIG);
+    ASSERT_EQ(Tool({"add", "render", kRender, "--name", "Speakers"}).code, 0);
+    ASSERT_EQ(Tool({"add", "capture", kCapture}).code, 0);
+  }
+  void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(ApoCtl, EndpointCommandsChangeWhatTheDeviceApiReports) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    DWORD state;        // of the render endpoint afterwards
+    bool effectsOff;    // of the render endpoint afterwards
+    const char* listed; // a line part of `endpoints` afterwards
+  } cases[] = {
+      {"state", {"state", kRender, "unplugged"}, DEVICE_STATE_UNPLUGGED, false, "unplugged"},
+      {"effects off", {"sysfx", kRender, "off"}, DEVICE_STATE_ACTIVE, true, "effects off"},
+      {"effects on again", {"sysfx", kRender, "on"}, DEVICE_STATE_ACTIVE, false, "effects on"},
+      {"default", {"default", kRender}, DEVICE_STATE_ACTIVE, false, "default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Tool(c.args).code, 0);
+    ComPtr<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator,
+                               reinterpret_cast<void**>(enumerator.ReleaseAndGetAddressOf())),
+              S_OK);
+    ComPtr<IMMDevice> device;
+    const ZNTWString id = platform::AudioEndpointDeviceId(eRender, kRenderW);
+    ASSERT_EQ(enumerator->GetDevice(id.c_str(), device.ReleaseAndGetAddressOf()), S_OK);
+    DWORD state = 0;
+    ASSERT_EQ(device->GetState(&state), S_OK);
+    EXPECT_EQ(state, c.state);
+
+    ComPtr<IPropertyStore> fx;
+    ASSERT_EQ(platform::OpenAudioEndpointEffectsStore(eRender, kRenderW, fx.ReleaseAndGetAddressOf()),
+              S_OK);
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    ASSERT_EQ(fx->GetValue(PKEY_AudioEndpoint_Disable_SysFx, &value), S_OK);
+    EXPECT_EQ(value.vt == VT_UI4 && value.ulVal == 1, c.effectsOff);
+    PropVariantClear(&value);
+
+    const Outcome list = Tool({"endpoints"});
+    EXPECT_NE(list.out.find(c.listed), std::string::npos) << list.out;
+    // Back to the start for the next row.
+    ASSERT_EQ(Tool({"state", kRender, "active"}).code, 0);
+  }
+  ASSERT_EQ(Tool({"remove", kCapture}).code, 0);
+  EXPECT_EQ(Tool({"endpoints"}).out.find(kCapture), std::string::npos);
+}
+
+TEST_F(ApoCtl, RefusesWhatItCannotName) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"frobnicate"}, 1, "unknown command"},
+      {{"mode", "{3E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}"}, 1, "no endpoint"},
+      {{"mode", "speakers"}, 1, "no endpoint GUID"},
+      {{"add", "sideways", kRender}, 1, "render or capture"},
+      {{"state", kRender, "asleep"}, 1, "unknown endpoint state"},
+      {{"sysfx", kRender, "maybe"}, 1, "on or off"},
+      {{"mode", kRender, "Karaoke"}, 1, "no mode Karaoke"},
+      {{"mode", kRender, "Music", "Headphones"}, 1, "no mode Music/Headphones"},
+      {{"public", kRender, "peq:Q", "70"}, 1, "no public control \"peq:Q\""},
+      {{"public", kRender, "gain:Gain", "loud"}, 1, "takes a whole number"},
+      {{"public", kRender, "gain:Gain", "1", "--mode", "Music/Phones"}, 1, "no mode Music/Phones"},
+      {{"global", kRender, "KAPO3-Volume", "1"}, 1, "unknown global value"},
+      {{"global", kRender, "KAPO3-Process Enable", "yes"}, 1, "takes 0 or 1"},
+      {{"tuned", kRender, "KAPO3-Tuning Mode", "4"}, 1, "takes 0 (public values)"},
+      {{"tuned", kRender, "nobody:Knows", "1"}, 1, "has no control \"nobody:Knows\""},
+      {{"tuned", kRender, "peq:Gain", "-1.5"}, 1, "takes a whole number"},
+      {{"meters", kRender, "--loud"}, 1, "unknown option"},
+      {{"meters", kRender}, 2, "no meters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  // Nothing refused was stored.
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, info.productKey.c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  WCHAR name[256];
+  DWORD nameLength = 256;
+  EXPECT_EQ(RegEnumValueW(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+            ERROR_NO_MORE_ITEMS);
+  RegCloseKey(key);
+}
+
+TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithWhatToDo) {
+  const std::string target = platform::HostPathFromPlatform(GetConfigFilePath());
+  const struct {
+    const char* what;
+    const char* source;  // null: no file
+    const char* message;
+  } cases[] = {
+      {"missing", nullptr, "is missing or cannot be read"},
+      {"unsigned", ZNT_UNSIGNED_SAMPLE_CONFIG, "is not signed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(target);
+    if (c.source != nullptr) PlaceConfiguration(c.source);
+    const Outcome o = Tool({"modes", kRender});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(target), std::string::npos) << o.err;
+  }
+}
+
+class ModeChanges : public IZNTAPOModeSelectorNotify {
+ public:
+  void OnModeChanged() override { ++changes; }
+  std::atomic<int> changes{0};
+};
+
+TEST_F(ApoCtl, AModeSelectedInAnotherProcessReachesTheWatchingSelector) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ZNTAPOModeSelector selector;
+  ModeChanges sink;
+  ZNTAPOModeKey key;
+  ASSERT_TRUE(selector.Open(info, key));
+  ASSERT_TRUE(selector.SetNotify(&sink));
+  EXPECT_EQ(Tool({"mode", kRender}).out, "Music/Speakers (the configuration's default)\n");
+
+  ChildProcess child = ChildProcess::Start("ControlTool", {"mode", kRender, "Movie"});
+  ASSERT_EQ(child.Wait(), 0);
+  ASSERT_TRUE(Eventually([&] { return sink.changes > 0; }));
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Movie");
+  EXPECT_EQ(key.GetSpeakerType().GetString(), "Speakers");
+  EXPECT_EQ(Tool({"mode", kRender}).out, "Movie/Speakers\n");
+  EXPECT_NE(Tool({"modes", kRender}).out.find("* Movie/Speakers"), std::string::npos);
+  ASSERT_TRUE(selector.SetNotify(nullptr));
+}
+
+TEST_F(ApoCtl, PublicAndGlobalValuesAreStoredAsRecordsTheSettingsRead) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ASSERT_EQ(Tool({"public", kRender, "gain:Gain", "-600"}).code, 0);
+  ASSERT_EQ(Tool({"public", kRender, "gain:Mute", "1", "--mode", "Movie/Speakers"}).code, 0);
+  ASSERT_EQ(Tool({"global", kRender, "KAPO3-Process Enable", "0"}).code, 0);
+  ASSERT_EQ(Tool({"global", kRender, "KAPO3-Mic Monitor Enable", "1"}).code, 0);
+
+  const struct {
+    const char* mode;
+    const char* control;
+    const char* expected;
+  } publicCases[] = {
+      {"Music/Speakers", "gain:Gain", "-600"},
+      {"Music/Speakers", "gain:Mute", "0"},
+      {"Movie/Speakers", "gain:Gain", "-300"},
+      {"Movie/Speakers", "gain:Mute", "1"},
+  };
+  for (const auto& c : publicCases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.control);
+    ZNTAPOPublicSettingsReader reader;
+    ASSERT_TRUE(reader.Open(info, ModeOf(info, c.mode), nullptr));
+    ZNTKVCValueList list;
+    if (std::string(c.expected) == "0") {
+      (void)reader.Read(list);  // a default: the mode may have no stored value
+      if (list.values.empty()) continue;
+    } else {
+      ASSERT_TRUE(reader.Read(list));
+    }
+    ASSERT_NE(list.Find(c.control), nullptr);
+    EXPECT_EQ(list.Find(c.control)->GetString(), c.expected);
+  }
+
+  ZNTAPOGlobalSettings global;
+  ASSERT_TRUE(global.Open(info));
+  ZNTKVCValueList list;
+  ASSERT_TRUE(global.GetValues(list, true));
+  EXPECT_EQ(list.Find("KAPO3-Process Enable")->GetString(), "0");
+  EXPECT_EQ(list.Find("KAPO3-Mic Monitor Enable")->GetString(), "1");
+
+  // The records keep their kinds: numbers as longs, next to each other in
+  // one value (a second write keeps the first).
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, info.productKey.c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  ZNTPropertySet set;
+  ZNTPropertySetRegistry store;
+  store.SetPropertySet(&set);
+  ASSERT_TRUE(store.SetKey(key));
+  RegCloseKey(key);
+  ASSERT_TRUE(store.ReadBinary(u"ZntApoGlobal", false, false, false));
+  boost::any value;
+  ASSERT_TRUE(set.Get(u"KAPO3-Process Enable", value));
+  EXPECT_EQ(value.type(), typeid(ZNTLong));
+  ASSERT_TRUE(set.Get(u"KAPO3-Mic Monitor Enable", value));
+  EXPECT_EQ(value.type(), typeid(ZNTLong));
+}
+
+TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const ZNTAPOOperatingMode music = ModeOf(info, "Music/Speakers");
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(info, music);
+  ChildProcess first = ChildProcess::Start("ControlTool",
+                                           {"tuned", kRender, "peq:Gain", "-200", "--hold", "1"});
+  ASSERT_EQ(first.Wait(), 0);
+  // Gone with its last holder.
+  EXPECT_FALSE(ZNTSharedMemory::Exists(name.c_str()));
+  // The new block was announced by storing the current mode again (a write
+  // to the endpoint's key makes the engine rebuild and open the block); a
+  // block of a mode that is not current changes nothing there.
+  ZNTAPOModeSelector selector;
+  ZNTAPOModeKey key;
+  ASSERT_TRUE(selector.Open(info, key));
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  ChildProcess other = ChildProcess::Start(
+      "ControlTool", {"tuned", kRender, "gain:Gain", "-100", "--mode", "Movie/Speakers", "--hold", "1"});
+  ASSERT_EQ(other.Wait(), 0);
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+
+  ChildProcess holder = ChildProcess::Start(
+      "ControlTool", {"tuned", kRender, "KAPO3-Tuning Mode", "2", "--hold", "0"});
+  ASSERT_TRUE(Eventually([&] { return ZNTSharedMemory::Exists(name.c_str()); }));
+  ZNTAPOTunedSettings tuned;
+  ASSERT_TRUE(tuned.Open(info, music, true));
+  ASSERT_TRUE(Eventually([&] { return tuned.GetTuningMode() == 2; }));
+  // A value set while the block is held joins the tuning mode there.
+  ASSERT_EQ(Tool({"tuned", kRender, "peq:Type", "Peak"}).code, 0);
+  ZNTKVCValueList list;
+  ASSERT_TRUE(tuned.GetValues(list, true));
+  EXPECT_EQ(list.Find("peq:Type")->GetString(), "Peak");
+  EXPECT_EQ(tuned.GetTuningMode(), 2u);
+  const Outcome shown = Tool({"tuned", kRender});
+  EXPECT_NE(shown.out.find("peq:Type = Peak"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("KAPO3-Tuning Mode = 2"), std::string::npos) << shown.out;
+  holder.Kill();
+}
+
+TEST_F(ApoCtl, MetersAreReadOnceAsNumbersAndCleared) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ZNTAPOSharedMeter output;  // the engine's side: only the output meter
+  ASSERT_TRUE(output.Open(info, 1));
+  const float levels[2] = {0.5f, 0.25f};
+  ASSERT_TRUE(output.WriteLevels(levels, 2));
+
+  const Outcome read = Tool({"meters", kRender});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(read.out.find("input  (not published)"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find("output  0.500000 0.250000 0.000000"), std::string::npos) << read.out;
+  EXPECT_NE(Tool({"meters", kRender}).out.find("output  0.000000 0.000000"), std::string::npos);
+
+  ASSERT_TRUE(output.WriteLevels(levels, 2));
+  const Outcome live = Tool({"meters", kRender, "--live", "--count", "2", "--interval", "10"});
+  ASSERT_EQ(live.code, 0);
+  EXPECT_NE(live.out.find("  -6.0 dBFS"), std::string::npos) << live.out;
+  // The second frame redraws the first: its nine lines.
+  EXPECT_NE(live.out.find("\x1b[9A"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// ZNT_TEST_THREADED
+// The host as a user runs it: the apohost program over a short generated
+// file, through an APO created from the registry, with the control tool
+// applying its events. The APO is the test module's gain APO (a gain and a
+// delay it reports as its latency), so every output sample is known.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "Core/engine/ZNTAPOConfigurationFile.h"
+#include "Platform/base/PlatformRoot.h"
+#include "Platform/module/PathTranslation.h"
+#include "Platform/com/Com.h"
+#include "Platform/mmdevice/DeviceControl.h"
+#include "Platform/registry/Registry.h"
+#include "Tools/apohost/AudioClip.h"
+#include "Tools/apohost/HostOptions.h"
+#include "Tools/apohost/tests/GainApo.h"
+
+namespace {
+
+using apohost::AudioClip;
+
+constexpr const char16_t* kRenderW = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Runs a program of the build folder with the test's platform root.
+Outcome RunProgram(const std::string& name, const std::vector<std::string>& args) {
+  const std::string dir = platform::PlatformRoot();
+  std::string command = std::string(ZNT_BIN_DIR) + "/" + name;
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " >" + dir + "/out.txt 2>" + dir + "/err.txt";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(dir + "/out.txt"),
+          ReadAll(dir + "/err.txt")};
+}
+
+// A number that follows `label` in the report.
+double Figure(const std::string& report, const std::string& label) {
+  const size_t at = report.find(label);
+  if (at == std::string::npos) return NAN;
+  return std::atof(report.c_str() + at + label.size());
+}
+
+// A stereo ramp of tones, different on each channel, of odd length.
+AudioClip MakeInput(uint32_t frames) {
+  AudioClip clip{48000, 2, {}};
+  for (uint32_t i = 0; i < frames; ++i) {
+    clip.samples.push_back(0.8f * std::sin(0.01f * float(i)));
+    clip.samples.push_back(0.6f * std::cos(0.003f * float(i)) * (float(i % 97) / 97.0f));
+  }
+  return clip;
+}
+
+std::string ConfigurationPath() { return platform::HostPathFromPlatform(GetConfigFilePath()); }
+
+void PlaceConfiguration(const std::string& source) {
+  const std::filesystem::path target = ConfigurationPath();
+  std::filesystem::create_directories(target.parent_path());
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+}
+
+class HostRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = platform::PlatformRoot();
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    (void)platform::RemoveAudioEndpoint(eRender, kRenderW);
+    (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AudioEngine");
+    (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
+    ASSERT_EQ(platform::AddAudioEndpoint(eRender, kRenderW, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+    PlaceConfiguration(ZNT_SAMPLE_CONFIG);
+    input_ = MakeInput(48000 / 2 + 251);
+    std::string error;
+    ASSERT_TRUE(apohost::WriteFloatWav(root_ + "/in.wav", input_, error)) << error;
+  }
+  void TearDown() override { CoUninitialize(); }
+
+  Outcome Register() { return RunProgram("apohost", {"--register", ZNT_GAIN_APO}); }
+  Outcome Host(std::vector<std::string> args) {
+    args.insert(args.begin(), {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--no-progress"});
+    return RunProgram("apohost", args);
+  }
+
+  std::string root_;
+  AudioClip input_;
+};
+
+TEST_F(HostRun, OutputIsTheInputThroughTheApoAlignedByItsLatency) {
+  ASSERT_EQ(Register().code, 0);
+  const Outcome run = Host({"-o", root_ + "/out.wav", "--picture", root_ + "/run.svg"});
+  ASSERT_EQ(run.code, 0) << run.err;
+
+  AudioClip output;
+  std::string error;
+  ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
+  ASSERT_EQ(output.channels, 2u);
+  ASSERT_EQ(output.sampleRate, 48000u);
+  ASSERT_EQ(output.Frames(), input_.Frames());
+  // The latency the APO reported is the delay it applied.
+  const double latencyFrames = Figure(run.out, " ms = ");
+  ASSERT_EQ(latencyFrames, double(kGainApoDelayFrames)) << run.out;
+  for (size_t i = 0; i < output.samples.size(); ++i) {
+    const size_t delayed = kGainApoDelayFrames * 2;
+    const float expected = i < delayed ? 0.0f : input_.samples[i - delayed] * kGainApoGain;
+    ASSERT_EQ(output.samples[i], expected) << "sample " << i;
+  }
+  // The figures come from the run: every period counted, the one
+  // allocation of the APO's first call found, none after it.
+  const uint64_t periods = (input_.Frames() + 479) / 480;
+  EXPECT_NE(run.out.find("frames: " + std::to_string(input_.Frames()) + " in " +
+                         std::to_string(periods) + " periods"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("first period 2; steady state 0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("DllCanUnloadNow S_OK"), std::string::npos) << run.out;
+  EXPECT_NE(ReadAll(root_ + "/run.svg").find("<svg"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav.partial"));
+}
+
+TEST_F(HostRun, PausesAndEventsAreAppliedWhereScheduled) {
+  ASSERT_EQ(Register().code, 0);
+  const Outcome run = Host({"-o", root_ + "/out.wav", "--at", "0.2:silence=100", "--at",
+                            "0.1:sysfx=off", "--at", "0.3:gap=20"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  // Ordered by time, each before the period of its time: 0.1 s is period 10;
+  // the silence inserts 10 silent periods from period 20; the gap at 0.3 s
+  // of stream time comes 10 periods later, at period 30.
+  const std::regex lines("0\\.100 s  sysfx=off: applied before period 10[^\\n]*\\n"
+                         "  0\\.200 s  silence=100: applied before period 20[^\\n]*\\n"
+                         "  0\\.300 s  gap=20: applied before period 30");
+  EXPECT_TRUE(std::regex_search(run.out, lines)) << run.out;
+  EXPECT_NE(run.out.find("(10 silent)"), std::string::npos) << run.out;
+  AudioClip output;
+  std::string error;
+  ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
+  EXPECT_EQ(output.Frames(), input_.Frames() + 4800);
+  // The silent periods come out silent once the delay has drained.
+  for (size_t f = 20 * 480 + kGainApoDelayFrames; f < 30 * 480; ++f) {
+    ASSERT_EQ(output.samples[2 * f], 0.0f) << "frame " << f;
+  }
+  // The switch was written where the engine reads it; the next stream starts
+  // without the APO.
+  const Outcome next = Host({"-o", root_ + "/next.wav"});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_NE(next.out.find("system effects are off"), std::string::npos) << next.out;
+  ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/next.wav", output, error)) << error;
+  EXPECT_EQ(output.samples, input_.samples);
+}
+
+DWORD CaptureTrace(const char16_t* name) {
+  HKEY key = nullptr;
+  DWORD value = 0, size = sizeof value, type = 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCaptureTraceKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+      ERROR_SUCCESS) {
+    value = 0;
+  }
+  RegCloseKey(key);
+  return value;
+}
+
+TEST_F(HostRun, ACaptureObjectRunsInASecondProcessBesideTheRenderStream) {
+  constexpr const char16_t* kCaptureW = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  (void)platform::RemoveAudioEndpoint(eCapture, kCaptureW);
+  (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCaptureTraceKey);
+  ASSERT_EQ(platform::AddAudioEndpoint(eCapture, kCaptureW, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  ASSERT_EQ(Register().code, 0);
+  const Outcome run = Host({"--capture", "--capture-apo", "ZNT Test Capture APO", "-o",
+                            root_ + "/out.wav"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("paced in real time"), std::string::npos) << run.out;
+  // Locked in a process of its own, streamed while the render side ran, and
+  // unlocked when the host stopped it.
+  const DWORD locker = CaptureTrace(u"Locked");
+  EXPECT_NE(locker, 0u);
+  EXPECT_NE(locker, DWORD(getpid()));
+  EXPECT_GT(CaptureTrace(u"Periods"), 10u);
+}
+
+TEST_F(HostRun, StoppedWithCtrlCItLeavesNothingHalfWritten) {
+  ASSERT_EQ(Register().code, 0);
+  std::filesystem::remove(root_ + "/out.wav");
+  std::filesystem::remove(root_ + "/run.svg");
+  (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, kCaptureTraceKey);
+  const std::string program = std::string(ZNT_BIN_DIR) + "/apohost";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The sample sound in real time, long enough to be stopped half-way.
+    execl(program.c_str(), program.c_str(), "--apo", "ZNT Test Gain APO", "--seconds", "30",
+          "--no-progress", "-o", (root_ + "/out.wav").c_str(), "--picture",
+          (root_ + "/run.svg").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Stopped while it streams: after the APO was locked, and a while on.
+  for (int i = 0; i < 3000 && CaptureTrace(u"RenderLocked") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(CaptureTrace(u"RenderLocked"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  for (const char* name : {"/out.wav", "/out.wav.partial", "/run.svg", "/run.svg.partial"}) {
+    EXPECT_FALSE(std::filesystem::exists(root_ + name)) << name;
+  }
+}
+
+TEST_F(HostRun, ErrorsNameWhatIsWrongAndWhatToDo) {
+  std::ofstream(root_ + "/noise.wav") << "not a sound file";
+  std::filesystem::remove(root_ + "/out.wav");
+  const struct {
+    const char* what;
+    bool registered;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"unregistered module", false, {root_ + "/in.wav", "--apo", "ZNT Test Gain APO"}, 2,
+       "register the module first"},
+      {"unknown APO", true, {root_ + "/in.wav", "--apo", "ZNT Nothing"}, 2,
+       "registered: \"ZNT Test Gain APO\""},
+      {"missing file", true, {root_ + "/none.wav", "--apo", "ZNT Test Gain APO"}, 2, "none.wav"},
+      {"unreadable file", true, {root_ + "/noise.wav", "--apo", "ZNT Test Gain APO"}, 2,
+       "noise.wav"},
+      {"unsupported format", true,
+       {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--channels", "6"}, 1,
+       "can only spread a mono file"},
+      {"refused format", true,
+       {"--apo", "ZNT Test Gain APO", "--channels", "6", "--seconds", "0.1", "--fast"}, 2,
+       "choose --channels"},
+      {"bad event", true, {"--at", "1:volume=3"}, 1, "unknown event \"volume\""},
+      {"no endpoint", true, {"--endpoint", "{3E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}"}, 2,
+       "apoctl add render GUID"},
+      {"not a module", true, {"--register", root_ + "/noise.wav"}, 2, "does not load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.registered) ASSERT_EQ(Register().code, 0);
+    const Outcome o = RunProgram("apohost", c.args);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
+  }
+  // A configuration the system refuses would leave the audio unprocessed.
+  const struct {
+    const char* what;
+    const char* source;  // null: none
+    const char* message;
+  } configurations[] = {
+      {"missing configuration", nullptr, "is missing or cannot be read"},
+      {"unsigned configuration", ZNT_UNSIGNED_SAMPLE_CONFIG, "is not signed"},
+  };
+  for (const auto& c : configurations) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ConfigurationPath());
+    if (c.source != nullptr) PlaceConfiguration(c.source);
+    const Outcome o = Host({"-o", root_ + "/out.wav"});
+    EXPECT_EQ(o.code, 2);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("would pass the audio through unprocessed"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
+  }
+}
+
+TEST(HostOptions, EventsParseIntoTheToolsWordsAndSortByTime) {
+  apohost::HostOptions options;
+  std::string error;
+  ASSERT_TRUE(apohost::ParseHostOptions(
+      {"in.wav", "--at", "2:public=gain:Gain=-600", "--at", "1:mode=Movie/Speakers", "--at",
+       "1:enable=0", "--at", "0.5:tuned=KAPO3-Tuning Mode=2", "--at", "3:gap=400"},
+      options, error))
+      << error;
+  EXPECT_FALSE(options.realtime);  // a file goes as fast as possible
+  const std::vector<std::vector<std::string>> words = {
+      {"tuned", "KAPO3-Tuning Mode", "2"},
+      {"mode", "Movie", "Speakers"},
+      {"global", "KAPO3-Process Enable", "0"},
+      {"public", "gain:Gain", "-600"},
+      {},
+  };
+  ASSERT_EQ(options.events.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(options.events[i].args, words[i]) << i;
+  EXPECT_EQ(options.events[4].pauseMs, 400u);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"--at", "x:mode=Movie"}, "--at takes SECONDS:EVENT"},
+      {{"--at", "1:mode="}, "needs a value"},
+      {{"--at", "1:enable=2"}, "enable takes 0 or 1"},
+      {{"--at", "1:gap=0"}, "gap takes milliseconds"},
+      {{"--at", "1:public=gain"}, "takes NAME=VALUE"},
+      {{"--rate", "4000"}, "--rate takes"},
+      {{"--period-ms"}, "needs a value"},
+      {{"a.wav", "b.wav"}, "one input file only"},
+      {{"--loud"}, "unknown option --loud"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.message);
+    apohost::HostOptions o;
+    EXPECT_FALSE(apohost::ParseHostOptions(r.args, o, error));
+    EXPECT_NE(error.find(r.message), std::string::npos) << error;
+  }
+}
+
+}  // namespace
