@@ -13,8 +13,9 @@
 // BM_Period reports, for N endpoints, the CPU of one period over all of them
 // against the period's length ("load_pct", 100 = the whole 10 ms). From the CPU
 // per endpoint at the largest N, main works out how many endpoints one core
-// carries; BM_AtCapacity then runs that many and reports the p99 of a
-// period's time (wall clock) at that load. The summary follows the table.
+// carries; BM_AtCapacity then runs that many (at most kLargestFleet) and
+// reports the p99 of a period's time at that load, wall clock and the
+// thread's CPU, and the endpoints that fill the core at the load measured. The summary follows the table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +40,10 @@
 namespace {
 
 constexpr double kPeriodSeconds = 0.010;
+// The largest fleet set up: the registry and device stand-ins take minutes
+// for a fleet of a thousand endpoints (two threads and a product key each),
+// so a capacity beyond this runs this many and scales by the load measured.
+constexpr int kLargestFleet = 256;
 constexpr int kRates[] = {48000, 96000};
 
 // The GUID text of endpoint `index`.
@@ -180,27 +185,36 @@ void BM_Period(benchmark::State& state) {
 }
 
 // Range 0: the stream rate; range 1: the endpoints one core carries. Every
-// period's wall time is kept for the p99.
+// period's wall time and thread CPU time are kept for the percentiles: the
+// wall time includes what other work on the machine takes from the thread,
+// the CPU time only the period's own.
 void BM_AtCapacity(benchmark::State& state) {
   Fleet fleet(static_cast<int>(state.range(1)), static_cast<uint32_t>(state.range(0)));
   if (!fleet.Ok()) {
     state.SkipWithError("the managers did not initialise");
     return;
   }
-  std::vector<double> periods;
-  periods.reserve(100000);
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  walls.reserve(100000);
+  cpus.reserve(100000);
   const double cpu0 = ThreadCpuSeconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuSeconds();
     fleet.Run();
-    periods.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpus.push_back(ThreadCpuSeconds() - cpuStart);
+    walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   const double cpu = (ThreadCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
-  std::sort(periods.begin(), periods.end());
-  const size_t p99 = std::min(periods.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(periods.size())));
+  const auto percentile = [](std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
   state.counters["load_pct"] = 100.0 * cpu / kPeriodSeconds;
-  state.counters["p50_ms"] = 1e3 * periods[periods.size() / 2];
-  state.counters["p99_ms"] = 1e3 * periods[p99];
+  state.counters["p50_ms"] = 1e3 * percentile(walls, 0.5);
+  state.counters["p99_ms"] = 1e3 * percentile(walls, 0.99);
+  state.counters["p99_cpu_ms"] = 1e3 * percentile(cpus, 0.99);
 }
 
 // The CPU of one endpoint's period, from a fleet of `endpoints` run for a
@@ -231,8 +245,17 @@ class ScaleReporter : public benchmark::ConsoleReporter {
     std::printf("\nEndpoints per core (stereo, 10 ms periods, one thread):\n");
     for (const auto& [name, counters] : results_) {
       if (name.rfind("BM_AtCapacity", 0) != 0) continue;
-      std::printf("  %-40s CPU %.0f %% of the period, p50 %.2f ms, p99 %.2f ms of 10 ms\n", name.c_str(),
-                  counters.at("load_pct"), counters.at("p50_ms"), counters.at("p99_ms"));
+      std::printf("  %-40s CPU %.0f %% of the period; wall p50 %.2f ms, p99 %.2f ms; CPU p99 %.2f ms (of 10 ms)\n",
+                  name.c_str(), counters.at("load_pct"), counters.at("p50_ms"), counters.at("p99_ms"),
+                  counters.at("p99_cpu_ms"));
+      // The estimate from 64 endpoints leaves out what more endpoints cost
+      // in caches; the load measured with the fleet run corrects it.
+      const size_t at = name.find("endpoints:");
+      const double estimate = at == std::string::npos ? 0 : std::atof(name.c_str() + at + 10);
+      if (estimate > 0 && counters.at("load_pct") > 0) {
+        std::printf("  %-40s -> %.0f endpoints fill one core at that load\n", "",
+                    std::floor(estimate * 100.0 / counters.at("load_pct")));
+      }
     }
   }
 
@@ -267,11 +290,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const int capacity = std::max(1, static_cast<int>(kPeriodSeconds / perEndpoint));
-    std::printf("  %d Hz: %.2f us of CPU per endpoint and period -> %d endpoints per core\n", rate,
-                1e6 * perEndpoint, capacity);
+    std::printf("  %d Hz: %.2f us of CPU per endpoint and period -> %d endpoints per core%s\n", rate,
+                1e6 * perEndpoint, capacity, capacity > kLargestFleet ? " (run with fewer)" : "");
     benchmark::RegisterBenchmark("BM_AtCapacity", BM_AtCapacity)
         ->ArgNames({"rate", "endpoints"})
-        ->Args({rate, capacity})
+        ->Args({rate, std::min(capacity, kLargestFleet)})
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2.0);
   }
