@@ -1,8 +1,8 @@
 // ZNTAudioProcessDelay: delays every channel by a whole number of frames
 // through one sample FIFO of interleaved frames. Created empty and sized by
 // Init and SetDelay while not processed, which also reserve the FIFO's room
-// for the delay plus a period (10 ms at the rate of Init, or the longest period seen
-// so far); Process runs on the real-time thread and allocates only when a
+// for the delay plus a period (10 ms at the rate of Init, or the longest
+// period seen so far); Process runs on the real-time thread and allocates only when a
 // longer period arrives. The bypass flag is stored only: the line delays
 // whenever its delay is not 0. One thread at a time; no locks.
 #pragma once
@@ -27,7 +27,8 @@ class ZNTAudioProcessDelay : public IZNTAudioProcess<float> {
   void SetBypass(bool bypass) ZNT_REALTIME override;
   bool IsBypassed() ZNT_REALTIME override;
   uint32_t GetLatency() ZNT_REALTIME override;
-  // Channels beyond those of Init pass undelayed.
+  // Channels beyond those of Init pass undelayed; of a buffer with fewer,
+  // the missing channels are delayed as silence.
   void Process(IZNTAudioData<float>* data) ZNT_REALTIME override;
 
   // Stores the delay and re-runs Init for the current channels.
