@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
-# tests labelled realtime under the real-time sanitizer (every function
+# tests labelled realtime under the real-time sanitizer (the audio, process
+# manager and APO tests and the host's run of the render APO: every function
 # marked ZNT_REALTIME is checked for allocation, locks and blocking calls
 # outside the named helpers), and each fuzz target for a bounded time over
 # its seed corpus. Exits non-zero on

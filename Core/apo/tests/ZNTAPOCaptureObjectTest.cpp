@@ -1,4 +1,5 @@
 // ZNT_TEST_THREADED
+// ZNT_TEST_REALTIME
 // The capture APO object through its COM interfaces: Initialize, lock and
 // unlock with the capture-present mutex as other processes see it, APOProcess
 // per period, and a capture object in one process passing side-chain audio

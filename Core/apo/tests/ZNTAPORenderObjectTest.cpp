@@ -1,4 +1,5 @@
 // ZNT_TEST_THREADED
+// ZNT_TEST_REALTIME
 // The render APO objects (and, for their interface maps, the capture
 // object) as the audio engine drives them, through their COM interfaces:
 // QueryInterface, Initialize with both structure sizes, lock with the

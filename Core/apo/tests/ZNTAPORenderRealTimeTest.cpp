@@ -1,3 +1,4 @@
+// ZNT_TEST_REALTIME
 #include <gtest/gtest.h>
 
 #include <cmath>

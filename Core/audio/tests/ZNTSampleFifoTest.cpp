@@ -145,4 +145,57 @@ TEST(ZNTSampleFifoTest, BehavesAsADoubleEndedQueue) {
   }
 }
 
+// Frame exchanges over buffers in every layout, against a double-ended queue
+// of frames: the samples that come back are the oldest held, the ones that
+// went in are held in order; samples outside the frames' places stay, and a
+// frame narrower than the FIFO's is held padded with silence. Small stores
+// and odd counts make the runs wrap, overlap what is taken, and grow.
+TEST(ZNTSampleFifoTest, ExchangeFramesSwapsInPlaceInEveryLayout) {
+  struct Case {
+    const char* name;
+    size_t width, present, channels;  // channels: the buffer's, per frame
+    bool interleaved;
+    size_t held;                      // silent frames held at the start
+  } cases[] = {
+      {"interleaved, as wide as the fifo", 2, 2, 2, true, 3},
+      {"interleaved, nothing held", 6, 6, 6, true, 0},
+      {"interleaved with more channels than the fifo", 2, 2, 3, true, 5},
+      {"planar", 6, 6, 6, false, 4},
+      {"planar, narrower than the fifo", 3, 2, 2, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    ZNTSampleFifo fifo;
+    fifo.Reserve(3 * c.width);
+    fifo.Resize(c.held * c.width);
+    std::deque<std::vector<float>> model(c.held, std::vector<float>(c.width, 0.0f));
+    float next = 1;
+    for (int step = 0; step < 200; ++step) {
+      SCOPED_TRACE(step);
+      const size_t frames = random() % 9;
+      std::vector<float> buffer(frames * c.channels);
+      for (float& x : buffer) x = next++;
+      const std::vector<float> before = buffer;
+      const size_t frameStride = c.interleaved ? c.channels : 1;
+      const size_t channelStride = c.interleaved ? 1 : frames;
+      fifo.ExchangeFrames(buffer.data(), frames, c.width, c.present, frameStride, channelStride);
+      for (size_t f = 0; f < frames; ++f) {
+        std::vector<float> in(c.width, 0.0f);
+        for (size_t ch = 0; ch < c.present; ++ch) in[ch] = before[f * frameStride + ch * channelStride];
+        model.push_back(in);
+      }
+      for (size_t f = 0; f < frames; ++f) {
+        for (size_t ch = 0; ch < c.channels; ++ch) {
+          const size_t at = f * frameStride + ch * channelStride;
+          const float expected = ch < c.present ? model.front()[ch] : before[at];
+          ASSERT_EQ(buffer[at], expected) << "frame " << f << " channel " << ch;
+        }
+        model.pop_front();
+      }
+      ASSERT_EQ(fifo.Size(), model.size() * c.width);
+    }
+  }
+}
+
 }  // namespace

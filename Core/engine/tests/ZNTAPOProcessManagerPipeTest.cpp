@@ -1,4 +1,5 @@
 // ZNT_TEST_THREADED
+// ZNT_TEST_REALTIME
 // The pipe roles of the process manager across real processes: a capture
 // manager in one process holds the capture-present mutex and writes its
 // side-chain audio; render managers in other processes read it, watch for

@@ -1,4 +1,5 @@
 // ZNT_TEST_THREADED
+// ZNT_TEST_REALTIME
 // The process manager end to end, with real stores: configurations signed at
 // build time, the processing library (or the probe library) loaded from
 // beside the test, settings written by a child process playing the control
