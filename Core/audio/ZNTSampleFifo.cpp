@@ -1,4 +1,4 @@
-// PushBack, PopFront, ExchangeFrames and Clear are real-time code: no locks, no system calls,
+// PushBack, PopFront and Clear are real-time code: no locks, no system calls,
 // and no allocation unless a push finds the store too small (a larger shape
 // than the one set up for). Reserve and Resize run while setting up.
 #include "Core/audio/ZNTSampleFifo.h"
@@ -43,60 +43,6 @@ size_t ZNTSampleFifo::PopFront(float* destination, size_t count) {
   size_ -= taken;
   if (size_ == 0) head_ = 0;
   return taken;
-}
-
-void ZNTSampleFifo::ExchangeFrames(float* samples, size_t frames, size_t width, size_t present,
-                                   size_t frameStride, size_t channelStride) {
-  const size_t count = frames * width;
-  if (count == 0) return;
-  if (size_ + count > capacity_) Grow(std::max(size_ + count, 2 * capacity_));
-  float* store = store_.get();
-  size_t read = head_;
-  size_t write = (head_ + size_) % capacity_;
-  const bool contiguous = present == width && frameStride == width && channelStride == 1;
-  // Runs in which neither position passes the end of the store (whole
-  // frames, as every position is a multiple of width). Each sample is stored
-  // before the oldest is taken: with fewer held than count, the later takes
-  // read what this call stored earlier (or just now, when none were held).
-  for (size_t done = 0; done != count;) {
-    const size_t run = std::min({count - done, capacity_ - read, capacity_ - write});
-    float* from = store + read;
-    float* to = store + write;
-    if (contiguous) {
-      float* s = samples + done;
-      if (from + run <= to || to + run <= from) {
-        std::memcpy(to, s, run * sizeof(float));
-        std::memcpy(s, from, run * sizeof(float));
-      } else {
-        for (size_t i = 0; i < run; ++i) {
-          to[i] = s[i];
-          s[i] = from[i];
-        }
-      }
-    } else {
-      // Channel by channel: a planar buffer's samples are then read and
-      // written in order.
-      float* s = samples + (done / width) * frameStride;
-      const size_t runFrames = run / width;
-      for (size_t c = 0; c < width; ++c) {
-        float* sample = s + c * channelStride;
-        float* into = to + c;
-        const float* out = from + c;
-        if (c >= present) {
-          for (size_t f = 0; f < runFrames; ++f) into[f * width] = 0.0f;
-          continue;
-        }
-        for (size_t f = 0; f < runFrames; ++f) {
-          into[f * width] = sample[f * frameStride];
-          sample[f * frameStride] = out[f * width];
-        }
-      }
-    }
-    done += run;
-    read = read + run == capacity_ ? 0 : read + run;
-    write = write + run == capacity_ ? 0 : write + run;
-  }
-  head_ = read;
 }
 
 void ZNTSampleFifo::Grow(size_t capacity) {

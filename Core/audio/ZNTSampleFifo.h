@@ -39,15 +39,6 @@ class ZNTSampleFifo {
   // Moves the min(count, Size()) oldest samples, in order, to destination
   // and removes them. Returns that count.
   size_t PopFront(float* destination, size_t count) ZNT_REALTIME;
-  // For a FIFO of frames of width samples each (every count so far a
-  // multiple of width): PushBack of frames frames, then PopFront of as many
-  // into the same places, in one pass without a copy between, so a delay
-  // line runs over samples where they lie. Sample c of frame f is at
-  // samples[f x frameStride + c x channelStride]. Grows the store as
-  // PushBack does. With present below width, only the first present samples
-  // of a frame lie there: the others go in as silence and come out nowhere.
-  void ExchangeFrames(float* samples, size_t frames, size_t width, size_t present, size_t frameStride,
-                      size_t channelStride) ZNT_REALTIME;
 
   size_t Size() const ZNT_REALTIME { return size_; }
   size_t Capacity() const ZNT_REALTIME { return capacity_; }

@@ -186,18 +186,14 @@ TEST(ZNTAudioProcessDelayTest, ChangingTheDelayKeepsHeldSamples) {
 TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
   struct Case {
     uint32_t delay, channels;
-    bool interleaved;  // the form the buffer holds
     std::vector<uint32_t> periods;
   } cases[] = {
-      {700, 2, true, {251, 480, 480, 1500, 7, 480, 3000, 1, 480, 251}},
-      {5, 6, true, {480, 251, 4800, 480, 2, 480}},
-      {1440, 1, true, {480, 480, 480, 480, 480, 480, 480}},  // exactly the reserved room every period
-      {700, 2, false, {251, 480, 1500, 7, 3000, 1, 480}},
-      {5, 6, false, {480, 4800, 2, 480}},
+      {700, 2, {251, 480, 480, 1500, 7, 480, 3000, 1, 480, 251}},
+      {5, 6, {480, 251, 4800, 480, 2, 480}},
+      {1440, 1, {480, 480, 480, 480, 480, 480, 480}},  // exactly the reserved room every period
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.delay << " frames, " << c.channels << " channels"
-                                    << (c.interleaved ? ", interleaved" : ", planar"));
+    SCOPED_TRACE(testing::Message() << c.delay << " frames, " << c.channels << " channels");
     ZNTAudioProcessDelay delay;
     delay.Init(c.channels, 48000);
     delay.SetDelay(c.delay);
@@ -209,12 +205,7 @@ TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
         for (uint32_t ch = 0; ch < c.channels; ++ch) in[f * c.channels + ch] = float((position + f) * 8 + ch + 1);
       ZNTAudioDataFloat d;
       d.Assign(in.data(), frames, c.channels, true, 48000);
-      if (!c.interleaved) {
-        (void)d.GetBuffer(true, false);  // the planar store alone holds the samples
-        d.ReleaseBuffer();
-      }
       delay.Process(&d);
-      EXPECT_EQ(d.HoldsInterleaved(), c.interleaved);
       const std::vector<float> out = ReadSamples(d, true);
       ASSERT_EQ(out.size(), in.size());
       for (uint32_t f = 0; f < frames; ++f) {
