@@ -139,18 +139,23 @@ class Engine {
     }
     ThroughCrossfade();
     // The settings thread finishes its rebuild with the next chain.
-    return WaitUntil([&] { return manager_.GetRebuildCount() >= 1; }) &&
-           manager_.GetState() == ZNTAPOProcessManager::kStateIdle;
+    if (!WaitUntil([&] { return manager_.GetRebuildCount() >= 1; })) return false;
+    rebuildsSeen_ = manager_.GetRebuildCount();
+    return manager_.GetState() == ZNTAPOProcessManager::kStateIdle;
   }
   // Waits for the settings thread to hand over a chain, then runs the
-  // crossfade; the periods it took (0 when none started).
+  // crossfade; the periods it took (0 when none started). The rebuild it
+  // waits for is the one after those already seen through: the settings
+  // thread may well have counted it before this is called, while the
+  // process that wrote the change was still ending.
   int NextCrossfade() {
-    const UINT32 before = manager_.GetRebuildCount();
     if (!WaitUntil([&] { return manager_.GetState() == ZNTAPOProcessManager::kStateCrossfading; })) {
       return 0;
     }
     const int periods = ThroughCrossfade();
-    return WaitUntil([&] { return manager_.GetRebuildCount() > before; }) ? periods : 0;
+    if (!WaitUntil([&] { return manager_.GetRebuildCount() > rebuildsSeen_; })) return 0;
+    rebuildsSeen_ = manager_.GetRebuildCount();
+    return periods;
   }
 
   uint64_t Frame() const { return frame_; }
@@ -169,6 +174,7 @@ class Engine {
   uint32_t period_;
   Signal signal_;
   uint64_t frame_ = 0;
+  UINT32 rebuildsSeen_ = 0;  // rebuilds whose crossfade this engine has run through
   std::vector<std::vector<float>> inputs_;
   std::vector<std::vector<float>> outputs_;
 };
