@@ -138,7 +138,7 @@ TEST(FaultInjectionTest, CountedFailuresOfOnePoint) {
   EXPECT_FALSE(platform::ShouldFail("Other"));
 }
 
-TEST(PlatformRootTest, ProblemsNameTheRootAndWhatToDo) {
+TEST(PlatformRootTest, ProblemsNameTheRootAndTheRemedy) {
   const std::string root = platform::PlatformRoot();
   EXPECT_EQ(platform::PlatformRootProblem(), "");
   const std::string file = root + "/plain-file";

@@ -200,7 +200,7 @@ TEST_F(ApoCtl, RefusesWhatItCannotName) {
   RegCloseKey(key);
 }
 
-TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithWhatToDo) {
+TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithTheRemedy) {
   const std::string target = platform::HostPathFromPlatform(GetConfigFilePath());
   const struct {
     const char* what;

@@ -202,7 +202,7 @@ TEST_F(HostRun, StoppedWithCtrlCItLeavesNothingHalfWritten) {
   }
 }
 
-TEST_F(HostRun, ErrorsNameWhatIsWrongAndWhatToDo) {
+TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
   std::ofstream(root_ + "/noise.wav") << "not a sound file";
   std::filesystem::remove(root_ + "/out.wav");
   const struct {
