@@ -31,6 +31,7 @@
 #include "Platform/mmdevice/MMDevice.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/registry/ScopedKey.h"
 
 namespace apoctl {
 namespace {
@@ -101,20 +102,7 @@ std::string Trimmed(const std::string& text) {
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using KeyHandle = platform::ScopedKey;
 
 // ---- Names given on the command line ----------------------------------------
 

@@ -9,6 +9,7 @@
 
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/registry/ScopedKey.h"
 #include "Platform/sync/Sync.h"
 
 namespace regtool {
@@ -50,21 +51,7 @@ bool ParseType(const std::string& text, DWORD* type) {
   return false;
 }
 
-// A key handle closed on scope exit.
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
+using KeyHandle = platform::ScopedKey;
 
 // Splits "HKLM\path" into its root and the path below it.
 bool ParseKey(const std::string& text, HKEY* root, ZNTWString* path) {
