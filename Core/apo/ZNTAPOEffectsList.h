@@ -20,24 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/apo/Apo.h"
 #include "Platform/base/Guid.h"
 #include "Platform/base/WinError.h"
 #include "Platform/base/WinTypes.h"
 #include "Platform/sync/Sync.h"
-
-// Platform effect types reported to the audio engine.
-// {6F64ADCC-8211-11E2-8C70-2C27D7F001FA}
-inline constexpr GUID AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION = {
-    0x6F64ADCC, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
-// {6F64ADC3-8211-11E2-8C70-2C27D7F001FA}
-inline constexpr GUID AUDIO_EFFECT_TYPE_EQUALIZER = {
-    0x6F64ADC3, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
-// {6F64ADC4-8211-11E2-8C70-2C27D7F001FA}
-inline constexpr GUID AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER = {
-    0x6F64ADC4, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
-// {6F64ADC5-8211-11E2-8C70-2C27D7F001FA}
-inline constexpr GUID AUDIO_EFFECT_TYPE_BASS_BOOST = {
-    0x6F64ADC5, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
 
 // The public controls of a mode-effects object that switch an effect on
 // (value text exactly "1"), in the order of their effects in the list.

@@ -134,6 +134,20 @@ static_assert(offsetof(APOInitSystemEffects2, InitializeForDiscoveryOnly) == 80)
 constexpr GUID AUDIO_SIGNALPROCESSINGMODE_RAW = {
     0x9E90EA20, 0xB493, 0x4FD1, {0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF}};
 
+// The effect types an object reports in its effects list.
+// {6F64ADCC-8211-11E2-8C70-2C27D7F001FA}
+constexpr GUID AUDIO_EFFECT_TYPE_SPEAKER_PROTECTION = {
+    0x6F64ADCC, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+// {6F64ADC3-8211-11E2-8C70-2C27D7F001FA}
+constexpr GUID AUDIO_EFFECT_TYPE_EQUALIZER = {
+    0x6F64ADC3, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+// {6F64ADC4-8211-11E2-8C70-2C27D7F001FA}
+constexpr GUID AUDIO_EFFECT_TYPE_LOUDNESS_EQUALIZER = {
+    0x6F64ADC4, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+// {6F64ADC5-8211-11E2-8C70-2C27D7F001FA}
+constexpr GUID AUDIO_EFFECT_TYPE_BASS_BOOST = {
+    0x6F64ADC5, 0x8211, 0x11E2, {0x8C, 0x70, 0x2C, 0x27, 0xD7, 0xF0, 0x01, 0xFA}};
+
 // ---- Connections -----------------------------------------------------------
 
 enum APO_CONNECTION_BUFFER_TYPE : int32_t {
