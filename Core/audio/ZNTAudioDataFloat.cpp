@@ -35,6 +35,18 @@ void Interleave(const float* __restrict in, float* __restrict out, uint32_t fram
   }
 }
 
+// Two channels are built twice, for AVX2 and for the baseline, and the
+// loader picks the one the machine runs (wider shuffles, measured faster);
+// six channels measured slower with AVX2 and are built once.
+__attribute__((target_clones("avx2", "default")))
+void DeinterleaveStereo(const float* in, float* out, uint32_t frames) ZNT_REALTIME {
+  Deinterleave<2>(in, out, frames);
+}
+__attribute__((target_clones("avx2", "default")))
+void InterleaveStereo(const float* in, float* out, uint32_t frames) ZNT_REALTIME {
+  Interleave<2>(in, out, frames);
+}
+
 }  // namespace
 
 void ZNTInterleavedToPlanar(const float* interleaved, float* planar, uint32_t frames, uint32_t channels) {
@@ -43,7 +55,7 @@ void ZNTInterleavedToPlanar(const float* interleaved, float* planar, uint32_t fr
       std::memcpy(planar, interleaved, size_t{frames} * sizeof(float));
       return;
     case 2:
-      Deinterleave<2>(interleaved, planar, frames);
+      DeinterleaveStereo(interleaved, planar, frames);
       return;
     case 6:
       Deinterleave<6>(interleaved, planar, frames);
@@ -64,7 +76,7 @@ void ZNTPlanarToInterleaved(const float* planar, float* interleaved, uint32_t fr
       std::memcpy(interleaved, planar, size_t{frames} * sizeof(float));
       return;
     case 2:
-      Interleave<2>(planar, interleaved, frames);
+      InterleaveStereo(planar, interleaved, frames);
       return;
     case 6:
       Interleave<6>(planar, interleaved, frames);

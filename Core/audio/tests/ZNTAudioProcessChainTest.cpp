@@ -1,4 +1,7 @@
 // ZNT_TEST_REALTIME
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,6 +220,65 @@ TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
       }
       position += frames;
     }
+  }
+}
+
+// The delay line against a model of one double-ended queue per channel,
+// over random steps: Init with another channel count, SetDelay (0 among
+// them, when the FIFOs keep what they hold), and buffers of either layout
+// with fewer or more channels than the FIFOs and more frames than the
+// delay. Channels part and meet again, and the store changes layout.
+TEST(ZNTAudioProcessDelayTest, MatchesOneQueuePerChannel) {
+  std::mt19937 random(20261227);
+  ZNTAudioProcessDelay delay;
+  std::vector<std::deque<float>> model;
+  uint32_t modelDelay = 0;
+  auto modelInit = [&](size_t channels) {
+    model.resize(channels);
+    if (modelDelay == 0) return;
+    for (std::deque<float>& fifo : model) fifo.resize(modelDelay, 0.0f);  // zeros after, or the newest dropped
+  };
+  float next = 1;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const unsigned what = random() % 20;
+    if (what == 0) {
+      const uint32_t channels = random() % 7;
+      delay.Init(channels, 48000);
+      modelInit(channels);
+    } else if (what == 1) {
+      modelDelay = random() % 4 == 0 ? 0 : random() % 40 + 1;
+      delay.SetDelay(modelDelay);
+      modelInit(model.size());
+    } else {
+      // Mostly the FIFOs' channel count, so that the fast roads run too.
+      const uint32_t channels = random() % 3 == 0 ? random() % 8 : static_cast<uint32_t>(model.size());
+      const uint32_t frames = random() % 4 == 0 ? random() % 100 : 17;
+      const bool interleaved = random() % 4 != 0;
+      std::vector<float> in(size_t{frames} * channels);
+      for (float& x : in) x = next++;
+      ZNTAudioDataFloat d;
+      d.Assign(in.data(), frames, channels, true, 48000);
+      if (!interleaved) {
+        d.GetBuffer(true, false);  // now held planar only
+        d.ReleaseBuffer();
+      }
+      delay.Process(&d);
+      if (!in.empty()) EXPECT_EQ(d.HoldsInterleaved(), interleaved);
+
+      std::vector<float> expected = in;  // interleaved
+      if (modelDelay != 0) {
+        for (size_t c = 0; c < std::min<size_t>(channels, model.size()); ++c) {
+          for (uint32_t f = 0; f < frames; ++f) model[c].push_back(in[size_t{f} * channels + c]);
+          for (uint32_t f = 0; f < frames; ++f) {
+            expected[size_t{f} * channels + c] = model[c].front();
+            model[c].pop_front();
+          }
+        }
+      }
+      ASSERT_EQ(ReadSamples(d, true), expected);
+    }
+    ASSERT_EQ(delay.GetLatency(), modelDelay);
   }
 }
 

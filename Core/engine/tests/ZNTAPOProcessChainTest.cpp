@@ -100,11 +100,18 @@ TEST_F(ProcessChainTest, EqualConfigurationKeepsTheBlocksAndSendsTheValuesAgain)
   ASSERT_TRUE(wrapper->GetValue(gain));
   EXPECT_EQ(gain.GetInt(), -600);
 
-  // Another mode key is a new build with new blocks.
+  ZNTKVCValue frequency;
+  frequency.name = "Frequency";
+  EXPECT_FALSE(wrapper->GetValue(frequency));  // the gain block has none
+
+  // Another mode key is a new build with new blocks: the entries' equaliser
+  // now (told by its controls, since a new block may take the old one's
+  // address).
   ASSERT_TRUE(chain.Build(Config(render, Mode(changed.GetChainDefinition().GetEntries(), "Movie"),
                                  kStereo, kStereo, 48000)));
   ASSERT_EQ(chain.GetBlocks().size(), 1u);
-  EXPECT_NE(chain.GetBlocks()[0].wrapper, wrapper);
+  ASSERT_NE(chain.GetBlocks()[0].wrapper, nullptr);
+  EXPECT_TRUE(chain.GetBlocks()[0].wrapper->GetValue(frequency));
 }
 
 TEST_F(ProcessChainTest, EntriesMakeTheirBlocks) {
