@@ -130,7 +130,7 @@ function(znt_add_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${ZNT_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark znt_allocation_counter)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark znt_heap_call_counter)
 endfunction()
 
 # znt_add_layer(NAME LIBS ...)

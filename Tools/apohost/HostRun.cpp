@@ -31,13 +31,13 @@
 #include "Platform/base/Guid.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/com/PropertyStore.h"
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/Module.h"
 #include "Platform/module/PathTranslation.h"
 #include "Tools/apohost/ApoSession.h"
 #include "Tools/apohost/AudioClip.h"
-#include "Tools/apohost/HeapHooks.h"
 #include "Tools/apohost/HostOptions.h"
 #include "Tools/apohost/PeriodStats.h"
 #include "Tools/apohost/RunPicture.h"
@@ -55,6 +55,9 @@ constexpr int kStopped = 130;
 // After a settings event a fast run keeps real-time pace this long, so that
 // the system's settings thread meets the stream as it would in real time.
 constexpr double kSettleSeconds = 0.5;
+
+// Heap calls (allocations and frees) the calling thread has made so far.
+long ThreadHeapCalls() { return platform::ThreadAllocations() + platform::ThreadFrees(); }
 
 // Set by the stop signals; lock-free, so the handler may store it.
 std::atomic<int> g_stop{0};
@@ -435,7 +438,6 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   const int64_t startNs = NowNs();
 
   std::thread stream([&] {
-    WatchHeapCalls(true);
     int64_t deadline = NowNs();
     int64_t settleUntil = -1;  // step index before which a fast run keeps pace
     for (size_t s = 0; s < plan.size() && g_stop == 0; ++s) {
@@ -469,7 +471,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
         std::copy_n(input.samples.begin() + first, count, inBuffer.begin());
         std::fill(inBuffer.begin() + count, inBuffer.end(), 0.0f);
       }
-      const long heapBefore = WatchedHeapCalls();
+      const long heapBefore = ThreadHeapCalls();
       const int64_t before = NowNs();
       if (effectsOff) {
         std::copy(inBuffer.begin(), inBuffer.end(), outBuffer.begin());
@@ -477,7 +479,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
         session.Process(inBuffer.data(), outBuffer.data(), periodFrames, silent);
       }
       const int64_t after = NowNs();
-      records[s] = {after - before, WatchedHeapCalls() - heapBefore};
+      records[s] = {after - before, ThreadHeapCalls() - heapBefore};
       std::copy(outBuffer.begin(), outBuffer.end(), output.samples.begin() + s * inBuffer.size());
       shared.done.store(s + 1, std::memory_order_release);
       if (options.realtime || int64_t(s) < settleUntil) {
@@ -485,7 +487,6 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
         SleepUntilNs(deadline);
       }
     }
-    WatchHeapCalls(false);
     shared.finished.store(true, std::memory_order_release);
     shared.request.store(-2, std::memory_order_release);
     shared.request.notify_one();
@@ -617,7 +618,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
       << " ms, p99 " << Fixed(summary.p99, 3) << " ms, max " << Fixed(summary.max, 3) << " ms of "
       << Fixed(periodMs, 2) << " ms (median " << Fixed(100.0 * summary.median / periodMs, 1)
       << "% of the period)\n";
-  if (HeapCallsCounted()) {
+  if (platform::HeapCallsCounted()) {
     out << "heap calls on the real-time thread: " << heapTotal << " in " << heapPeriods
         << " periods; first period " << heapFirst << "; steady state " << heapSteady
         << " (outside the first period and " << Fixed(kSettleSeconds, 1) << " s after each event)"

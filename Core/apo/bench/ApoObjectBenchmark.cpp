@@ -18,7 +18,7 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
-#include "Platform/testing/AllocationCounter.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ModuleFiles.h"
 
 int32_t g_BypassCount = 4;
@@ -104,16 +104,16 @@ void BM_APOProcess(benchmark::State& state) {
     APO_CONNECTION_PROPERTY* outs[1] = {&outProp};
     // Past the crossfade that follows a lock.
     for (int i = 0; i < 100; ++i) rt->APOProcess(1, ins, 1, outs);
-    const long before = znt::testing::ThreadAllocations();
+    const long before = platform::ThreadAllocations();
     for (auto _ : state) {
       outProp.u32ValidFrameCount = kFrames;
       rt->APOProcess(1, ins, 1, outs);
       benchmark::DoNotOptimize(out.data());
       benchmark::ClobberMemory();
     }
-    const long made = znt::testing::ThreadAllocations() - before;
+    const long made = platform::ThreadAllocations() - before;
     state.counters["allocs_per_period"] =
-        znt::testing::AllocationsCounted() && state.iterations() > 0
+        platform::HeapCallsCounted() && state.iterations() > 0
             ? static_cast<double>(made) / static_cast<double>(state.iterations())
             : -1;
     (void)config->UnlockForProcess();

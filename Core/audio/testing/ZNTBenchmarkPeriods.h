@@ -8,21 +8,21 @@
 
 #include <cstdint>
 
-#include "Platform/testing/AllocationCounter.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 
 namespace znt::testing {
 
 template <typename Body>
 void MeasurePeriods(benchmark::State& state, uint32_t periodFrames, Body&& body) {
   for (int i = 0; i < 50; ++i) body();
-  const long before = ThreadAllocations();
+  const long before = platform::ThreadAllocations();
   for (auto _ : state) {
     body();
     benchmark::ClobberMemory();
   }
-  const long made = ThreadAllocations() - before;
+  const long made = platform::ThreadAllocations() - before;
   state.counters["allocs_per_period"] =
-      AllocationsCounted() ? static_cast<double>(made) / static_cast<double>(state.iterations()) : -1;
+      platform::HeapCallsCounted() ? static_cast<double>(made) / static_cast<double>(state.iterations()) : -1;
   state.SetItemsProcessed(state.iterations() * periodFrames);
 }
 

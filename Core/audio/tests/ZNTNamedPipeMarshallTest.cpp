@@ -15,7 +15,7 @@
 #include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/pipe/Pipe.h"
-#include "Platform/testing/AllocationCounter.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
 
 namespace {
@@ -396,7 +396,7 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
 // passed a few times: a steady stream through each path, fed and drained as
 // the pipe thread and the far end would.
 TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
-  if (!znt::testing::AllocationsCounted()) GTEST_SKIP() << "this build counts no allocations";
+  if (!platform::HeapCallsCounted()) GTEST_SKIP() << "this build counts no allocations";
   struct Case {
     const char* what;
     bool reader;
@@ -436,7 +436,7 @@ TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
     float drained[ZNTNamedPipeAudio::kRingSamples];
     long before = 0;
     for (int k = 0; k < 300; ++k) {
-      if (k == 100) before = znt::testing::ThreadAllocations();
+      if (k == 100) before = platform::ThreadAllocations();
       if (c.reader) {
         marshall.GetPipe().AcceptMessage(message);
         marshall.ReceiveAudio(&block);
@@ -445,7 +445,7 @@ TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
         marshall.GetPipe().ReadSamples(drained, ZNTNamedPipeAudio::kRingSamples);
       }
     }
-    EXPECT_EQ(znt::testing::ThreadAllocations() - before, 0);
+    EXPECT_EQ(platform::ThreadAllocations() - before, 0);
   }
 }
 

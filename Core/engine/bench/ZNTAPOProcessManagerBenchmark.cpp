@@ -20,7 +20,7 @@
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
-#include "Platform/testing/AllocationCounter.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 
 namespace {
 
@@ -101,9 +101,9 @@ class Road {
 };
 
 void ReportAllocations(benchmark::State& state, long before, int64_t periods) {
-  const long made = znt::testing::ThreadAllocations() - before;
+  const long made = platform::ThreadAllocations() - before;
   state.counters["allocs_per_period"] =
-      znt::testing::AllocationsCounted() && periods > 0
+      platform::HeapCallsCounted() && periods > 0
           ? static_cast<double>(made) / static_cast<double>(periods)
           : -1;
 }
@@ -113,7 +113,7 @@ void BM_Memcpy(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(1));
   const std::vector<float> in = Period(channels, rate);
   std::vector<float> out(in.size());
-  const long before = znt::testing::ThreadAllocations();
+  const long before = platform::ThreadAllocations();
   for (auto _ : state) {
     std::memcpy(out.data(), in.data(), in.size() * sizeof(float));
     benchmark::DoNotOptimize(out.data());
@@ -129,7 +129,7 @@ void BM_Road(benchmark::State& state) {
     state.SkipWithError("the manager did not initialise");
     return;
   }
-  const long before = znt::testing::ThreadAllocations();
+  const long before = platform::ThreadAllocations();
   for (auto _ : state) road.Run();
   ReportAllocations(state, before, state.iterations());
   state.SetItemsProcessed(state.iterations());
@@ -151,18 +151,18 @@ void BM_Crossfade(benchmark::State& state) {
     // The settings thread waits for a change; this thread plays it.
     manager.BuildChain(manager.GetNextChain());
     (void)manager.SwitchState(ZNTAPOProcessManager::kStateCrossfading);
-    const long before = znt::testing::ThreadAllocations();
+    const long before = platform::ThreadAllocations();
     state.ResumeTiming();
     while (manager.GetState() == ZNTAPOProcessManager::kStateCrossfading) {
       road.Run();
       ++periods;
     }
     state.PauseTiming();
-    allocations += znt::testing::ThreadAllocations() - before;
+    allocations += platform::ThreadAllocations() - before;
     state.ResumeTiming();
   }
   state.counters["allocs_per_period"] =
-      znt::testing::AllocationsCounted() && periods > 0
+      platform::HeapCallsCounted() && periods > 0
           ? static_cast<double>(allocations) / static_cast<double>(periods)
           : -1;
   state.counters["periods_per_fade"] =

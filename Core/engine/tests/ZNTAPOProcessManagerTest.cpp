@@ -22,7 +22,7 @@
 #include "Core/engine/tests/ManagerTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
 #include "Platform/base/PerformanceCounter.h"
-#include "Platform/testing/AllocationCounter.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
 
 // The reference mixes below are computed as the crossfade computes them.
@@ -600,7 +600,7 @@ TEST_F(ProcessManagerTest, TechDllPathIsRecordedOncePerProcess) {
 // --- Allocation ---------------------------------------------------------------------
 
 TEST_F(ProcessManagerTest, SteadyPeriodsAndCrossfadesAllocateNothing) {
-  if (!AllocationsCounted()) GTEST_SKIP() << "this build counts no allocations";
+  if (!platform::HeapCallsCounted()) GTEST_SKIP() << "this build counts no allocations";
   struct Case {
     UINT32 channels;
     UINT32 rate;
@@ -619,9 +619,9 @@ TEST_F(ProcessManagerTest, SteadyPeriodsAndCrossfadesAllocateNothing) {
     auto measured = [&] {
       UINT32 inFrames = frames;
       UINT32 outFrames = frames;
-      const long before = ThreadAllocations();
+      const long before = platform::ThreadAllocations();
       manager.Process(in.data(), &inFrames, out.data(), &outFrames);
-      return ThreadAllocations() - before;
+      return platform::ThreadAllocations() - before;
     };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(measured(), 0) << "steady period " << i;
     WriteFromChild(endpoint, {"ApoOpMode:Music/Speakers|gain:Gain=S-900"});

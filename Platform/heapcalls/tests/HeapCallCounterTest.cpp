@@ -1,5 +1,5 @@
 // ZNT_TEST_THREADED
-#include "Platform/testing/AllocationCounter.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,10 @@
 
 namespace {
 
-using znt::testing::AllocationsCounted;
-using znt::testing::ProcessAllocations;
-using znt::testing::ThreadAllocations;
+using platform::HeapCallsCounted;
+using platform::ProcessAllocations;
+using platform::ThreadAllocations;
+using platform::ThreadFrees;
 
 // Allocations go through here so that the compiler cannot drop them.
 void* volatile g_sink = nullptr;
@@ -22,8 +23,8 @@ void* volatile g_sink = nullptr;
 #endif
 
 // A zero count proves nothing unless the counter sees allocations at all.
-TEST(AllocationCounterTest, SeesTheAllocationsOfEachKind) {
-  if (!AllocationsCounted()) GTEST_SKIP() << "this build counts no allocations";
+TEST(HeapCallCounterTest, SeesTheAllocationsAndFreesOfEachKind) {
+  if (!HeapCallsCounted()) GTEST_SKIP() << "this build counts no allocations";
   struct Case {
     const char* what;
     void (*allocate)();
@@ -38,15 +39,25 @@ TEST(AllocationCounterTest, SeesTheAllocationsOfEachKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const long before = ThreadAllocations();
+    const long freesBefore = ThreadFrees();
     const long processBefore = ProcessAllocations();
     c.allocate();
     EXPECT_GE(ThreadAllocations() - before, 1);
+    EXPECT_GE(ThreadFrees() - freesBefore, 1);
     EXPECT_GE(ProcessAllocations() - processBefore, 1);
   }
 }
 
-TEST(AllocationCounterTest, OtherThreadsCountForTheProcessOnly) {
-  if (!AllocationsCounted()) GTEST_SKIP() << "this build counts no allocations";
+TEST(HeapCallCounterTest, FreeingNullIsNoHeapCall) {
+  if (!HeapCallsCounted()) GTEST_SKIP() << "this build counts no allocations";
+  const long before = ThreadFrees();
+  g_sink = nullptr;
+  std::free(g_sink);
+  EXPECT_EQ(ThreadFrees(), before);
+}
+
+TEST(HeapCallCounterTest, OtherThreadsCountForTheProcessOnly) {
+  if (!HeapCallsCounted()) GTEST_SKIP() << "this build counts no allocations";
   long otherBefore = 0;
   long otherAfter = 0;
   std::thread other([&] {

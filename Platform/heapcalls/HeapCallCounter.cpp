@@ -1,4 +1,6 @@
-#include "Platform/testing/AllocationCounter.h"
+// The counting stands in for the C library's allocator functions in builds
+// without a sanitizer; keep it free of anything that allocates itself.
+#include "Platform/heapcalls/HeapCallCounter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,17 +20,23 @@
 
 namespace {
 
+// Plain thread-locals of the initial-exec kind: reading them never allocates.
 std::atomic<long> g_processAllocations{0};
 thread_local long t_threadAllocations = 0;
+thread_local long t_threadFrees = 0;
 
 void Count() {
   ++t_threadAllocations;
   g_processAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CountFree(const volatile void* block) {
+  if (block != nullptr) ++t_threadFrees;
+}
+
 #ifdef ZNT_COUNT_BY_HOOKS
 void OnAllocation(const volatile void*, size_t) { Count(); }
-void OnFree(const volatile void*) {}
+void OnFree(const volatile void* block) { CountFree(block); }
 const bool g_counting = __sanitizer_install_malloc_and_free_hooks(&OnAllocation, &OnFree) != 0;
 #elif defined(ZNT_COUNT_NOTHING)
 const bool g_counting = false;
@@ -68,16 +76,21 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   *out = memalign(alignment, size);
   return *out != nullptr ? 0 : ENOMEM;
 }
-void free(void* block) { __libc_free(block); }
+void free(void* block) {
+  CountFree(block);
+  __libc_free(block);
+}
 }
 #endif
 
-namespace znt::testing {
+namespace platform {
 
-bool AllocationsCounted() { return g_counting; }
+bool HeapCallsCounted() { return g_counting; }
 
 long ThreadAllocations() { return t_threadAllocations; }
 
+long ThreadFrees() { return t_threadFrees; }
+
 long ProcessAllocations() { return g_processAllocations.load(std::memory_order_relaxed); }
 
-}  // namespace znt::testing
+}  // namespace platform
