@@ -1,5 +1,7 @@
 #include "Platform/atl/ComModule.h"
 
+#include <algorithm>
+
 #include <new>
 #include <string>
 
@@ -124,17 +126,29 @@ HRESULT ComModule::FindResource(std::u16string_view type, UINT id, const void** 
                                      : ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
-HRESULT ComModule::ModulePath(ZNTWString* path) const {
+HRESULT ComModule::ModulePath(ZNTWString* path) const try {
   if (path == nullptr) return E_POINTER;
   HMODULE self = platform::ModuleFromAddress(description_.serverAddress != nullptr
                                                  ? description_.serverAddress
                                                  : static_cast<const void*>(this));
   if (self == nullptr) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-  WCHAR buffer[MAX_PATH + 1];
-  const DWORD length = GetModuleFileNameW(self, buffer, MAX_PATH + 1);
-  if (length == 0) return HRESULT_FROM_WIN32(GetLastError());
-  path->assign(buffer, length);
-  return S_OK;
+  // The whole path, however long: a cut one would register a file that
+  // does not exist. The buffer grows while the call fills it to the end.
+  constexpr DWORD kLongestPath = 32768;
+  ZNTWString buffer(MAX_PATH + 1, u'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD length = GetModuleFileNameW(self, buffer.data(), size);
+    if (length == 0) return HRESULT_FROM_WIN32(GetLastError());
+    if (length < size) {
+      path->assign(buffer.data(), length);
+      return S_OK;
+    }
+    if (size >= kLongestPath) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    buffer.resize(std::min<DWORD>(2 * size, kLongestPath));
+  }
+} catch (const std::bad_alloc&) {
+  return E_OUTOFMEMORY;
 }
 
 HRESULT ComModule::UpdateRegistryFromResource(UINT scriptId, bool doRegister,

@@ -89,9 +89,11 @@ class ComModule {
   // ERROR_RESOURCE_NAME_NOT_FOUND).
   HRESULT FindResource(std::u16string_view type, UINT id, const void** data, size_t* bytes) const;
 
-  // The server's file as a platform path, found from the description's
-  // server address. S_OK;
-  // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND).
+  // The server's file as a whole platform path (longer than MAX_PATH too),
+  // found from the description's server address. S_OK;
+  // HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND); HRESULT_FROM_WIN32(
+  // ERROR_INSUFFICIENT_BUFFER) beyond the platform's longest path;
+  // E_OUTOFMEMORY.
   HRESULT ModulePath(ZNTWString* path) const;
 
   // Runs the "REGISTRY" script `scriptId` in register or unregister mode with

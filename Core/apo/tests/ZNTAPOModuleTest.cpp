@@ -150,8 +150,8 @@ class ModuleTest : public ::testing::Test {
   }
 
   // The full registration as the tables say, for the module at its path.
-  Lines Expected() {
-    const std::string module = platform::WideToUtf8(ModulePath());
+  Lines Expected(const ZNTWString& modulePath = ModulePath()) {
+    const std::string module = platform::WideToUtf8(modulePath);
     const std::string folder = module.substr(0, module.rfind('\\') + 1);
     const std::string lib = std::string("TypeLib\\") + kLibId;
     Lines lines = {"AudioEngine", "AudioEngine\\AudioProcessingObjects", "CLSID", "TypeLib"};
@@ -314,6 +314,20 @@ TEST(ModulePathTest, APathLongerThanTheBufferIsRecordedAsCut) {
   }
   g_ModulePath.clear();
   g_ModulePathCut = false;
+}
+
+// Registration writes the module's whole path wherever the file lies, not
+// the first 260 characters (the path it records for itself is cut, above).
+TEST_F(ModuleTest, AModuleBeyondTheShortPathLengthRegistersItsWholePath) {
+  const ZNTWString longPath = CopyOfModuleAtLength(300);
+  ASSERT_GT(longPath.size(), static_cast<size_t>(MAX_PATH));
+  HMODULE copy = LoadLibraryW(longPath.c_str());
+  ASSERT_NE(copy, nullptr);
+  const auto registerCopy = Export<ServerCall>(copy, "DllRegisterServer");
+  ASSERT_NE(registerCopy, nullptr);
+  EXPECT_EQ(registerCopy(), S_OK);
+  EXPECT_EQ(Registry(), Expected(longPath));
+  FreeLibrary(copy);
 }
 
 }  // namespace
