@@ -86,6 +86,12 @@ bool DmoResampler::Init(uint32_t channelCount) {
   return SUCCEEDED(resampler->AllocateStreamingResources());
 }
 
+void DmoResampler::ReserveBuffers(uint32_t inputSamples, uint32_t outputSamples) {
+  if (inputRate == outputRate) return;  // no buffers are used
+  (void)CMediaBuffer::Recycle(inputSamples * 4, &inputBuffer);
+  (void)CMediaBuffer::Recycle(outputSamples * 4, &outputBuffer);
+}
+
 bool DmoResampler::Step(const float* input, uint32_t* inputCount, float* output, uint32_t* outputCount) {
   if (inputRate == outputRate) {
     const uint32_t n = std::min(*inputCount, *outputCount);

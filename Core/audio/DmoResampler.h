@@ -42,6 +42,10 @@ struct DmoResampler {
   // object still holds the last input buffer.
   [[nodiscard]] bool Step(const float* input, uint32_t* inputCount, float* output,
                           uint32_t* outputCount) ZNT_REALTIME;
+  // Makes the buffers of the record long enough for passes of up to these
+  // sample counts, so that such passes allocate nothing (unless the object
+  // still holds the last input buffer). Allocates when they grow.
+  void ReserveBuffers(uint32_t inputSamples, uint32_t outputSamples) ZNT_REALTIME;
   // The object's delay from input to output in 100 ns units, as its latency
   // query reports it: 0 for equal rates (no object is used), and 0 when the
   // object cannot tell or there is none.

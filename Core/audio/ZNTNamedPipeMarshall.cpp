@@ -71,6 +71,21 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   // A pair of rates the resampler refused is not set up again for every
   // block (that would be a COM call and allocations on this thread).
   if (pipeRate != refusedPipeRate_ || dataRate != refusedDataRate_) {
+    if (wanted > shapedFrames_ || pipeRate != shapedPipeRate_ || dataRate != shapedDataRate_) {
+      // The read varies with what the pipe holds, up to wanted frames: the
+      // road is shaped for the longest read at once, on the block of a new
+      // shape, instead of growing whenever a longer read first comes.
+      ZNTShapeGrowth::Run([&] {
+        (void)resampler_.Reserve(pipeRate, dataRate, 1, wanted);
+        const uint32_t longest = static_cast<uint32_t>(uint64_t{wanted} * dataRate / pipeRate) + 5;
+        converted_.Init(longest, 1, dataRate);
+        (void)converted_.GetBufferForOverwrite(true);
+        (void)converted_.GetBufferForOverwrite(false);
+      });
+      shapedFrames_ = wanted;
+      shapedPipeRate_ = pipeRate;
+      shapedDataRate_ = dataRate;
+    }
     converted_.SetSampleRate(dataRate);
     if (resampler_.Process(&received_, &converted_)) {
       const float* samples = converted_.GetBuffer(false, false);

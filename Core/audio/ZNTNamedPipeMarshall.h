@@ -94,6 +94,11 @@ class ZNTNamedPipeMarshall {
   ZNTAudioDataFloat folded_;
   ZNTAudioDataFloat received_;
   ZNTAudioDataFloat converted_;
+  // The longest read of the receive path its buffers are shaped for, and
+  // the rates they are shaped at; audio thread.
+  uint32_t shapedFrames_ = 0;
+  uint32_t shapedPipeRate_ = 0;
+  uint32_t shapedDataRate_ = 0;
   // The receive path's state; reset by Setup, else audio thread.
   uint32_t blocksSinceStart_ = 0;  // blocks since samples first came; 0: none yet
   double level_ = 0;               // smoothed samples held after a block

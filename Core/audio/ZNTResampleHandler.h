@@ -33,6 +33,12 @@ class ZNTResampleHandler {
   // holds what was produced).
   [[nodiscard]] bool Process(IZNTAudioData<float>* input, IZNTAudioData<float>* output) ZNT_REALTIME;
 
+  // Sets the handler up for these rates and channels (as Process would) and
+  // makes its buffers long enough that Process of up to inputFrames frames
+  // allocates nothing. Allocates when they grow; false when the resampler
+  // cannot be set up.
+  bool Reserve(uint32_t inputRate, uint32_t outputRate, uint32_t channels, uint32_t inputFrames) ZNT_REALTIME;
+
   // The record, for inspection.
   const DmoResampler& GetResampler() const { return resampler_; }
 

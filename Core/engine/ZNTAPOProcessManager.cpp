@@ -673,19 +673,41 @@ void ZNTAPOProcessManager::BuildChain(ZNTAPOProcessChain* chain) {
   WarmUp(chain);
 }
 
+namespace {
+
+// The side-chain road of a chain being warmed up: what asks for received
+// audio gets silence, in both forms of its buffer, so that its memory for
+// either form is taken here and not when the manager (whose pipe audio may
+// come in either form) fills it on the real-time thread. Audio to send goes
+// nowhere.
+class WarmUpPipeHook : public IZNTAPOProcessChainPipeHook {
+ public:
+  void OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME override {
+    if (!receive) return;
+    for (const bool interleaved : {true, false}) {
+      (void)data->GetBuffer(true, interleaved);
+      data->ReleaseBuffer();
+    }
+    data->Zero();
+  }
+};
+
+}  // namespace
+
 void ZNTAPOProcessManager::WarmUp(ZNTAPOProcessChain* chain) {
   // A chain takes the memory for its working buffers in its first periods;
   // it takes it here, on the building thread, with periods of silence, so
   // that the real-time thread allocates nothing when the chain starts to
   // run. Silence leaves a chain as it was built: its delays hold silence
-  // either way. No hook: nothing reaches the pipe from here.
+  // either way. Nothing reaches the pipe from here.
   const UINT32 frames = std::max<UINT32>(sampleRate_ / 100, 1);
   ZNTAudioDataFloat in;
   ZNTAudioDataFloat out;
+  WarmUpPipeHook hook;
   for (int period = 0; period < kWarmUpPeriods; ++period) {
     in.Init(frames, inChannels_, sampleRate_);
     in.Zero();
     out.Init(frames, outChannels_, sampleRate_);
-    chain->Process(&in, &out, nullptr);
+    chain->Process(&in, &out, &hook);
   }
 }

@@ -8,6 +8,7 @@
 // the pipe carries it at its own pace.
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "Core/engine/ZNTAPOProcessManager.h"
+#include "Core/engine/tests/EndpointSettingsFixture.h"
 #include "Core/engine/tests/ManagerTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
 #include "Core/settings/ZNTFindMutex.h"
 #include "Core/settings/ZNTSystemNames.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
 
 namespace {
@@ -96,6 +99,12 @@ ZNT_CHILD_ROLE(RenderManager) {
   if (!manager.IsPipeRunning()) return 4;
   return RunUntilDucked(manager) ? 0 : 5;
 }
+
+// The control application: args[0] the product key, then one write per
+// argument ("<value>|<name>=<L|S|W><value>...").
+ZNT_CHILD_ROLE(ControlApp) { return settings_test::RunWriter(args); }
+
+std::string Narrow(const ZNTWString& text) { return std::string(text.begin(), text.end()); }
 
 // Whether the capture-present mutex exists, as a render endpoint's finder
 // sees it: exit code 0 when it does, 1 when it does not.
@@ -196,6 +205,78 @@ TEST_F(ProcessManagerPipeTest, OneSidedSideChainNeedsNoPipe) {
     ASSERT_TRUE(manager.LockForProcess(render ? 2 : 1, render ? 2 : 1, 48000, 0));
     EXPECT_FALSE(manager.IsPipeRunning());
     EXPECT_FALSE(manager.HoldsCaptureMutex());
+  }
+}
+
+// A ducking chain asks for side-chain audio in every block, and its buffer
+// takes what the manager holds for it in whichever form that is. After the
+// first periods of the format (and, with a capture side sending, once its
+// audio flows: the first message sets up the resampling to this rate),
+// nothing allocates on the real-time thread, not even in the chains a
+// crossfade brings in, which meet the side-chain road for the first time.
+TEST_F(ProcessManagerPipeTest, TheSideChainRoadAllocatesNothingAfterItsFirstPeriods) {
+  if (!platform::HeapCallsCounted()) GTEST_SKIP() << "this build counts no allocations";
+  struct Case {
+    const char* name;
+    bool captureSends;
+    const char* config;
+    const char* mode;
+    const char* write;  // a value whose change brings a crossfade
+  } cases[] = {
+      {"a capture side sends", true, "pipe", "Voice", "ApoOpMode:Voice/Speakers|kiro:Depth=S-1200"},
+      {"nothing comes through the pipe", false, "duck", "Music", "ApoOpMode:Music/Speakers|kiro:Depth=S-1200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ChildProcess> capture;
+    if (c.captureSends) {
+      capture.emplace(ChildProcess::Start("CaptureManager"));
+      ASSERT_TRUE(WaitForFile(MarkerPath("locked"), kWaitGuardMs));
+    }
+    const ZNTAPOEndpointInfo render = Endpoint(true, ManagerConfig(c.config));
+    Manager manager;
+    ASSERT_TRUE(manager.InitializeEndpoint(render, 0));
+    ASSERT_TRUE(manager.LockForProcess(2, 2, 48000, 0));
+    ASSERT_TRUE(manager.IsPipeRunning());
+    ASSERT_EQ(OperatingMode(manager), c.mode);
+    // Ten periods in a row ducked, not silent, when the capture side sends
+    // (its audio flows); ten in real time otherwise.
+    Engine engine(manager, 2, 2, Sine);
+    int ducked = 0;
+    for (int period = 0; period < kMaxPeriods && ducked < 10; ++period) {
+      const float level = Rms(engine.Period());
+      const bool quiet = level > 0.0f && level < 0.25f * Rms(engine.Inputs().back());
+      ducked = !c.captureSends || quiet ? ducked + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs));
+    }
+    ASSERT_EQ(ducked, 10);
+    engine.ThroughCrossfade();  // one begun meanwhile
+
+    constexpr UINT32 kFrames = 480;
+    std::vector<float> in(size_t{kFrames} * 2, 0.25f);
+    std::vector<float> out(in.size());
+    auto measured = [&] {
+      UINT32 inFrames = kFrames;
+      UINT32 outFrames = kFrames;
+      const long before = platform::ThreadAllocations();
+      manager.Process(in.data(), &inFrames, out.data(), &outFrames);
+      return platform::ThreadAllocations() - before;
+    };
+    const std::vector<std::string> write{Narrow(render.productKey), c.write};
+    ASSERT_EQ(ChildProcess::Start("ControlApp", write).Wait(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == Manager::kStateCrossfading; }));
+    int periods = 0;
+    while (manager.GetState() == Manager::kStateCrossfading && periods < 1000) {
+      EXPECT_EQ(measured(), 0) << "crossfade period " << periods;
+      ++periods;
+    }
+    EXPECT_GT(periods, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(measured(), 0) << "steady period " << i;
+
+    if (capture) {
+      TouchFile(MarkerPath("stop"));
+      EXPECT_EQ(capture->Wait(), 0);
+    }
   }
 }
 
