@@ -16,6 +16,7 @@
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/engine/tests/ChainTestSupport.h"
 #include "Core/settings/ZNTSystemNames.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/registry/Registry.h"
@@ -86,6 +87,31 @@ inline bool WaitUntil(const std::function<bool()>& done) {
 // Plays the audio engine: interleaved periods through Process, with a
 // signal that goes on from period to period, the input and output of every
 // period kept.
+// One period of `frames` frames from `in` (made beforehand, so that only
+// the manager's own heap calls count) into `out`; the allocations that
+// this thread made in it.
+inline long AllocationsOfOnePeriod(ZNTAPOProcessManager& manager, const std::vector<float>& in,
+                                   std::vector<float>& out, UINT32 frames) {
+  UINT32 inFrames = frames;
+  UINT32 outFrames = frames;
+  const long before = platform::ThreadAllocations();
+  manager.Process(in.data(), &inFrames, out.data(), &outFrames);
+  return platform::ThreadAllocations() - before;
+}
+
+// Waits for a crossfade to begin and runs it through with `period`, which
+// runs one period and gives its allocations: none may allocate.
+inline void ExpectACrossfadeWithoutAllocations(ZNTAPOProcessManager& manager,
+                                               const std::function<long()>& period) {
+  ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == ZNTAPOProcessManager::kStateCrossfading; }));
+  int periods = 0;
+  while (manager.GetState() == ZNTAPOProcessManager::kStateCrossfading && periods < 1000) {
+    EXPECT_EQ(period(), 0) << "crossfade period " << periods;
+    ++periods;
+  }
+  EXPECT_GT(periods, 0);
+}
+
 class Engine {
  public:
   using Signal = std::function<float(uint64_t frame, uint32_t channel)>;

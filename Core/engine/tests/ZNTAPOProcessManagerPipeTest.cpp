@@ -255,22 +255,10 @@ TEST_F(ProcessManagerPipeTest, TheSideChainRoadAllocatesNothingAfterItsFirstPeri
     constexpr UINT32 kFrames = 480;
     std::vector<float> in(size_t{kFrames} * 2, 0.25f);
     std::vector<float> out(in.size());
-    auto measured = [&] {
-      UINT32 inFrames = kFrames;
-      UINT32 outFrames = kFrames;
-      const long before = platform::ThreadAllocations();
-      manager.Process(in.data(), &inFrames, out.data(), &outFrames);
-      return platform::ThreadAllocations() - before;
-    };
+    auto measured = [&] { return AllocationsOfOnePeriod(manager, in, out, kFrames); };
     const std::vector<std::string> write{Narrow(render.productKey), c.write};
     ASSERT_EQ(ChildProcess::Start("ControlApp", write).Wait(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == Manager::kStateCrossfading; }));
-    int periods = 0;
-    while (manager.GetState() == Manager::kStateCrossfading && periods < 1000) {
-      EXPECT_EQ(measured(), 0) << "crossfade period " << periods;
-      ++periods;
-    }
-    EXPECT_GT(periods, 0);
+    ExpectACrossfadeWithoutAllocations(manager, measured);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(measured(), 0) << "steady period " << i;
 
     if (capture) {

@@ -616,22 +616,10 @@ TEST_F(ProcessManagerTest, SteadyPeriodsAndCrossfadesAllocateNothing) {
     const UINT32 frames = c.rate / 100;
     std::vector<float> in(size_t{frames} * c.channels, 0.25f);
     std::vector<float> out(in.size());
-    auto measured = [&] {
-      UINT32 inFrames = frames;
-      UINT32 outFrames = frames;
-      const long before = platform::ThreadAllocations();
-      manager.Process(in.data(), &inFrames, out.data(), &outFrames);
-      return platform::ThreadAllocations() - before;
-    };
+    auto measured = [&] { return AllocationsOfOnePeriod(manager, in, out, frames); };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(measured(), 0) << "steady period " << i;
     WriteFromChild(endpoint, {"ApoOpMode:Music/Speakers|gain:Gain=S-900"});
-    ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == Manager::kStateCrossfading; }));
-    int periods = 0;
-    while (manager.GetState() == Manager::kStateCrossfading && periods < 100) {
-      EXPECT_EQ(measured(), 0) << "crossfade period " << periods;
-      ++periods;
-    }
-    EXPECT_GT(periods, 0);
+    ExpectACrossfadeWithoutAllocations(manager, measured);
   }
 }
 
