@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "Platform/base/FaultInjection.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/sync/Sync.h"
 
@@ -76,12 +77,16 @@ bool RegistryWatcher::Fired(const Request& r, const KeyCounters& now) const {
   return (values && now.valueSeq != r.armed.valueSeq) || (names && now.nameSeq != r.armed.nameSeq);
 }
 
-void RegistryWatcher::CheckAll() {
+bool RegistryWatcher::CheckAll() {
   std::lock_guard<std::mutex> lock(mutex_);
+  bool retry = false;
   for (auto it = requests_.begin(); it != requests_.end();) {
     KeyCounters now;
-    const DWORD rc = db_.ReadCounters(it->key, &now);
-    // A key that is gone fires; a read that failed is tried at the next change.
+    const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD
+                                                                           : db_.ReadCounters(it->key, &now);
+    // A key that is gone fires; a read that failed is tried again soon, so
+    // the change that woke the thread is not missed.
+    if (rc != ERROR_SUCCESS && rc != ERROR_KEY_DELETED) retry = true;
     const bool fired = rc == ERROR_KEY_DELETED || (rc == ERROR_SUCCESS && Fired(*it, now));
     if (fired) {
       SetEvent(it->event);
@@ -91,17 +96,23 @@ void RegistryWatcher::CheckAll() {
       ++it;
     }
   }
+  return retry;
 }
 
 void RegistryWatcher::ThreadMain(int fd) {
+  constexpr int kRetryMs = 10;
   alignas(inotify_event) char buffer[4096];
+  bool retry = false;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    const int ready = poll(&p, 1, retry ? kRetryMs : -1);
+    if (ready < 0 && errno != EINTR) return;
     // Drain every pending event: a burst of writes is one check.
-    while (read(fd, buffer, sizeof(buffer)) > 0) {
+    if (ready > 0) {
+      while (read(fd, buffer, sizeof(buffer)) > 0) {
+      }
     }
-    CheckAll();
+    retry = CheckAll();
   }
 }
 

@@ -3,7 +3,9 @@
 // database's signal file (inotify) and, after each change by any process,
 // compares the change counters of the watched keys with those seen when the
 // request was armed. A request whose counters moved (or whose key is gone)
-// has its event set once and is dropped. Internal to Platform/registry.
+// has its event set once and is dropped; a read of the counters that failed
+// (the database busy, say) is tried again every 10 ms until it succeeds.
+// Internal to Platform/registry.
 //
 // Threads: Arm and Cancel may be called from any thread. The thread starts
 // with the first Arm and runs until the process ends; it takes the watcher's
@@ -45,7 +47,9 @@ class RegistryWatcher {
   RegistryWatcher() = default;
   bool StartLocked();
   void ThreadMain(int fd);
-  void CheckAll();
+  // Checks every request; true when a counter read failed, so that the
+  // check must run again without waiting for another change.
+  bool CheckAll();
   bool Fired(const Request& r, const KeyCounters& now) const;
 
   std::mutex mutex_;

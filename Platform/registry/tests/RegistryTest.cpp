@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/base/FaultInjection.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
@@ -573,6 +575,21 @@ TEST_F(RegistryNotify, FiresOnceUntilArmedAgain) {
       RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
       ERROR_SUCCESS);
   ASSERT_EQ(SetDword(watched_.get(), u"a", 3), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
+}
+
+// A change whose check could not read the counters (the database busy)
+// still fires once the reads succeed again, without another change.
+TEST_F(RegistryNotify, AChangeCheckedWhileReadsFailFiresWhenTheyRecover) {
+  ASSERT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+      ERROR_SUCCESS);
+  platform::InjectFailure("RegNotifyChangeKeyValue:check", 1000000);
+  ASSERT_EQ(SetDword(watched_.get(), u"a", 1), ERROR_SUCCESS);
+  // The watcher checks (and fails) meanwhile; nothing can fire.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Fired());
+  platform::InjectFailure("RegNotifyChangeKeyValue:check", 0);
   EXPECT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
 }
 
