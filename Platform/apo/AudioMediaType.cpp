@@ -3,13 +3,13 @@
 #include "Platform/apo/AudioMediaType.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "Platform/base/FaultInjection.h"
+#include "Platform/com/ComObject.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ bool IsUncompressedSubtype(REFGUID subtype) {
   return subtype == KSDATAFORMAT_SUBTYPE_PCM || subtype == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 }
 
-class AudioMediaType final : public IAudioMediaType {
+class AudioMediaType final : public platform::ComObject<IAudioMediaType, IID_IAudioMediaType> {
  public:
   AudioMediaType(const WAVEFORMATEX* format, UINT32 formatBytes,
                  const platform::AudioMediaTypeFaults& faults)
@@ -28,23 +28,6 @@ class AudioMediaType final : public IAudioMediaType {
   }
 
   void KeepDescription(const UNCOMPRESSEDAUDIOFORMAT& description) { description_ = description; }
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IAudioMediaType) {
-      *object = static_cast<IAudioMediaType*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG Release() override {
-    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT IsCompressedFormat(BOOL* compressed) override {
     if (compressed == nullptr) return E_POINTER;
@@ -117,7 +100,6 @@ class AudioMediaType final : public IAudioMediaType {
     description_.dwChannelMask = mask;
   }
 
-  std::atomic<ULONG> refs_{1};
   const std::vector<BYTE> block_;
   const platform::AudioMediaTypeFaults faults_;
   bool compressed_ = true;

@@ -1,38 +1,22 @@
 #include "Platform/com/ComActivation.h"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "Platform/base/Guid.h"
 #include "Platform/base/WideText.h"
+#include "Platform/com/ComObject.h"
 #include "Platform/module/Module.h"
 #include "Platform/registry/Registry.h"
 
 namespace {
 
 // The class factory CoGetClassObject gives for a class of the layer's table.
-class TableClassFactory final : public IClassFactory {
+class TableClassFactory final : public platform::ComObject<IClassFactory, IID_IClassFactory> {
  public:
   explicit TableClassFactory(platform::ComCreator creator) : creator_(creator) {}
 
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *object = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -44,9 +28,8 @@ class TableClassFactory final : public IClassFactory {
   HRESULT LockServer(BOOL /*lock*/) override { return S_OK; }
 
  private:
-  ~TableClassFactory() = default;
+  ~TableClassFactory() override = default;
   platform::ComCreator creator_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The server modules loaded for activation, one load each.

@@ -7,11 +7,11 @@
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "Platform/base/FaultInjection.h"
+#include "Platform/com/ComObject.h"
 
 // {F447B69E-1884-4A7E-8055-346F74D6EDB3}
 const CLSID CLSID_CResamplerMediaObject = {0xF447B69E, 0x1884, 0x4A7E, {0x80, 0x55, 0x34, 0x6F, 0x74, 0xD6, 0xED, 0xB3}};
@@ -52,28 +52,11 @@ bool ReadFormat(const DMO_MEDIA_TYPE& type, StreamFormat* format) {
   return true;
 }
 
-class ResamplerMediaObject final : public IMediaObject {
+class ResamplerMediaObject final : public platform::ComObject<IMediaObject, IID_IMediaObject> {
  public:
   ResamplerMediaObject() = default;
   ResamplerMediaObject(const ResamplerMediaObject&) = delete;
   ResamplerMediaObject& operator=(const ResamplerMediaObject&) = delete;
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IMediaObject) {
-      *object = static_cast<IMediaObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG Release() override {
-    const ULONG left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
 
   // A new input type is taken whatever the output type; an output type of
   // another channel count is then dropped, so that a user can change the
@@ -188,7 +171,7 @@ class ResamplerMediaObject final : public IMediaObject {
   }
 
  private:
-  ~ResamplerMediaObject() { FreeStreamingResources(); }
+  ~ResamplerMediaObject() override { FreeStreamingResources(); }
 
   DWORD BlockAlign() const { return DWORD{input_.channels} * 4; }
 
@@ -248,7 +231,6 @@ class ResamplerMediaObject final : public IMediaObject {
 
   static constexpr int64_t kUnitsPerSecond = 10000000;  // 100 ns units
 
-  std::atomic<ULONG> refs_{1};
   StreamFormat input_;
   StreamFormat output_;
   SpeexResamplerState* state_ = nullptr;  // the streaming resources

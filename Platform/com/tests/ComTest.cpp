@@ -6,6 +6,7 @@
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/com/Com.h"
+#include "Platform/com/ComObject.h"
 
 namespace {
 
@@ -73,29 +74,12 @@ constexpr IID kTestInterface = {0x5A0C1B6E, 0x3F4D, 0x4E2A, {0x9B, 0x7C, 0x1D, 0
 
 std::atomic<int> g_liveObjects{0};
 
-class TestObject final : public IUnknown {
+class TestObject final : public platform::ComObject<IUnknown, kTestInterface> {
  public:
   TestObject() { ++g_liveObjects; }
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == kTestInterface) {
-      *object = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
  private:
-  ~TestObject() { --g_liveObjects; }
-  std::atomic<ULONG> refs_{1};
+  ~TestObject() override { --g_liveObjects; }
 };
 
 HRESULT CreateTestObject(IUnknown* outer, REFIID iid, void** object) {

@@ -2,9 +2,8 @@
 // its interface and the registry key where the module counts its calls.
 #pragma once
 
-#include <atomic>
-
 #include "Platform/com/Com.h"
+#include "Platform/com/ComObject.h"
 
 // {8E4C2A10-5B7D-4F3E-A1C9-0D2B4F6E8A01}
 constexpr CLSID CLSID_ComTestObject = {0x8E4C2A10, 0x5B7D, 0x4F3E, {0xA1, 0xC9, 0x0D, 0x2B, 0x4F, 0x6E, 0x8A, 0x01}};
@@ -24,28 +23,4 @@ inline constexpr const WCHAR* kComTestServerKey = u"Software\\ZntComTestServer";
 // A reference-counted test object that answers IUnknown and Interface (whose
 // IID is iid), and is deleted by its last Release.
 template <class Interface, const IID& iid>
-class CountedTestObject : public Interface {
- public:
-  HRESULT QueryInterface(REFIID asked, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (asked == IID_IUnknown || asked == iid) {
-      *object = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~CountedTestObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+class CountedTestObject : public platform::ComObject<Interface, iid> {};
