@@ -76,11 +76,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
       // road is shaped for the longest read at once, on the block of a new
       // shape, instead of growing whenever a longer read first comes.
       ZNTShapeGrowth::Run([&] {
-        (void)resampler_.Reserve(pipeRate, dataRate, 1, wanted);
-        const uint32_t longest = static_cast<uint32_t>(uint64_t{wanted} * dataRate / pipeRate) + 5;
-        converted_.Init(longest, 1, dataRate);
-        (void)converted_.GetBufferForOverwrite(true);
-        (void)converted_.GetBufferForOverwrite(false);
+        (void)resampler_.Reserve(pipeRate, dataRate, 1, wanted, converted_);
       });
       shapedFrames_ = wanted;
       shapedPipeRate_ = pipeRate;

@@ -40,12 +40,16 @@ bool ZNTResampleHandler::Configure(uint32_t inputRate, uint32_t outputRate, uint
 }
 
 bool ZNTResampleHandler::Reserve(uint32_t inputRate, uint32_t outputRate, uint32_t channels,
-                                 uint32_t inputFrames) {
+                                 uint32_t inputFrames, ZNTAudioDataFloat& output) {
   if (inputRate == 0 || channels == 0 || !SetUp(inputRate, outputRate, channels)) return false;
   const uint32_t expected = static_cast<uint32_t>(uint64_t{inputFrames} * outputRate / inputRate);
   const size_t roomSamples = (size_t{expected} + kHeadroomFrames) * channels;
   if (staging_.size() < roomSamples) ZNTShapeGrowth::Resize(staging_, roomSamples);
   resampler_.ReserveBuffers(inputFrames * channels, static_cast<uint32_t>(roomSamples));
+  // Process writes the interleaved form; callers may read the planar one.
+  output.Init(expected + kHeadroomFrames, channels, outputRate);
+  (void)output.GetBufferForOverwrite(true);
+  (void)output.GetBufferForOverwrite(false);
   return true;
 }
 

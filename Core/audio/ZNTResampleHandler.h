@@ -12,6 +12,8 @@
 #include "Core/audio/DmoResampler.h"
 #include "Core/audio/IZNTAudioData.h"
 
+class ZNTAudioDataFloat;
+
 class ZNTResampleHandler {
  public:
   ZNTResampleHandler() = default;
@@ -34,10 +36,11 @@ class ZNTResampleHandler {
   [[nodiscard]] bool Process(IZNTAudioData<float>* input, IZNTAudioData<float>* output) ZNT_REALTIME;
 
   // Sets the handler up for these rates and channels (as Process would) and
-  // makes its buffers long enough that Process of up to inputFrames frames
-  // allocates nothing. Allocates when they grow; false when the resampler
-  // cannot be set up.
-  bool Reserve(uint32_t inputRate, uint32_t outputRate, uint32_t channels, uint32_t inputFrames) ZNT_REALTIME;
+  // makes its buffers, and both forms of `output`, long enough that Process
+  // of up to inputFrames frames into output allocates nothing. Allocates
+  // when they grow; false when the resampler cannot be set up.
+  bool Reserve(uint32_t inputRate, uint32_t outputRate, uint32_t channels, uint32_t inputFrames,
+               ZNTAudioDataFloat& output) ZNT_REALTIME;
 
   // The record, for inspection.
   const DmoResampler& GetResampler() const { return resampler_; }
