@@ -15,10 +15,11 @@
 #include "Core/engine/ZNTAPOProcessLibrary.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/apo/AudioMediaType.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
-#include "Platform/heapcalls/HeapCallCounter.h"
+#include "Platform/testing/BenchmarkRoot.h"
 #include "Platform/testing/ModuleFiles.h"
 
 int32_t g_BypassCount = 4;
@@ -128,13 +129,8 @@ void BM_APOProcess(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (std::getenv("ZNT_PLATFORM_ROOT") == nullptr) {
-    char made[] = "/tmp/znt-bench-XXXXXX";
-    if (::mkdtemp(made) == nullptr) return 1;
-    root = made;
-    ::setenv("ZNT_PLATFORM_ROOT", made, 1);
-  }
+  const znt::testing::ScopedBenchmarkRoot root;
+  if (!root.Ready()) return 1;
   g_ModulePath = znt::testing::ExecutableFolder() + u"\\znt_apo.dll";
   if (!AddEndpoint()) return 1;
   benchmark::Initialize(&argc, argv);
@@ -147,6 +143,5 @@ int main(int argc, char** argv) {
       ->Args({6, 1});
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!root.empty()) std::system((std::string("rm -rf ") + root).c_str());
   return 0;
 }

@@ -14,8 +14,8 @@
 
 #include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Platform/base/PlatformRoot.h"
-#include "Platform/pipe/Pipe.h"
 #include "Platform/heapcalls/HeapCallCounter.h"
+#include "Platform/pipe/Pipe.h"
 #include "Platform/testing/ChildProcess.h"
 
 namespace {

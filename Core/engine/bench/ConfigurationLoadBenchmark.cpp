@@ -17,6 +17,7 @@
 #include "Core/engine/ZNTAPOConfigurationFile.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/module/PathTranslation.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 namespace {
 
@@ -108,15 +109,13 @@ void BM_LoadConfiguration(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/znt-bench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("ZNT_PLATFORM_ROOT", root, 1);
+  const znt::testing::ScopedBenchmarkRoot root;
+  if (!root.Ready()) return 1;
   benchmark::RegisterBenchmark("BM_LoadConfiguration", BM_LoadConfiguration)
       ->DenseRange(0, 6)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::system((std::string("rm -rf ") + root).c_str());
   return 0;
 }

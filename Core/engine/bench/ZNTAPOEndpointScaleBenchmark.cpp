@@ -36,6 +36,7 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 namespace {
 
@@ -266,13 +267,8 @@ class ScaleReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (std::getenv("ZNT_PLATFORM_ROOT") == nullptr) {
-    char made[] = "/tmp/znt-bench-XXXXXX";
-    if (::mkdtemp(made) == nullptr) return 1;
-    root = made;
-    ::setenv("ZNT_PLATFORM_ROOT", made, 1);
-  }
+  const znt::testing::ScopedBenchmarkRoot root;
+  if (!root.Ready()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const int rate : kRates) {
@@ -301,6 +297,5 @@ int main(int argc, char** argv) {
   ScaleReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (!root.empty()) std::system((std::string("rm -rf ") + root).c_str());
   return 0;
 }

@@ -18,9 +18,10 @@
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTSystemNames.h"
+#include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
-#include "Platform/heapcalls/HeapCallCounter.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 namespace {
 
@@ -214,13 +215,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (std::getenv("ZNT_PLATFORM_ROOT") == nullptr) {
-    char made[] = "/tmp/znt-bench-XXXXXX";
-    if (::mkdtemp(made) == nullptr) return 1;
-    root = made;
-    ::setenv("ZNT_PLATFORM_ROOT", made, 1);
-  }
+  const znt::testing::ScopedBenchmarkRoot root;
+  if (!root.Ready()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)
@@ -241,6 +237,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (!root.empty()) std::system((std::string("rm -rf ") + root).c_str());
   return 0;
 }
