@@ -121,20 +121,22 @@ bool ZNTAPOProcessManager::Initialize(IMMDevice** /*device*/, IPropertyStore** e
   const bool parsed = id.Parse(value.pwszVal);
   (void)PropVariantClear(&value);
 
-  std::vector<ZNTAPOEndpointInfo> endpoints;
-  (void)endpointTools_.EnumerateEndpoints(endpoints);
-  for (const ZNTAPOEndpointInfo& endpoint : endpoints) {
-    if (!parsed || !(endpoint.endpointGuid.guid == id.guid)) continue;
-    const bool result = InitializeEndpoint(endpoint, kind);
-    if (result) {
-      store->AddRef();
-      effectsProperties_.Attach(store);
-      endpointTools_.AddListener(this);
-    }
-    return result;
+  // Only the APO's own endpoint is described here; the others are loaded
+  // once per process, for their product keys (FindEndpoint).
+  ZNTAPOEndpointInfo endpoint;
+  // Unparsed, the search still loads the other endpoints; it finds nothing.
+  const bool found = endpointTools_.FindEndpoint(id.guid, endpoint);
+  if (!parsed || !found) {
+    // No such endpoint: the chains run without a mode, bypassed.
+    return true;
   }
-  // No such endpoint: the chains run without a mode, bypassed.
-  return true;
+  const bool result = InitializeEndpoint(endpoint, kind);
+  if (result) {
+    store->AddRef();
+    effectsProperties_.Attach(store);
+    endpointTools_.AddListener(this);
+  }
+  return result;
 }
 
 bool ZNTAPOProcessManager::InitializeEndpoint(const ZNTAPOEndpointInfo& endpoint, UINT32 kind) {
