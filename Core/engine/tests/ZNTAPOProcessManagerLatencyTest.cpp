@@ -1,4 +1,5 @@
 // ZNT_TEST_THREADED
+// ZNT_TEST_REALTIME
 // The process manager's latency: every chain leaves at the latency the
 // manager reports, also when the configuration file is replaced between the
 // locks of two managers in two processes that share the endpoint's cache;
