@@ -1,7 +1,9 @@
 // ZNT_TEST_THREADED
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -589,23 +591,38 @@ ZNT_CHILD_ROLE(StoreWritesUntilKilled) {
   }
 }
 
-// The count at the head of the block, read through a volatile pointer as
-// another process writes it.
-uint32_t CountAt(const unsigned char* block) {
-  const volatile unsigned char* p = block;
+// Little-endian words of the block, read through a volatile pointer as
+// another process writes them. The blob records come in insertion order,
+// each a 12-byte header, its name ("Blob<b>", 10 bytes), a one-byte type
+// code and the value.
+uint32_t WordAt(const unsigned char* block, size_t offset) {
+  const volatile unsigned char* p = block + offset;
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+constexpr size_t kRecordBytes = 12 + 10 + 1 + kBlobWords * 4;
+constexpr size_t ValueStart(int blob) { return 4 + blob * kRecordBytes + 23; }
+
+// The write numbers at the first and last word of every blob in the block.
+std::vector<uint32_t> EdgeWords(const unsigned char* block) {
+  std::vector<uint32_t> words;
+  for (int b = 0; b < kBlobs; ++b) {
+    words.push_back(WordAt(block, ValueStart(b)));
+    words.push_back(WordAt(block, ValueStart(b) + kBlobWords * 4 - 4));
+  }
+  return words;
 }
 
 // Killed at any point of its writes, the store never leaves a block that
 // loads as a mix of two writes: a Load gives one write's values, all of
-// them, or none. Half of the rounds kill the store as soon as a write has
-// begun (its count 0 is in the block), so that the kill lands inside that
-// write; the other half after a random delay, anywhere in a write.
+// them, or none. Half of the rounds kill the store while it copies the
+// records of a write (as soon as the first word of the second blob changes;
+// a copy of this size may write its first and last bytes at its end, so the
+// middle is watched), the other half after a random delay, anywhere.
 TEST(ZNTPropertySetSharedMemAcrossProcesses, AStoreKilledMidWriteNeverLoadsAMix) {
   std::mt19937 random(27);  // fixed seed: the same kill points every run
   std::uniform_int_distribution<int> delayUs(0, 30000);
   constexpr int kRounds = 24;
-  int killedInsideAWrite = 0;
+  int tornCopies = 0;  // rounds whose kill left records of two writes behind
   // Held open throughout: the block outlives each killed store.
   ZNTPropertySet none;
   ProbedStore holder;
@@ -617,15 +634,17 @@ TEST(ZNTPropertySetSharedMemAcrossProcesses, AStoreKilledMidWriteNeverLoadsAMix)
     ChildProcess store = ChildProcess::Start("StoreWritesUntilKilled", {started});
     ASSERT_TRUE(znt::testing::WaitForFile(started, kGuardMs));
     if (round % 2 == 0) {
+      const uint32_t before = WordAt(holder.block(), ValueStart(1));
       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-      while (CountAt(holder.block()) != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no second write began";
+      while (WordAt(holder.block(), ValueStart(1)) == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no further write began";
       }
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     }
     store.Kill();
-    if (CountAt(holder.block()) == 0) ++killedInsideAWrite;
+    const std::vector<uint32_t> edges = EdgeWords(holder.block());
+    if (std::adjacent_find(edges.begin(), edges.end(), std::not_equal_to<>()) != edges.end()) ++tornCopies;
 
     ZNTPropertySet loaded;
     ProbedStore reader;
@@ -647,9 +666,9 @@ TEST(ZNTPropertySetSharedMemAcrossProcesses, AStoreKilledMidWriteNeverLoadsAMix)
     // The next round's store starts from an empty block.
     ASSERT_EQ(holder.Store(), SHAREDPS_OK);
   }
-  // The case is only worth its name when some kill landed inside a write.
-  EXPECT_GT(killedInsideAWrite, 0);
-  RecordProperty("KilledInsideAWrite", killedInsideAWrite);
+  // The case is only worth its name when kills tore copies of records.
+  EXPECT_GT(tornCopies, 0);
+  RecordProperty("TornCopies", tornCopies);
 }
 
 }  // namespace
