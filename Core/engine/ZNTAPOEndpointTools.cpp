@@ -25,10 +25,10 @@ ComPtr<IMMDeviceEnumerator> NewEnumerator() {
 }
 
 // Holds a critical section for a scope.
-class Hold {
+class ZNT_SCOPED_CAPABILITY Hold {
  public:
-  explicit Hold(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-  ~Hold() { LeaveCriticalSection(&lock_); }
+  explicit Hold(CRITICAL_SECTION& lock) ZNT_ACQUIRE(lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+  ~Hold() ZNT_RELEASE() { LeaveCriticalSection(&lock_); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 

@@ -113,8 +113,8 @@ class ZNTAPOEndpointTools : public IMMNotificationClient, public IZNTThreadBasic
   static bool InitFxPropertiesKeys(const WCHAR* rootPath);
 
  protected:
-  std::map<IZNTAPOEndpointNotify*, bool> listeners;  // guarded by listenersLock; never erased
   CRITICAL_SECTION listenersLock{};
+  std::map<IZNTAPOEndpointNotify*, bool> listeners ZNT_GUARDED_BY(listenersLock);  // never erased
   ZNTThreadBasic thread;                             // runs this object's Run
   HANDLE deviceEvent = nullptr;                      // auto reset; made by Start
   HANDLE systemEffectsEvent = nullptr;               // auto reset; made by Start

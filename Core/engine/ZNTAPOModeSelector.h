@@ -74,7 +74,7 @@ class ZNTAPOModeSelector : public IZNTPropertySetNotify {
   ZNTPropertySetRegistry m_registry;      // moves m_values to and from the value; watches it
   ZNTPropertySetThreadsafe m_values;      // the two key values
   ZNTWString m_valueName;                 // "ZntApoCurrOpMode" once opened
-  IZNTAPOModeSelectorNotify* m_sink = nullptr;  // not owned; guarded by m_sinkLock
+  IZNTAPOModeSelectorNotify* m_sink ZNT_GUARDED_BY(m_sinkLock) = nullptr;  // not owned
   ZNTAPOCriticalSection m_sinkLock;       // guards m_sink and the notification
   ZNTAPOCriticalSection m_readLock;       // makes each GetMode one step
 };

@@ -12,6 +12,7 @@ ZNTAPOPublicSettings::~ZNTAPOPublicSettings() {
   }
   // Outside the sink lock: the watcher may be waiting for it.
   m_registry.WatchValue(false, nullptr);
+  ZNTAPOCriticalSection::Guard guard(m_dataLock);
   CloseKey();
 }
 

@@ -76,7 +76,11 @@ class ZNTAPOSharedMeter : public ZNTSharedMemory {
   static void MakeMeterName(const ZNTAPOEndpointInfo& endpoint, UINT32 index, ZNTWString& name);
 
  protected:
-  HANDLE m_mutex = nullptr;  // the meter's named mutex, null when none
+  // The meter's named mutex, null when none. It guards the block's values
+  // for every process that maps it; it is a HANDLE, not a capability of the
+  // compiler's lock analysis, so that contract is checked by the
+  // cross-process tests alone.
+  HANDLE m_mutex = nullptr;
   ZNTWString m_mutexName;    // the name m_mutex was created or opened under
   ZNTWString m_mappingName;  // the name of the mapping held, empty when none
 
