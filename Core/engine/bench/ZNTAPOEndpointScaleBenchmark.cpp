@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core/engine/ZNTAPOEndpointProperties.h"
+#include "Platform/com/PropVariant.h"
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTSystemNames.h"
@@ -64,7 +66,7 @@ bool AddEndpoint(const ZNTWString& guid) {
   HKEY key = nullptr;
   const ZNTWString properties = platform::AudioEndpointKeyPath(eRender, guid) + u"\\Properties";
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
-  const LSTATUS named = RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
+  const LSTATUS named = RegSetValueExW(key, platform::PropertyKeyToValueName(PKEY_ZNT_ConfigFile).c_str(), 0, REG_SZ,
                                        reinterpret_cast<const BYTE*>(config.c_str()),
                                        static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR)));
   RegCloseKey(key);
