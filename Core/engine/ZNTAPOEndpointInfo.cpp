@@ -56,6 +56,30 @@ bool IsHexDigit(WCHAR c) {
 
 ZNTAPOEndpointInfo::ZNTAPOEndpointInfo(const ZNTAPOEndpointInfo& other) { *this = other; }
 
+namespace {
+// Every field of a description, in the class's order. The assignment below
+// copies each of them but alternateKey and subsystemId; a field added to the
+// class and not here changes the class's size and stops the build: add it
+// here and decide whether the assignment copies it.
+struct EveryField {
+  virtual ~EveryField() = default;
+  ComPtr<IMMDevice> device;
+  GuidText endpointGuid;
+  bool isRender;
+  ZNTWString alternateKey;
+  ZNTWString description;
+  ZNTWString productKey;
+  ZNTWString configFile;
+  ZNTWString subsystemId;
+  ZNTWString descriptionPrefix;
+  ZNTWString deviceDescription;
+  GuidText modeEffectClsid;
+  GuidText endpointEffectClsid;
+};
+static_assert(sizeof(EveryField) == sizeof(ZNTAPOEndpointInfo),
+              "a field of ZNTAPOEndpointInfo is missing from EveryField and maybe from operator=");
+}  // namespace
+
 ZNTAPOEndpointInfo& ZNTAPOEndpointInfo::operator=(const ZNTAPOEndpointInfo& other) {
   if (this == &other) return *this;
   Clear();
