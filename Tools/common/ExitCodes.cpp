@@ -12,3 +12,9 @@ const char* ExitCodesHelp() {
 }
 
 }  // namespace tools
+
+namespace tools {
+
+std::string VersionText(const char* tool) { return std::string(tool) + " " + ZNT_TOOLS_VERSION; }
+
+}  // namespace tools

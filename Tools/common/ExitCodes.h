@@ -1,6 +1,8 @@
-// The exit codes the tools share (apohost, apoctl, regtool), and their
-// description for --help.
+// The exit codes the tools share (apohost, apoctl, regtool), their
+// description for --help, and the version text for --version.
 #pragma once
+
+#include <string>
 
 namespace tools {
 
@@ -11,5 +13,8 @@ constexpr int kExitInterrupted = 130; // stopped by Ctrl-C or SIGTERM
 
 // "Exit codes:\n  0  done\n ..." as a help text's last lines.
 const char* ExitCodesHelp();
+
+// "<tool> <version>" for --version: the project's version.
+std::string VersionText(const char* tool);
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "Platform/base/WideText.h"
@@ -180,6 +181,13 @@ TEST(ToolsRegistryErrors, TheCauseInWordsWithTheCodeAndTheDatabaseFile) {
   EXPECT_EQ(tools::RegistryFailure("reading the key HKLM\\X", LSTATUS(ERROR_CANTREAD)),
             "reading the key HKLM\\X failed: the database file cannot be read (damaged or "
             "locked) (error 1012); registry database " + platform::RegistryDatabasePath());
+}
+
+TEST(ToolsExitCodes, VersionNamesTheToolAndTheProjectsVersion) {
+  const std::string text = tools::VersionText("apoctl");
+  ASSERT_GT(text.size(), 7u);
+  EXPECT_EQ(text.substr(0, 7), "apoctl ");
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[7]))) << text;
 }
 
 TEST(ToolsExitCodes, HelpListsEachCode) {
