@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +223,74 @@ TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithTheRemedy) {
   }
 }
 
+TEST_F(ApoCtl, ASignedConfigurationEditedAfterSigningIsNamedAsChanged) {
+  const std::string target = platform::HostPathFromPlatform(GetConfigFilePath());
+  std::ifstream in(ZNT_SAMPLE_CONFIG);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find(">-300<");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, ">-200<");  // one value edited, the signature kept
+  std::ofstream(target, std::ios::trunc) << text;
+  const Outcome o = Tool({"modes", kRender});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("was changed after it was signed"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("scripts/sign-config.sh"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("does not trust"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(target), std::string::npos) << o.err;
+}
+
+TEST_F(ApoCtl, AnIdThatAlreadyExistsIsNotAddedAgain) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"add", "capture", kRender}, "already a render endpoint"},
+      {{"add", "render", kCapture}, "already a capture endpoint"},
+      {{"add", "render", "1e8a5d9f-aaaa-4bcd-8def-abcdef012345", "--state", "disabled"},
+       "already a render endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  // Still one endpoint of each id, as they were.
+  const std::string list = Tool({"endpoints"}).out;
+  EXPECT_EQ(list.find(kRender), list.rfind(kRender)) << list;
+  EXPECT_EQ(list.find(kCapture), list.rfind(kCapture)) << list;
+  EXPECT_EQ(list.find("disabled"), std::string::npos) << list;
+}
+
+// Stored settings that cannot be read are failures, never defaults.
+TEST_F(ApoCtl, AStoredValueThatCannotBeReadIsNoDefault) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const struct {
+    const char16_t* value;
+    std::vector<std::string> args;
+  } cases[] = {
+      {u"ZntApoGlobal", {"global", kRender}},
+      {u"ApoOpMode:Music/Speakers", {"public", kRender}},
+      {u"ZntApoCurrOpMode", {"mode", kRender}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, info.productKey.c_str(), 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    const BYTE damaged[] = {0xff, 0xff, 0xff};
+    ASSERT_EQ(RegSetValueExW(key, c.value, 0, REG_BINARY, damaged, sizeof damaged), ERROR_SUCCESS);
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, 2) << o.out;
+    EXPECT_EQ(o.out.find(" = "), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("default"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(platform::RegistryDatabasePath()), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("damaged"), std::string::npos) << o.err;
+    EXPECT_EQ(RegDeleteValueW(key, c.value), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+}
+
 class ModeChanges : public IZNTAPOModeSelectorNotify {
  public:
   void OnModeChanged() override { ++changes; }
@@ -313,19 +383,16 @@ TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
   ASSERT_EQ(first.Wait(), 0);
   // Gone with its last holder.
   EXPECT_FALSE(ZNTSharedMemory::Exists(name.c_str()));
-  // The new block was announced by storing the current mode again (a write
-  // to the endpoint's key makes the engine rebuild and open the block); a
-  // block of a mode that is not current changes nothing there.
+  // Tuned values go to the block only: the engine finds a block as it
+  // appears, so the endpoint's key is not written (no mode is stored).
   ZNTAPOModeSelector selector;
   ZNTAPOModeKey key;
   ASSERT_TRUE(selector.Open(info, key));
-  ASSERT_TRUE(selector.GetMode(key));
-  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  EXPECT_FALSE(selector.GetMode(key));
   ChildProcess other = ChildProcess::Start(
       "ControlTool", {"tuned", kRender, "gain:Gain", "-100", "--mode", "Movie/Speakers", "--hold", "1"});
   ASSERT_EQ(other.Wait(), 0);
-  ASSERT_TRUE(selector.GetMode(key));
-  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  EXPECT_FALSE(selector.GetMode(key));
 
   ChildProcess holder = ChildProcess::Start(
       "ControlTool", {"tuned", kRender, "KAPO3-Tuning Mode", "2", "--hold", "0"});
@@ -343,6 +410,60 @@ TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
   EXPECT_NE(shown.out.find("peq:Type = Peak"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("KAPO3-Tuning Mode = 2"), std::string::npos) << shown.out;
   holder.Kill();
+}
+
+// The host starts a hold and is then killed; its hold ends with it.
+ZNT_CHILD_ROLE(HostOfAHold) {
+  ChildProcess hold = ChildProcess::Start("ControlTool", args);
+  std::ofstream(znt::testing::MarkerPath("hold-pid")) << hold.pid() << "\n";
+  znt::testing::TouchFile(znt::testing::MarkerPath("host-started"));
+  pause();
+  return 0;
+}
+
+TEST_F(ApoCtl, AHoldNeverOutlivesTheProcessThatStartedIt) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(info, ModeOf(info, "Music/Speakers"));
+  ChildProcess host = ChildProcess::Start("HostOfAHold", {"tuned", kRender, "peq:Gain", "-200", "--hold", "0"});
+  ASSERT_TRUE(znt::testing::WaitForFile(znt::testing::MarkerPath("host-started")));
+  ASSERT_TRUE(Eventually([&] { return ZNTSharedMemory::Exists(name.c_str()); }));
+  host.Kill();
+  EXPECT_TRUE(Eventually([&] { return !ZNTSharedMemory::Exists(name.c_str()); }));
+  // An orphaned hold (the fault) must not keep the test's output open.
+  pid_t pid = 0;
+  std::ifstream(znt::testing::MarkerPath("hold-pid")) >> pid;
+  const auto gone = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    return !(stat >> skip >> skip >> state) || state == "Z";  // ended, maybe not reaped yet
+  };
+  ASSERT_GT(pid, 0);
+  if (!Eventually(gone)) {
+    ADD_FAILURE() << "the hold outlived its host";
+    kill(pid, SIGKILL);
+  }
+}
+
+// Ending a hold gives the public values back: the tool sets the tuning mode
+// to 0 in the block before it lets go, so an engine that still holds the
+// block stops using the tuned values.
+TEST_F(ApoCtl, EndingAHoldSetsTheTuningModeBackToPublicValues) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const ZNTAPOOperatingMode music = ModeOf(info, "Music/Speakers");
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(info, music);
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "stopped by SIGTERM" : "hold time over");
+    ChildProcess holder = ChildProcess::Start(
+        "ControlTool", {"tuned", kRender, "KAPO3-Tuning Mode", "1", "--hold", bySignal ? "0" : "1"});
+    ASSERT_TRUE(Eventually([&] { return ZNTSharedMemory::Exists(name.c_str()); }));
+    ZNTAPOTunedSettings engine;  // the engine's side keeps the block open
+    ASSERT_TRUE(engine.Open(info, music, true));
+    ASSERT_TRUE(Eventually([&] { return engine.GetTuningMode() == 1; }));
+    if (bySignal) kill(holder.pid(), SIGTERM);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(engine.GetTuningMode(), 0u);
+    engine.Close();
+  }
 }
 
 TEST_F(ApoCtl, MetersAreReadOnceAsNumbersAndCleared) {
