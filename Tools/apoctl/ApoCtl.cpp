@@ -1144,8 +1144,8 @@ const std::vector<Command>& Commands() {
        {kEndpointWord, {"NAME", "any control of the mode, or \"KAPO3-Tuning Mode\"", nullptr, 0},
         {"VALUE", "its value", nullptr, 1}},
        {{"--mode", "the mode (default: the current one)", &Args::mode, "MODE/SPEAKER"},
-        {"--hold", "keeps the block for SECONDS, 0 until Ctrl-C; this blocks (default: no hold, "
-                   "the block goes when the tool ends unless another process holds it)",
+        {"--hold", "waits SECONDS holding the block, 0 until Ctrl-C (default: no hold; the block "
+                   "goes when the tool ends unless another process holds it)",
          &Args::hold, "SECONDS"}},
        TunedValues},
       {"meters", "EP [--live] [--interval MS] [--count N]",
@@ -1153,7 +1153,7 @@ const std::vector<Command>& Commands() {
        "(1.0 = 0 dBFS); reading clears them. Needs a stream on the endpoint (apohost in another "
        "terminal)",
        {kEndpointWord},
-       {{"--live", "redraws bars from -60 to 0 dBFS until Ctrl-C or --count; this blocks", nullptr, ""},
+       {{"--live", "waits, redrawing bars from -60 to 0 dBFS, until Ctrl-C or --count", nullptr, ""},
         {"--interval", "milliseconds between refreshes (default 100, at least 10)", &Args::interval, "MS"},
         {"--count", "refreshes, then ends (default: until Ctrl-C)", &Args::count, "N"}},
        Meters},

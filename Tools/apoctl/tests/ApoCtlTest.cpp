@@ -4,6 +4,8 @@
 // block and the meters; writers also run in other processes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/mmdevice/MMDevice.h"
 #include "Tools/apoctl/ApoCtl.h"
 
 namespace {
@@ -410,6 +413,181 @@ TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
   EXPECT_NE(shown.out.find("peq:Type = Peak"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("KAPO3-Tuning Mode = 2"), std::string::npos) << shown.out;
   holder.Kill();
+}
+
+// Every form the host, the demo script and the README use, and the forms
+// of the command line conventions, each in a row.
+TEST_F(ApoCtl, EveryFormInUseKeepsWorking) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ZNTAPOSharedMeter output;  // the engine's side: a stream publishes the output meter
+  ASSERT_TRUE(output.Open(info, 1));
+  const struct {
+    std::vector<std::string> args;
+    const char* shown;  // a part of the output
+  } cases[] = {
+      // the demo script and the README
+      {{"add", "render", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}", "--name", "Demo Speakers"}, "render endpoint"},
+      {{"default", kRender}, "is the default render endpoint"},
+      {{"endpoints"}, "\"Speakers\""},
+      {{"modes", kRender}, "* Music/Speakers"},
+      {{"mode", kRender, "Movie"}, "mode Movie/Speakers"},
+      {{"public", kRender, "gain:Gain", "-600"}, "gain:Gain = -600"},
+      {{"global", kRender, "KAPO3-Process Enable", "0"}, "KAPO3-Process Enable = 0"},
+      {{"tuned", kRender, "KAPO3-Tuning Mode", "2", "--hold", "1"}, "holding the tuned block"},
+      {{"meters", kRender, "--live", "--count", "1"}, "dBFS"},
+      // the host's calls
+      {{"mode", kRender, "Music", "Speakers"}, "mode Music/Speakers"},
+      {{"global", kRender, "KAPO3-Process Enable", "1"}, "= 1"},
+      {{"sysfx", kRender, "off"}, "system effects off"},
+      {{"sysfx", kRender, "on"}, "system effects on"},
+      {{"tuned", kRender, "peq:Gain", "-2", "--hold", "1"}, "holding"},
+      // the other forms of before
+      {{"help"}, "Commands:"},
+      {{"--help"}, "Exit codes:"},
+      {{"-h"}, "Exit codes:"},
+      {{"default", kRender, "console"}, "default render"},
+      {{"state", kCapture, "disabled"}, "disabled"},
+      {{"state", kCapture, "active"}, "active"},
+      {{"sysfx", kRender}, "system effects on"},
+      {{"mode", kRender}, "Music/Speakers"},
+      {{"global", kRender}, "KAPO3-Mic Monitor Enable = 0"},
+      {{"public", kRender, "gain:Mute", "1", "--mode", "Movie/Speakers"}, "Movie/Speakers gain:Mute = 1"},
+      {{"public", kRender, "--mode", "Movie/Speakers"}, "gain:Mute = 1"},
+      {{"tuned", kRender}, "no tuned values"},
+      {{"meters", kRender}, "output "},
+      {{"meters", kRender, "--live", "--interval", "10", "--count", "2"}, "dBFS"},
+      {{"add", "capture", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F12}", "--state", "unplugged"}, "unplugged"},
+      {{"remove", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F12}"}, "removed"},
+      // --opt=value, --, options before the command, lower case GUIDs
+      {{"public", kRender, "--mode=Movie/Speakers", "--", "gain:Gain", "-900"}, "gain:Gain = -900"},
+      {{"meters", kRender, "--live", "--count=1", "--interval=10"}, "dBFS"},
+      {{"-q", "mode", "1e8a5d9f-aaaa-4bcd-8def-abcdef012345"}, "Music/Speakers"},
+      {{"--version"}, "apoctl "},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const float levels[2] = {0.5f, 0.25f};
+    ASSERT_TRUE(output.WriteLevels(levels, 2));
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
+  }
+}
+
+TEST_F(ApoCtl, HelpListsEveryCommandAndOptionWithDefaultsUnitsAndExitCodes) {
+  const Outcome help = Tool({"--help"});
+  ASSERT_EQ(help.code, 0);
+  for (const char* part : {"endpoints", "add render|capture GUID", "remove EP", "state EP STATE",
+                           "default EP [ROLE]", "sysfx EP [on|off]", "modes EP", "mode EP [MODE [SPEAKER]]",
+                           "global EP [NAME VALUE]", "public EP [NAME VALUE]", "reset EP",
+                           "--hold SECONDS", "waits SECONDS", "0 until Ctrl-C", "waits, redrawing",
+                           "sets \"KAPO3-Tuning Mode\" to 0", "--interval MS", "default 100",
+                           "--count N", "--live", "linear full scale", "since the last reader",
+                           "--json", "--quiet", "--version", "--opt=VALUE", "Exit codes:", "130"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const Outcome tunedHelp = Tool({"tuned", "--help"});
+  ASSERT_EQ(tunedHelp.code, 0);
+  EXPECT_NE(tunedHelp.out.find("--hold SECONDS"), std::string::npos) << tunedHelp.out;
+  EXPECT_NE(tunedHelp.out.find("default: the current one"), std::string::npos) << tunedHelp.out;
+  EXPECT_NE(tunedHelp.out.find("Exit codes:"), std::string::npos) << tunedHelp.out;
+  const Outcome version = Tool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("apoctl ", 0), 0u) << version.out;
+  EXPECT_EQ(Tool({}).code, 1);
+}
+
+TEST_F(ApoCtl, JsonGivesTheFiguresAndQuietOnlyTheErrors) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ASSERT_EQ(Tool({"public", kRender, "gain:Gain", "-600"}).code, 0);
+  using nlohmann::json;
+  const json endpoints = json::parse(Tool({"endpoints", "--json"}).out);
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(endpoints[0]["flow"], "render");
+  EXPECT_EQ(endpoints[0]["guid"], kRender);
+  EXPECT_EQ(endpoints[0]["state"], "active");
+  EXPECT_EQ(endpoints[0]["systemEffects"], true);
+  EXPECT_EQ(endpoints[0]["description"], "Speakers");
+  EXPECT_EQ(endpoints[1]["flow"], "capture");
+
+  const json values = json::parse(Tool({"--json", "public", kRender}).out);
+  EXPECT_EQ(values["mode"], "Music/Speakers");
+  EXPECT_EQ(values["values"]["gain:Gain"], "-600");
+  const json mode = json::parse(Tool({"mode", kRender, "--json"}).out);
+  EXPECT_EQ(mode["mode"], "Music/Speakers");
+  EXPECT_EQ(mode["stored"], false);
+  const json modes = json::parse(Tool({"modes", kRender, "--json"}).out);
+  EXPECT_EQ(modes["current"], "Music/Speakers");
+  EXPECT_GE(modes["modes"].size(), 2u);
+  const json global = json::parse(Tool({"global", kRender, "--json"}).out);
+  EXPECT_EQ(global["values"]["KAPO3-Process Enable"], "1");
+  EXPECT_EQ(json::parse(Tool({"sysfx", kRender, "--json"}).out)["systemEffects"], true);
+
+  ZNTAPOSharedMeter output;
+  ASSERT_TRUE(output.Open(info, 1));
+  const float levels[2] = {0.5f, 0.25f};
+  ASSERT_TRUE(output.WriteLevels(levels, 2));
+  const json meters = json::parse(Tool({"meters", kRender, "--json"}).out);
+  EXPECT_TRUE(meters["input"].is_null());
+  EXPECT_EQ(meters["output"]["peak"][0], 0.5);
+  EXPECT_EQ(meters["output"]["dBFS"][1], -12.0);
+
+  // Changes: nothing on the output with --quiet (or --json), errors still.
+  for (const char* flag : {"--quiet", "-q", "--json"}) {
+    const Outcome quiet = Tool({flag, "mode", kRender, "Movie"});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.out, "") << flag;
+  }
+  const Outcome refused = Tool({"--quiet", "mode", kRender, "Karaoke"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("no mode Karaoke"), std::string::npos);
+}
+
+// reset puts back what the earlier commands changed, as the system reads it.
+TEST_F(ApoCtl, ResetPutsTheSettingsBackToTheConfigurationsDefaults) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  for (const std::vector<std::string>& change :
+       std::vector<std::vector<std::string>>{{"mode", kRender, "Movie"},
+                                             {"public", kRender, "gain:Gain", "-900", "--mode", "Movie/Speakers"},
+                                             {"public", kRender, "gain:Gain", "-600"},
+                                             {"global", kRender, "KAPO3-Process Enable", "0"},
+                                             {"global", kRender, "KAPO3-Mic Monitor Enable", "1"},
+                                             {"sysfx", kRender, "off"}}) {
+    ASSERT_EQ(Tool(change).code, 0);
+  }
+  ZNTAPOModeSelector selector;  // a running engine watches the mode
+  ModeChanges sink;
+  ZNTAPOModeKey key;
+  ASSERT_TRUE(selector.Open(info, key));
+  ASSERT_TRUE(selector.SetNotify(&sink));
+
+  const Outcome reset = Tool({"reset", kRender});
+  ASSERT_EQ(reset.code, 0) << reset.err;
+  EXPECT_NE(reset.out.find("back to the configuration's defaults"), std::string::npos) << reset.out;
+
+  ASSERT_TRUE(Eventually([&] { return sink.changes > 0; }));
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  ASSERT_TRUE(selector.SetNotify(nullptr));
+  ZNTAPOGlobalSettings global;
+  ASSERT_TRUE(global.Open(info));
+  ZNTKVCValueList list;
+  ASSERT_TRUE(global.GetValues(list, true));
+  EXPECT_EQ(list.Find("KAPO3-Process Enable")->GetString(), "1");
+  EXPECT_EQ(list.Find("KAPO3-Mic Monitor Enable")->GetString(), "0");
+  for (const auto& [mode, gain] : {std::pair{"Music/Speakers", "0"}, std::pair{"Movie/Speakers", "-300"}}) {
+    SCOPED_TRACE(mode);
+    const ZNTAPOOperatingMode configured = ModeOf(info, mode);
+    ZNTAPOPublicSettingsReader reader;
+    ASSERT_TRUE(reader.Open(info, configured, nullptr));
+    ZNTKVCValueList values;
+    ASSERT_TRUE(reader.Read(values));
+    EXPECT_EQ(values.Find("gain:Gain")->GetString(), configured.GetPublicControls().Find("gain:Gain")->GetString());
+    EXPECT_EQ(values.Find("gain:Gain")->GetString(), gain);
+  }
+  EXPECT_FALSE(platform::AudioEndpointSystemEffectsDisabled(eRender, kRenderW));
 }
 
 // The host starts a hold and is then killed; its hold ends with it.
