@@ -424,20 +424,21 @@ bool LoadConfiguration(const Endpoint& endpoint, ZNTAPOConfigurationFile* config
       return true;
     case ConfigNotSigned:
       err << "apoctl: the configuration " << path << " is not signed; the system refuses it. "
-          << "Sign it with scripts/sign-config.sh " << path << " (or place the signed one "
+          << "Sign it with scripts/sign-config.sh \"" << path << "\" (or place the signed one "
           << "there: the build makes <build>/config/znt_apo_config.xml)\n";
       return false;
     case ConfigUntrusted:
       if (ChangedAfterSigning(endpoint.info.configFile)) {
         err << "apoctl: the configuration " << path << " was changed after it was signed: its "
-            << "content no longer matches its signature, so the system refuses it. Sign it again "
-            << "with scripts/sign-config.sh " << path << " (the build's signing key; --key "
-            << "KEY.pem for a key of your own that the module trusts)\n";
+            << "content no longer matches its signature, so the system refuses it. Sign it again: "
+            << "scripts/sign-config.sh \"" << path << "\" (with the development key of "
+            << "build/release; --build DIR for another build's, --key KEY.pem for a key the module "
+            << "was built to trust)\n";
         return false;
       }
       err << "apoctl: the configuration " << path << " is signed by an identity the module does "
-          << "not trust; sign it with the build's signing identity (scripts/sign-config.sh " << path
-          << ") or build the module with -DZNT_TRUSTED_CERTIFICATES naming its certificate\n";
+          << "not trust; sign it with the build's signing identity (scripts/sign-config.sh \"" << path
+          << "\") or build the module with -DZNT_TRUSTED_CERTIFICATES naming its certificate\n";
       return false;
     case ConfigUnreadable:
       err << "apoctl: the configuration " << path << " is missing or cannot be read as a "
