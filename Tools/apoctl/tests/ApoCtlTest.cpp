@@ -497,6 +497,17 @@ TEST_F(ApoCtl, HelpListsEveryCommandAndOptionWithDefaultsUnitsAndExitCodes) {
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("apoctl ", 0), 0u) << version.out;
   EXPECT_EQ(Tool({}).code, 1);
+
+  // Help and version use no stores: they make no platform root.
+  const std::string root = std::getenv("ZNT_PLATFORM_ROOT");
+  const std::string elsewhere = root + "/not-made";
+  setenv("ZNT_PLATFORM_ROOT", elsewhere.c_str(), 1);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"help"}, {"--version"}, {"meters", "--help"}, {"frobnicate"}}) {
+    (void)Tool(args);
+  }
+  setenv("ZNT_PLATFORM_ROOT", root.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST_F(ApoCtl, JsonGivesTheFiguresAndQuietOnlyTheErrors) {
