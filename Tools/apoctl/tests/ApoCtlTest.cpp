@@ -463,6 +463,7 @@ TEST_F(ApoCtl, EveryFormInUseKeepsWorking) {
       {{"meters", kRender, "--live", "--count=1", "--interval=10"}, "dBFS"},
       {{"-q", "mode", "1e8a5d9f-aaaa-4bcd-8def-abcdef012345"}, "Music/Speakers"},
       {{"--version"}, "apoctl "},
+      {{"remove", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}"}, "removed"},  // the next case finds its two
   };
   for (const auto& c : cases) {
     std::string line;
