@@ -66,6 +66,13 @@ check() {  # command
       [ -s out.wav ] && [ -s run.svg ] || fail "the event run wrote no output or picture" ;;
     *"--capture-signal"*)
       [ -s capture.wav ] || fail "the capture example wrote no file" ;;
+    *"sign-config.sh"*)
+      signed="$ZNT_PLATFORM_ROOT/drive_c/Program Files/Orvell/APO/znt_apo_config.xml"
+      [ "$(grep -c '<Signature' "$signed")" -eq 1 ] || fail "the signed file does not hold one signature"
+      modes="$("$bin/apoctl" modes "$render")" || fail "the configuration just signed is refused"
+      if grep -q '>-250<' "$signed"; then
+        grep -q 'gain:Gain=-250' <<<"$modes" || fail "the edit signed again is not what the system reads"
+      fi ;;
     *"setup-root.sh"*)
       ZNT_PLATFORM_ROOT="$PWD/build/my-root" "$bin/apoctl" endpoints | grep -q "Demo Speakers" ||
         fail "setup-root made no endpoints" ;;
