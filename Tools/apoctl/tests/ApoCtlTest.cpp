@@ -214,6 +214,7 @@ TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithTheRemedy) {
   } cases[] = {
       {"missing", nullptr, "is missing or cannot be read"},
       {"unsigned", ZNT_UNSIGNED_SAMPLE_CONFIG, "is not signed"},
+      {"signed by another identity", ZNT_UNTRUSTED_SAMPLE_CONFIG, "identity the module does not trust"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
