@@ -585,11 +585,12 @@ TEST_F(RenderObjectTest, PeriodsOfEveryKindThroughTheRealTimeInterface) {
   }
 
   // An output count that the caller left at another value: silence, and
-  // nothing written beyond the buffer even for a count beyond it.
+  // nothing written beyond the buffer even for a count beyond it, which is
+  // cut to the buffer's capacity.
   for (const UINT32 left : {100u, 100000u}) {
     SCOPED_TRACE(left);
     stream.Period(BUFFER_VALID, 480, Sine, left);
-    EXPECT_EQ(stream.OutProp().u32ValidFrameCount, left);
+    EXPECT_EQ(stream.OutProp().u32ValidFrameCount, std::min(left, kMaxFrames));
     for (UINT32 f = 0; f < std::min(left, kMaxFrames); ++f) ASSERT_EQ(stream.OutSample(f, 0), 0.0f);
     EXPECT_TRUE(stream.GuardIntact());
   }
