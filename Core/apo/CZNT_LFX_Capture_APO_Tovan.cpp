@@ -8,6 +8,7 @@
 
 #include "Core/apo/ZNTAPOFormatNegotiation.h"
 #include "Core/apo/ZNTAPORegistrationRecords.h"
+#include "Core/engine/ZNTLatency.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/base/Handle.h"
 #include "Platform/com/ComPtr.h"
@@ -36,7 +37,7 @@ const atl::ComMapEntry* CZNT_LFX_Capture_APO_Tovan::GetComMap() {
 
 HRESULT CZNT_LFX_Capture_APO_Tovan::GetLatency(HNSTIME* time) {
   if (time == nullptr) return E_POINTER;
-  *time = manager_.GetLatency() / 10;
+  *time = LatencyToHns(manager_.GetLatency());
   return S_OK;
 }
 

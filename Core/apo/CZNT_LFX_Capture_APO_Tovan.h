@@ -74,6 +74,11 @@ class CZNT_LFX_Capture_APO_Tovan : public atl::CComObjectRootMT,
   // class's result (APOERR_ALREADY_UNLOCKED when not locked).
   HRESULT UnlockForProcess() override;
 
+  // The COM framework's identity accessor, the last slot of the primary
+  // table: IZNT_LFX_Capture_APO_Tovan, the first of the map, no reference
+  // added. Nothing of the system calls it.
+  virtual IUnknown* GetUnknown() { return atl::ComMapIdentity(this); }
+
   // ---- State, for tests (control thread) -------------------------------------
 
   bool HoldsCaptureMutex() const { return captureMutex_ != nullptr; }

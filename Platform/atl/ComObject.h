@@ -83,6 +83,15 @@ class CComObjectRootMT {
   ComModule* module_ = nullptr;  // set before FinalConstruct, then constant
 };
 
+// The framework's identity accessor for an object of class T: the interface
+// of T's first map entry (what QueryInterface answers for IID_IUnknown), no
+// reference added. A class that keeps the accessor in its virtual table
+// declares `IUnknown* GetUnknown()` returning this.
+template <class T>
+IUnknown* ComMapIdentity(T* object) {
+  return CComObjectRootMT::Identity(object, T::GetComMap());
+}
+
 // Holds and gives back one lock of a module; defined with the module.
 void LockModule(ComModule* module);
 void UnlockModule(ComModule* module);
