@@ -341,7 +341,7 @@ TEST_F(ActivationTest, TheLatestEngineEventHearsOfChangesOfAnotherProcess) {
     CoTaskMemFree(ids);
   }
   ResetEvent(first);
-  apotest::ChangeUntilSet(second, "FromTheControlApplication");
+  apotest::ChangeAndExpectSet(second, "FromTheControlApplication");
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
   CloseHandle(first);
   CloseHandle(second);
