@@ -279,8 +279,9 @@ struct ZNTAPOEffectsList::Watch {
 
 void ZNTAPOEffectsList::StartRegistryWatch() {
   if (stopEvent_ == nullptr) return;
-  auto watch = std::make_unique<Watch>();
+  std::unique_ptr<Watch> watch;
   try {
+    watch = std::make_unique<Watch>();
     watch->paths = RootAndAncestors();
   } catch (const std::bad_alloc&) {
     return;  // no watch: the engine hears of no changes
