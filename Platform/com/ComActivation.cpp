@@ -36,9 +36,9 @@ class TableClassFactory final : public platform::ComObject<IClassFactory, IID_IC
 // One server module loaded for activation, with its one load.
 struct LoadedServer {
   HMODULE module;
-  bool multithreaded;     // a class of it was registered Both, Free or Neutral
-  bool candidate;         // DllCanUnloadNow answered S_OK at the last call
-  LONGLONG candidateSince;  // performance counter of the first of those answers
+  bool multithreaded;         // a class of it was registered Both, Free or Neutral
+  bool candidate;             // DllCanUnloadNow answered S_OK at the last call
+  LONGLONG candidateSinceMs;  // when the first of those answers came (NowMs)
 };
 
 // The server modules loaded for activation.
@@ -162,13 +162,13 @@ void CoFreeUnusedLibrariesEx(DWORD unloadDelayMs, DWORD /*reserved*/) {
     }
     if (!server.candidate) {
       server.candidate = true;
-      server.candidateSince = now;
+      server.candidateSinceMs = now;
     }
     LONGLONG delayMs = unloadDelayMs;
     if (unloadDelayMs == INFINITE) {
       delayMs = server.multithreaded && fromMultithreaded ? kDefaultUnloadDelayMs : 0;
     }
-    if (now - server.candidateSince < delayMs) {
+    if (now - server.candidateSinceMs < delayMs) {
       ++i;
       continue;
     }
