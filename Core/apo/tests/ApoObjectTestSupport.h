@@ -234,6 +234,18 @@ class Stream {
               const std::function<float(uint64_t, UINT32)>& fill) {
     Period(flags, frames, fill, frames);
   }
+  // One APOProcess call on the buffers as they are, with counts the
+  // connections carry whatever the buffers hold (beyond them too).
+  void PeriodWithCounts(APO_BUFFER_FLAGS flags, UINT32 inFrames, UINT32 outFramesBefore) {
+    std::fill(out_.begin(), out_.end(), kPoison);
+    inProp_.u32BufferFlags = flags;
+    inProp_.u32ValidFrameCount = inFrames;
+    outProp_.u32BufferFlags = static_cast<APO_BUFFER_FLAGS>(0x55);
+    outProp_.u32ValidFrameCount = outFramesBefore;
+    APO_CONNECTION_PROPERTY* ins[1] = {&inProp_};
+    APO_CONNECTION_PROPERTY* outs[1] = {&outProp_};
+    rt_->APOProcess(1, ins, 1, outs);
+  }
 
   const std::vector<float>& In() const { return in_; }
   const std::vector<float>& Out() const { return out_; }
