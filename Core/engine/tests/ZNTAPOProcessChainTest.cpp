@@ -368,6 +368,87 @@ TEST_F(ProcessChainTest, BypassRoadFoldsBitForBit) {
   }
 }
 
+// The road between the caller's arrays gives, sample for sample, what the
+// road through audio objects gives: the same fold or copy, the same delay,
+// over periods shorter and longer than the delay.
+TEST_F(ProcessChainTest, BypassRoadOnArraysEqualsTheRoadOnObjects) {
+  struct Case {
+    uint32_t inChannels, outChannels;
+  } cases[] = {{2, 2}, {6, 6}, {1, 1}, {6, 2}, {2, 1}, {1, 2}, {2, 6}, {6, 1}};
+  constexpr uint32_t kPeriods[] = {480, 7, 2000, 480, 1441, 1};
+  for (bool built : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.inChannels) + " to " + std::to_string(c.outChannels) +
+                   (built ? ", bypassed" : ", unbuilt"));
+      ZNTAPOProcessChain objects;
+      ZNTAPOProcessChain arrays;
+      for (ZNTAPOProcessChain* chain : {&objects, &arrays}) {
+        const ZNTAPOOperatingMode mode =
+            built ? GainMode(true, {Tech("ZNT Gain")}) : Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("Nope")})});
+        (void)chain->Build(Config(Endpoint(true), mode, ChannelClassForChannelCount(c.inChannels),
+                                  ChannelClassForChannelCount(c.outChannels), 48000));
+        ASSERT_EQ(chain->IsBuilt(), built);
+        chain->SetBypass(true);
+        chain->SetTargetLatency(3000000);  // 1440 frames
+        chain->UpdateLatency();
+        ASSERT_EQ(chain->GetDelayFrames(), 1440u);
+      }
+      uint32_t start = 0;
+      for (const uint32_t frames : kPeriods) {
+        SCOPED_TRACE("period of " + std::to_string(frames) + " frames");
+        auto signal = [&](uint32_t f, uint32_t ch) { return Distinct(start + f, ch); };
+        ZNTAudioDataFloat in = Audio(frames, c.inChannels, 48000, signal);
+        ZNTAudioDataFloat out = Poisoned(frames, c.outChannels, 48000);
+        objects.Process(&in, &out, nullptr);
+        const std::vector<float> want = ReadSamples(out, true);
+
+        const std::vector<float> samples = ReadSamples(in, true);
+        std::vector<float> got(size_t{frames} * c.outChannels, std::nanf(""));
+        ASSERT_TRUE(arrays.ProcessBypassedInterleaved(samples.data(), c.inChannels, got.data(), c.outChannels,
+                                                      frames, nullptr));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "sample " << i;
+        start += frames;
+      }
+    }
+  }
+}
+
+// The road between arrays is only the bypass road, and never a capture
+// chain's road that hands its result to a hook.
+TEST_F(ProcessChainTest, BypassRoadOnArraysRefusesWhatItCannotDo) {
+  struct NoHook : IZNTAPOProcessChainPipeHook {
+    void OnPipeAudio(bool, IZNTAudioData<float>*) ZNT_REALTIME override { ++calls; }
+    int calls = 0;
+  } hook;
+  struct Case {
+    const char* name;
+    bool render;
+    bool bypass;
+    bool withHook;
+    bool taken;
+  } cases[] = {
+      {"processing chain", true, false, false, false},
+      {"bypassed render chain with a hook", true, true, true, true},
+      {"bypassed capture chain with a hook", false, true, true, false},
+      {"bypassed capture chain without a hook", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZNTAPOProcessChain chain;
+    ASSERT_TRUE(chain.Build(Config(Endpoint(c.render), GainMode(c.render, {Tech("ZNT Gain")}), kStereo, kStereo,
+                                   c.render ? 48000 : 16000)));
+    chain.SetBypass(c.bypass);
+    chain.UpdateLatency();
+    std::vector<float> in(64, 0.5f);
+    std::vector<float> out(64, 7.0f);
+    EXPECT_EQ(chain.ProcessBypassedInterleaved(in.data(), 2, out.data(), 2, 32, c.withHook ? &hook : nullptr),
+              c.taken);
+    EXPECT_EQ(out, c.taken ? in : std::vector<float>(64, 7.0f));
+  }
+  EXPECT_EQ(hook.calls, 0);
+}
+
 // --- Latency -------------------------------------------------------------------
 
 TEST_F(ProcessChainTest, UpdateLatencyPadsToTheTarget) {
