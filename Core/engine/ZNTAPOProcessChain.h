@@ -79,8 +79,9 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // --- Building thread ----------------------------------------------------
 
   // Loads the control values of every source, merges them by the tuning
-  // mode, sends them to every block and updates the latency. Nothing when
-  // the chain is not built.
+  // mode, sends them to every block and updates the latency. Opens the
+  // tuned settings when they are not open and their block exists. Nothing
+  // when the chain is not built.
   virtual void ApplySettings();
   // The internal rate for a stream rate: 0 when the rate is one of the
   // endpoint's processing rates (32000, 44100, 48000 Hz on render, 16000 Hz
@@ -110,6 +111,10 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // Whether the tuned values changed since they were last read; they are
   // taken over when they did. False while the tuned settings are not open.
   [[nodiscard]] bool TunedSettingsChanged();
+  // Whether a tuned block exists for the chain's endpoint and mode while the
+  // chain has none open (a tuning tool created it since the chain was
+  // built): the next build opens it. False for an unbuilt chain.
+  [[nodiscard]] bool TunedSettingsAppeared() const;
 
   // --- Real-time thread ---------------------------------------------------
 

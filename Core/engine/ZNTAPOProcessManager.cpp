@@ -508,17 +508,19 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
   // A fresh reader arms its watch only now, after the chains were built from
   // the stored values: one rebuild takes up what changed in between.
   if (reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
+  // The tuned poll always runs: while the next chain has no tuned block
+  // open, it looks whether a tuning tool has created one since.
   bool tuned = next_->IsTunedLoaded();
-  DWORD interval = tuned ? kTunedPollMs : INFINITE;
 
   const HANDLE untilIdle[] = {stopEvent, idleEvent_};
   const HANDLE untilChange[] = {stopEvent, reconfigureEvent_};
   if (WaitForMultipleObjects(2, untilIdle, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     for (;;) {
-      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, interval);
+      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, kTunedPollMs);
       if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
-      const bool rebuild = woken == WAIT_OBJECT_0 + 1 ||
-                           (woken == WAIT_TIMEOUT && tuned && next_->TunedSettingsChanged());
+      const bool rebuild =
+          woken == WAIT_OBJECT_0 + 1 ||
+          (woken == WAIT_TIMEOUT && (tuned ? next_->TunedSettingsChanged() : next_->TunedSettingsAppeared()));
       if (rebuild) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
@@ -528,7 +530,6 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
         (void)SwitchState(kStateCrossfading);
         BuildChain(next_);
         tuned = next_->IsTunedLoaded();
-        if (tuned) interval = kTunedPollMs;
         // Tuned values that changed between the two builds are already in
         // the new next chain, so polling it would never see the change: it
         // is taken up like any other once this crossfade has ended.
