@@ -7,8 +7,11 @@
 // thread. The performance counter is held still unless a case moves it, so
 // that only the cases about pauses see one.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,32 @@ ZNT_CHILD_ROLE(TuningTool) {
   if (block.Store() != 0) return 5;
   TouchFile(MarkerPath("changed"));
   return WaitForFile(MarkerPath("end"), kWaitGuardMs) ? 0 : 6;
+}
+
+// A tuning session on Music/Speakers of the render endpoint, as a tuning
+// tool holds one: each argument is a step, run in order while the tool holds
+// the block: "@<path>" waits for that file, "!<path>" creates it, anything
+// else is entries ("name=<L|S|W>value", separated by '|') stored in the
+// block, which the first store creates.
+ZNT_CHILD_ROLE(TuningSession) {
+  ZNTPropertySet set;
+  ZNTPropertySetSharedMem block;
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(true), Mode({}, "Music", "Speakers"));
+  for (const std::string& step : args) {
+    if (step[0] == '@') {
+      if (!WaitForFile(step.substr(1), kWaitGuardMs)) return 2;
+    } else if (step[0] == '!') {
+      TouchFile(step.substr(1));
+    } else {
+      std::vector<std::string> entries;
+      for (size_t start = 0, bar = 0; bar != std::string::npos; start = bar + 1) {
+        bar = step.find('|', start);
+        entries.push_back(step.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      }
+      if (!settings_test::StoreTuned(block, set, name, entries)) return 3;
+    }
+  }
+  return 0;
 }
 
 std::string Narrow(const ZNTWString& text) { return std::string(text.begin(), text.end()); }
@@ -203,6 +232,91 @@ TEST_F(ProcessManagerTest, TunedValuesFromAnotherProcessArePolled) {
   ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-1500)), "tuned again");
   TouchFile(MarkerPath("end"));
   EXPECT_EQ(tool.Wait(), 0);
+}
+
+// Tuning sessions one after another while the stream runs, the first block
+// created after the lock: every stretch between two changes, with equal
+// rebuilds in it that bring each of the three chains in turn, has the level
+// that the tuning mode and the values say. A session ends as the control
+// tool ends its hold: tuning mode 0, the public level again, although the
+// block lives on through the engine's handles.
+TEST_F(ProcessManagerTest, TuningSessionsWhileTheStreamRunsGiveEveryStretchItsLevel) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  ASSERT_TRUE(settings_test::WriteRecords(endpoint.productKey, u"ApoOpMode:Music/Speakers", {"gain:Gain=S-450"}));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+
+  // Paced periods until `done`; every period that starts and ends with the
+  // manager idle is steady. Once a steady period is at `gain`, every later
+  // steady one must be too. False when the level never came.
+  int rebuildWrites = 0;
+  auto run = [&](float gain, const std::function<bool()>& done, bool& reached) {
+    for (int period = 0; period < kWaitGuardMs / 5; ++period) {
+      if (reached && done()) return;
+      const bool idleBefore = manager.GetState() == Manager::kStateIdle;
+      const std::vector<float> out = engine.Period();
+      const bool steady = idleBefore && manager.GetState() == Manager::kStateIdle;
+      if (steady) {
+        const std::vector<float> want = Scaled(engine.Inputs().back(), gain);
+        bool at = true;
+        for (size_t i = 0; i < out.size() && at; ++i) at = std::fabs(out[i] - want[i]) <= 2e-6f;
+        if (reached) ASSERT_TRUE(at) << "a steady period left the level, period " << period;
+        reached = reached || at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the level never came";
+  };
+  auto stretchAt = [&](int centibels) {
+    SCOPED_TRACE(centibels);
+    const float gain = GainFactor(centibels);
+    bool reached = false;
+    ASSERT_NO_FATAL_FAILURE(run(gain, [] { return true; }, reached));
+    // Three equal rebuilds (another mode's value changes) rotate the chains.
+    for (int r = 0; r < 3; ++r) {
+      const UINT32 before = manager.GetRebuildCount();
+      WriteFromChild(endpoint, {"ApoOpMode:Movie/Speakers|gain:Gain=S" + std::to_string(-100 - ++rebuildWrites)});
+      int after = 0;
+      ASSERT_NO_FATAL_FAILURE(run(gain, [&] {
+        if (manager.GetRebuildCount() > before && manager.GetState() == Manager::kStateIdle) ++after;
+        return after > 10;
+      }, reached));
+    }
+  };
+
+  struct Step {
+    std::string tuned;  // entries the session stores
+    int centibels;      // the level they give
+  };
+  const std::vector<std::vector<Step>> sessions = {
+      // Tuning mode 2: the tuned value over the public one.
+      {{"KAPO3-Tuning Mode=L2|gain:Gain=S-900", -900}, {"gain:Gain=S-1500", -1500}, {"KAPO3-Tuning Mode=L0", -450}},
+      // Tuning mode 1: the public value wins; the mode's own with 3.
+      {{"KAPO3-Tuning Mode=L1|gain:Gain=S-1200", -450}, {"KAPO3-Tuning Mode=L2", -1200},
+       {"KAPO3-Tuning Mode=L3", -600}, {"KAPO3-Tuning Mode=L0", -450}},
+      {{"KAPO3-Tuning Mode=L2|gain:Gain=S-300", -300}, {"KAPO3-Tuning Mode=L0", -450}},
+  };
+  ASSERT_NO_FATAL_FAILURE(stretchAt(-450));
+  for (size_t s = 0; s < sessions.size(); ++s) {
+    SCOPED_TRACE("session " + std::to_string(s));
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < sessions[s].size(); ++i) {
+      const std::string marker = MarkerPath("s" + std::to_string(s) + "-" + std::to_string(i));
+      steps.insert(steps.end(), {sessions[s][i].tuned, "!" + marker + "-stored", "@" + marker + "-go"});
+    }
+    ChildProcess session = ChildProcess::Start("TuningSession", steps);
+    for (size_t i = 0; i < sessions[s].size(); ++i) {
+      const std::string marker = MarkerPath("s" + std::to_string(s) + "-" + std::to_string(i));
+      ASSERT_TRUE(WaitForFile(marker + "-stored", kWaitGuardMs));
+      ASSERT_NO_FATAL_FAILURE(stretchAt(sessions[s][i].centibels));
+      TouchFile(marker + "-go");
+    }
+    EXPECT_EQ(session.Wait(), 0);
+    // The tool is gone; the public level stays.
+    ASSERT_NO_FATAL_FAILURE(stretchAt(-450));
+  }
 }
 
 TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
