@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +44,20 @@ constexpr LONGLONG kTicksPerMs = platform::kPerformanceFrequency / 1000;
 // argument ("<value>|<name>=<L|S|W><value>...").
 ZNT_CHILD_ROLE(ControlApp) { return settings_test::RunWriter(args); }
 
-// The control panel: switches the system effects of render endpoint args[0]
-// off ("1") or on ("0").
+// The control panel: stores args[1] (a number, as C reads it: "0x" for hex)
+// as the system-effects switch of render endpoint args[0]; 1 turns the
+// system effects off, 0 on.
 ZNT_CHILD_ROLE(SystemEffectsSwitch) {
   if (args.size() != 2) return 2;
   const ZNTWString guid(args[0].begin(), args[0].end());
-  return platform::SetAudioEndpointSystemEffectsDisabled(eRender, guid, args[1] == "1") == ERROR_SUCCESS ? 0 : 3;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  value.vt = VT_UI4;
+  value.ulVal = static_cast<ULONG>(std::stoul(args[1], nullptr, 0));
+  return platform::SetAudioEndpointFxProperty(eRender, guid, PKEY_AudioEndpoint_Disable_SysFx, value) ==
+                 ERROR_SUCCESS
+             ? 0
+             : 3;
 }
 
 // The tuning tool: keeps tuned values for Music/Speakers of the render
@@ -319,6 +328,112 @@ TEST_F(ProcessManagerTest, TuningSessionsWhileTheStreamRunsGiveEveryStretchItsLe
   }
 }
 
+// A manager that notes when each build of the settings thread began and
+// ended.
+class TimedManager : public Manager {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Build {
+    Clock::time_point start;
+    Clock::time_point end;
+  };
+  // The settings thread calls BuildChain: it ends (InitializeEndpoint stops
+  // it) before this object's part goes.
+  ~TimedManager() override { (void)InitializeEndpoint(GetEndpoint(), 0); }
+  void BuildChain(ZNTAPOProcessChain* chain) override {
+    const Clock::time_point start = Clock::now();
+    Manager::BuildChain(chain);
+    if (std::this_thread::get_id() == lockThread_) return;  // StartChains
+    std::lock_guard<std::mutex> guard(mutex_);
+    builds_.push_back({start, Clock::now()});
+  }
+  std::vector<Build> Builds() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return builds_;
+  }
+
+ private:
+  std::thread::id lockThread_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::vector<Build> builds_;
+};
+
+// Two changes 20 ms apart: the second rebuild begins at least 100 ms after
+// the first has ended, measured on the real counter.
+TEST_F(ProcessManagerTest, RebuildsAreAtLeast100MsApart) {
+  platform::ClearManualPerformanceCounter();
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  TimedManager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  const size_t settled = manager.Builds().size();
+  ASSERT_EQ(settled % 2, 0u);  // a rebuild builds two chains
+
+  const std::string second = MarkerPath("second");
+  ChildProcess writer = ChildProcess::Start(
+      "ControlApp", {Narrow(endpoint.productKey), "ApoOpMode:Music/Speakers|gain:Gain=S-900", "@" + second,
+                     "ApoOpMode:Music/Speakers|gain:Gain=S-1000"});
+  auto runUntil = [&](const std::function<bool()>& done) {
+    for (int period = 0; period < kWaitGuardMs && !done(); ++period) {
+      engine.Period();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] { return manager.Builds().size() > settled; }));
+  const auto first = TimedManager::Clock::now();
+  ASSERT_TRUE(runUntil([&] { return TimedManager::Clock::now() - first >= std::chrono::milliseconds(20); }));
+  TouchFile(second);
+  EXPECT_EQ(writer.Wait(), 0);
+  ASSERT_TRUE(runUntil([&] { return manager.Builds().size() >= settled + 4; }));
+  engine.ThroughCrossfade();
+
+  const std::vector<TimedManager::Build> builds = manager.Builds();
+  for (size_t next = settled; next + 1 < builds.size(); next += 2) {
+    SCOPED_TRACE("rebuild " + std::to_string(next / 2));
+    // From the end of one rebuild's second build to the start of the next.
+    EXPECT_GE(builds[next].start - builds[next - 1].end, std::chrono::milliseconds(100));
+  }
+}
+
+// The 200 ms poll of tuned values goes on after every rebuild: the one that
+// took up a block created after the lock, and one that something else asked
+// for.
+TEST_F(ProcessManagerTest, TunedPollGoesOnAfterARebuild) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  ChildProcess tool = ChildProcess::Start(
+      "TuningSession", {"KAPO3-Tuning Mode=L2|gain:Gain=S-900", "!" + MarkerPath("ready"),
+                        "@" + MarkerPath("change"), "gain:Gain=S-1500", "!" + MarkerPath("changed"),
+                        "@" + MarkerPath("end")});
+  ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
+  // The last period of a crossfade run through is at `centibels`.
+  auto at = [&](int centibels) {
+    const std::vector<float> want = Scaled(engine.Inputs().back(), GainFactor(centibels));
+    const std::vector<float>& got = engine.Outputs().back();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::fabs(got[i] - want[i]) > 2e-6f) return false;
+    }
+    return true;
+  };
+  ASSERT_GT(engine.NextCrossfade([&] { return engine.Period(), at(-900); }), 0);
+  // A rebuild for a change of another mode's value.
+  WriteFromChild(endpoint, {"ApoOpMode:Movie/Speakers|gain:Gain=S-100"});
+  ASSERT_GT(engine.NextCrossfade(), 0);
+  engine.Period();
+  ASSERT_TRUE(at(-900));
+
+  TouchFile(MarkerPath("change"));
+  ASSERT_TRUE(WaitForFile(MarkerPath("changed"), kWaitGuardMs));
+  ASSERT_GT(engine.NextCrossfade([&] { return engine.Period(), at(-1500); }), 0);
+  TouchFile(MarkerPath("end"));
+  EXPECT_EQ(tool.Wait(), 0);
+}
+
 TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
   const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
   Manager manager;
@@ -391,16 +506,19 @@ TEST_F(ProcessManagerTest, SystemEffectsSwitchFromAnotherProcessBypassesAndComes
   Engine engine(manager, 2, 2, Sine);
   ASSERT_TRUE(engine.SettleAfterLock());
 
+  // Only the low 16 bits of the stored value count: 1 there turns them off.
   struct Step {
-    const char* disabled;
+    const char* stored;
+    bool disabled;
     float factor;
   };
-  for (const Step& step : {Step{"1", 1.0f}, Step{"0", GainFactor(-600)}}) {
-    SCOPED_TRACE(step.disabled);
-    EXPECT_EQ(ChildProcess::Start("SystemEffectsSwitch", {Narrow(guid), step.disabled}).Wait(), 0);
-    const bool disabled = std::string(step.disabled) == "1";
+  for (const Step& step : {Step{"1", true, 1.0f}, Step{"0", false, GainFactor(-600)},
+                           Step{"0x00010001", true, 1.0f}, Step{"0x00010000", false, GainFactor(-600)}}) {
+    SCOPED_TRACE(step.stored);
+    EXPECT_EQ(ChildProcess::Start("SystemEffectsSwitch", {Narrow(guid), step.stored}).Wait(), 0);
+    const bool disabled = step.disabled;
     ASSERT_GT(engine.NextCrossfade([&] { return manager.GetCurrentChain()->IsBypassed() == disabled; }), 0);
-    EXPECT_EQ(manager.IsSystemEffectsDisabled(), std::string(step.disabled) == "1");
+    EXPECT_EQ(manager.IsSystemEffectsDisabled(), step.disabled);
     engine.Forget();
     engine.Period();
     ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], step.factor), "after the switch");
