@@ -11,6 +11,7 @@ foreach(_config gain probe pipe metering nomode oneside duck bench)
 endforeach()
 
 foreach(_t znt_engine_ZNTAPOProcessManagerTest znt_engine_ZNTAPOProcessManagerPipeTest
+           znt_engine_ZNTAPOProcessManagerSidechainTest
            znt_engine_ZNTAPOProcessManagerBenchmark znt_engine_ZNTAPOEndpointScaleBenchmark)
   if(TARGET ${_t})
     add_dependencies(${_t} ${_manager_signed} znttech)

@@ -233,6 +233,7 @@ bool ZNTAPOProcessManager::LockForProcess(UINT32 inChannels, UINT32 outChannels,
   RecordTechDllPath();
   ShapeWorkingBuffers();
   StartChains();
+  if (pipeNeeded_ && endpoint_.isRender) PrepareSidechainRoad();
   (void)settingsThread_.Start(this);
   return true;
 }
@@ -288,6 +289,16 @@ void ZNTAPOProcessManager::ShapeWorkingBuffers() {
   ShapeAudio(keptSidechain_, frames, 2, sampleRate_);
   peaks_.clear();
   peaks_.reserve(std::max<size_t>({inChannels_, outChannels_, ZNTAPOSharedMeter::kValueCount}));
+}
+
+void ZNTAPOProcessManager::PrepareSidechainRoad() {
+  // The side-chain blocks of the chains come at their processing rate, in
+  // blocks of at most the longest period the road is shaped for (20 ms);
+  // the writer sends at its own 16000 Hz. Longer blocks or another pipe
+  // rate are set up on the real-time thread when they come.
+  const UINT32 processing = current_->GetProcessingRate();
+  const UINT32 rate = processing != 0 ? processing : sampleRate_;
+  pipe_.PrepareReceive(ZNTNamedPipeMarshall::kWriterRate, rate, rate / 50);
 }
 
 void ZNTAPOProcessManager::CloseCaptureMutex() {

@@ -219,6 +219,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // Configuration-thread helpers.
   void StopThreads();
   void SetUpPipeRole();
+  // Render role: the road from the pipe's rate to the chains' rate, set up
+  // off the real-time thread.
+  void PrepareSidechainRoad();
   void ShapeWorkingBuffers();
   void ScanConfiguration();
   void ReadMeteringProperty();
