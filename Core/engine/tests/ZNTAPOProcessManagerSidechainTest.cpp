@@ -28,18 +28,21 @@ using Manager = ZNTAPOProcessManager;
 constexpr int kPeriodMs = 10;
 constexpr int kMaxPeriods = 1500;  // only against a hang
 
-// The capture side: a locked capture manager of "duck" that sends its
-// side-chain audio until "stop". args[0] names the library folder beside
-// the test ("" the built library, "probe" the probe library).
+// A rising ramp that starts again every 10007 frames: no two blocks of
+// side-chain audio are alike.
+float Ramp(uint64_t frame, uint32_t /*channel*/) { return 1e-4f * static_cast<float>(frame % 10007); }
+
+// The capture side: a locked capture manager of "duck", whose chain sends
+// what it captures as side-chain audio, until "stop". It captures a sine,
+// or with args[0] "ramp" the ramp.
 ZNT_CHILD_ROLE(CaptureSide) {
-  const std::string folder = args.empty() ? "" : args[0];
-  ScopedModulePath module(ModuleFileBeside(ZNTWString(folder.begin(), folder.end())));
+  ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
   if (!manager.InitializeEndpoint(Endpoint(false, ManagerConfig("duck")), 0)) return 3;
   (void)manager.LockForProcess(1, 1, 16000, 0xFFFFFFFF);
   if (!manager.IsPipeRunning()) return 4;
   TouchFile(MarkerPath("locked"));
-  Engine engine(manager, 1, 1, Sine, 160);
+  Engine engine(manager, 1, 1, !args.empty() && args[0] == "ramp" ? Ramp : Sine, 160);
   while (!WaitForFile(MarkerPath("stop"), 0)) {
     engine.Period();
     std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs));
@@ -150,11 +153,11 @@ INT32 Received(ZNTAPOProcessChain* chain) {
 // In every period of a crossfade the current and the incoming chain get the
 // same side-chain block: the current chain's from the pipe, and a copy of it
 // for the incoming one, which does not read the pipe again. The capture
-// side's probe sends 1, 2, ... in every block, so a second read would bring
-// other samples.
+// side sends the ramp, so a second read would bring other samples. The
+// render side's ducker is the probe library's, which tells what it got.
 TEST_F(ProcessManagerSidechainTest, DuringACrossfadeBothChainsGetTheOneBlockReadFromThePipe) {
+  ChildProcess capture = ChildProcess::Start("CaptureSide", {"ramp"});
   ScopedModulePath module(ModuleFileBeside(u"probe"));
-  ChildProcess capture = ChildProcess::Start("CaptureSide", {"probe"});
   ASSERT_TRUE(WaitForFile(MarkerPath("locked"), kWaitGuardMs));
   const ZNTAPOEndpointInfo endpoint = Endpoint(true, ManagerConfig("duck"));
   Manager manager;
