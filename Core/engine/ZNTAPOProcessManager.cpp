@@ -520,8 +520,11 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
   // the stored values: one rebuild takes up what changed in between.
   if (reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
   // The tuned poll always runs: while the next chain has no tuned block
-  // open, it looks whether a tuning tool has created one since.
+  // open, it looks whether a tuning tool has created one since. A block that
+  // exists but does not open (another account's) is not looked for again
+  // until a rebuild for another reason, or every poll would rebuild.
   bool tuned = next_->IsTunedLoaded();
+  bool probing = true;
 
   const HANDLE untilIdle[] = {stopEvent, idleEvent_};
   const HANDLE untilChange[] = {stopEvent, reconfigureEvent_};
@@ -529,9 +532,9 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
     for (;;) {
       const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, kTunedPollMs);
       if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
-      const bool rebuild =
-          woken == WAIT_OBJECT_0 + 1 ||
-          (woken == WAIT_TIMEOUT && (tuned ? next_->TunedSettingsChanged() : next_->TunedSettingsAppeared()));
+      const bool polled = woken == WAIT_TIMEOUT;
+      const bool appeared = polled && !tuned && probing && next_->TunedSettingsAppeared();
+      const bool rebuild = woken == WAIT_OBJECT_0 + 1 || appeared || (polled && tuned && next_->TunedSettingsChanged());
       if (rebuild) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
@@ -541,6 +544,7 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
         (void)SwitchState(kStateCrossfading);
         BuildChain(next_);
         tuned = next_->IsTunedLoaded();
+        probing = tuned || !appeared;
         // Tuned values that changed between the two builds are already in
         // the new next chain, so polling it would never see the change: it
         // is taken up like any other once this crossfade has ended.

@@ -25,6 +25,7 @@
 #include "Core/engine/tests/EndpointSettingsFixture.h"
 #include "Core/engine/tests/ManagerTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
+#include "Platform/base/FaultInjection.h"
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
@@ -430,6 +431,39 @@ TEST_F(ProcessManagerTest, TunedPollGoesOnAfterARebuild) {
   TouchFile(MarkerPath("change"));
   ASSERT_TRUE(WaitForFile(MarkerPath("changed"), kWaitGuardMs));
   ASSERT_GT(engine.NextCrossfade([&] { return engine.Period(), at(-1500); }), 0);
+  TouchFile(MarkerPath("end"));
+  EXPECT_EQ(tool.Wait(), 0);
+}
+
+// A tuned block that exists but does not open here (another account's) makes
+// one rebuild, not one at every poll; the next rebuild for another reason
+// looks again.
+TEST_F(ProcessManagerTest, TunedBlockThatDoesNotOpenIsNotRebuiltForAtEveryPoll) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  const UINT32 settled = manager.GetRebuildCount();
+  platform::ScopedFailure refused("CreateFileMappingW", 1 << 30);  // in this process only
+  ChildProcess tool = ChildProcess::Start(
+      "TuningSession", {"KAPO3-Tuning Mode=L2|gain:Gain=S-900", "!" + MarkerPath("ready"), "@" + MarkerPath("end")});
+  ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
+  ASSERT_TRUE(WaitUntil([&] { return manager.GetRebuildCount() > settled; }));
+  engine.ThroughCrossfade();
+  // Five polls later: no further rebuild, the public level.
+  engine.PacedPeriods(200);
+  EXPECT_EQ(manager.GetRebuildCount(), settled + 1);
+  engine.Forget();
+  engine.Period();
+  ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-600)), "public");
+
+  platform::InjectFailure("CreateFileMappingW", 0);
+  WriteFromChild(endpoint, {"ApoOpMode:Movie/Speakers|gain:Gain=S-100"});
+  ASSERT_GT(engine.NextCrossfade([&] { return manager.GetCurrentChain()->IsTunedLoaded(); }), 0);
+  engine.Forget();
+  engine.Period();
+  ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-900)), "tuned");
   TouchFile(MarkerPath("end"));
   EXPECT_EQ(tool.Wait(), 0);
 }
