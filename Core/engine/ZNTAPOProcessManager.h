@@ -204,6 +204,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAPOProcessChain* GetCurrentChain() const { return current_; }
   // The chain the settings thread builds next; only while it is idle.
   ZNTAPOProcessChain* GetNextChain() const { return next_; }
+  // The chain fading in (null when none); on the thread that calls Process,
+  // once it has seen state 0.
+  ZNTAPOProcessChain* GetIncomingChain() const { return incoming_; }
 
  private:
   // Real-time helpers; the three locks of the road are taken only in

@@ -43,7 +43,8 @@ ZNT_CHILD_ROLE(CaptureSide) {
   if (!manager.IsPipeRunning()) return 4;
   TouchFile(MarkerPath("locked"));
   Engine engine(manager, 1, 1, !args.empty() && args[0] == "ramp" ? Ramp : Sine, 160);
-  while (!WaitForFile(MarkerPath("stop"), 0)) {
+  // Until "stop", or for at most a minute should the test be gone.
+  for (int period = 0; period < 6000 && !WaitForFile(MarkerPath("stop"), 0); ++period) {
     engine.Period();
     std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs));
   }
@@ -174,7 +175,6 @@ TEST_F(ProcessManagerSidechainTest, DuringACrossfadeBothChainsGetTheOneBlockRead
     SCOPED_TRACE("crossfade " + std::to_string(write));
     ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == Manager::kStateIdle; }));
     ZNTAPOProcessChain* current = manager.GetCurrentChain();
-    ZNTAPOProcessChain* incoming = manager.GetNextChain();  // what the next rebuild hands over
     // Audio flows: the current chain receives samples.
     for (int period = 0; period < kMaxPeriods && Received(current) <= 0; ++period) {
       engine.Period();
@@ -185,9 +185,14 @@ TEST_F(ProcessManagerSidechainTest, DuringACrossfadeBothChainsGetTheOneBlockRead
         "ControlApp", {Narrow(endpoint.productKey), "ApoOpMode:Music/Speakers|kiro:Depth=S-" + std::to_string(1000 + write)});
     ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == Manager::kStateCrossfading; }));
     EXPECT_EQ(writer.Wait(), 0);
+    ZNTAPOProcessChain* incoming = manager.GetIncomingChain();
+    ASSERT_NE(incoming, nullptr);
     bool flowing = true;
-    for (int period = 0; manager.GetState() == Manager::kStateCrossfading && period < 1000; ++period) {
+    // The periods of the crossfade but its last: once it has ended, the
+    // settings thread may build the outgoing chain again.
+    for (int period = 0; period < 1000; ++period) {
       engine.Period();
+      if (manager.GetState() != Manager::kStateCrossfading) break;
       const INT32 got = Received(current);
       EXPECT_EQ(Received(incoming), got) << "period " << period << " of the crossfade";
       flowing = flowing && got > 0;
