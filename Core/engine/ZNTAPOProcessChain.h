@@ -14,10 +14,10 @@
 //   building thread (the manager's settings thread, or the thread that
 //   locks the manager; never the real-time thread): Build, Reset,
 //   ChooseProcessingRate, ApplySettings, ApplyValues, UpdateLatency,
-//   TunedSettingsChanged and the setters. These allocate, open stores and
-//   create library instances. After a pause the real-time thread only
-//   primes the chains with silence; a pending chain is built by the
-//   settings thread, not there.
+//   TunedSettingsChanged, TunedSettingsAppeared and the setters. These
+//   allocate, open stores and create library instances. After a pause the
+//   real-time thread only primes the chains with silence; a pending chain
+//   is built by the settings thread, not there.
 //   real-time thread: Process, TransferState and OnSidechainAudio (called
 //   from inside Process by a wrapper). No allocation, no lock, no system
 //   call once the chain is built and has seen a period of the stream's
