@@ -252,6 +252,7 @@ bool ZNTAPOProcessManager::LockForProcess(UINT32 inChannels, UINT32 outChannels,
   RecordTechDllPath();
   ShapeWorkingBuffers();
   StartChains();
+  if (pipeNeeded_ && endpoint_.isRender) PrepareSidechainRoad();
   (void)settingsThread_.Start(this);
   return true;
 }
@@ -307,6 +308,16 @@ void ZNTAPOProcessManager::ShapeWorkingBuffers() {
   ShapeAudio(keptSidechain_, frames, 2, sampleRate_);
   peaks_.clear();
   peaks_.reserve(std::max<size_t>({inChannels_, outChannels_, ZNTAPOSharedMeter::kValueCount}));
+}
+
+void ZNTAPOProcessManager::PrepareSidechainRoad() {
+  // The side-chain blocks of the chains come at their processing rate, in
+  // blocks of at most the longest period the road is shaped for (20 ms);
+  // the writer sends at its own 16000 Hz. Longer blocks or another pipe
+  // rate are set up on the real-time thread when they come.
+  const UINT32 processing = current_->GetProcessingRate();
+  const UINT32 rate = processing != 0 ? processing : sampleRate_;
+  pipe_.PrepareReceive(ZNTNamedPipeMarshall::kWriterRate, rate, rate / 50);
 }
 
 void ZNTAPOProcessManager::CloseCaptureMutex() {
@@ -568,17 +579,22 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
   // A fresh reader arms its watch only now, after the chains were built from
   // the stored values: one rebuild takes up what changed in between.
   if (reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
+  // The tuned poll always runs: while the next chain has no tuned block
+  // open, it looks whether a tuning tool has created one since. A block that
+  // exists but does not open (another account's) is not looked for again
+  // until a rebuild for another reason, or every poll would rebuild.
   bool tuned = next_->IsTunedLoaded();
-  DWORD interval = tuned ? kTunedPollMs : INFINITE;
+  bool probing = true;
 
   const HANDLE untilIdle[] = {stopEvent, idleEvent_};
   const HANDLE untilChange[] = {stopEvent, reconfigureEvent_};
   if (WaitForMultipleObjects(2, untilIdle, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     for (;;) {
-      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, interval);
+      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, kTunedPollMs);
       if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
-      const bool rebuild = woken == WAIT_OBJECT_0 + 1 ||
-                           (woken == WAIT_TIMEOUT && tuned && next_->TunedSettingsChanged());
+      const bool polled = woken == WAIT_TIMEOUT;
+      const bool appeared = polled && !tuned && probing && next_->TunedSettingsAppeared();
+      const bool rebuild = woken == WAIT_OBJECT_0 + 1 || appeared || (polled && tuned && next_->TunedSettingsChanged());
       if (rebuild) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
@@ -588,7 +604,7 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
         (void)SwitchState(kStateCrossfading);
         BuildChain(next_);
         tuned = next_->IsTunedLoaded();
-        if (tuned) interval = kTunedPollMs;
+        probing = tuned || !appeared;
         // Tuned values that changed between the two builds are already in
         // the new next chain, so polling it would never see the change: it
         // is taken up like any other once this crossfade has ended.
