@@ -473,12 +473,15 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
       }
       const long heapBefore = ThreadHeapCalls();
       const int64_t before = NowNs();
+      uint32_t flags = BUFFER_VALID;
       if (effectsOff) {
         std::copy(inBuffer.begin(), inBuffer.end(), outBuffer.begin());
       } else {
-        session.Process(inBuffer.data(), outBuffer.data(), periodFrames, silent);
+        flags = session.Process(inBuffer.data(), outBuffer.data(), periodFrames, silent);
       }
       const int64_t after = NowNs();
+      // A silent output is silence; the APO did not write its samples.
+      if (flags == BUFFER_SILENT) std::fill(outBuffer.begin(), outBuffer.end(), 0.0f);
       records[s] = {after - before, ThreadHeapCalls() - heapBefore};
       std::copy(outBuffer.begin(), outBuffer.end(), output.samples.begin() + s * inBuffer.size());
       shared.done.store(s + 1, std::memory_order_release);

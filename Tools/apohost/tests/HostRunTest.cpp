@@ -128,9 +128,16 @@ TEST_F(HostRun, PausesAndEventsAreAppliedWhereScheduled) {
   std::string error;
   ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
   EXPECT_EQ(output.Frames(), input_.Frames() + 4800);
-  // The silent periods come out silent once the delay has drained.
-  for (size_t f = 20 * 480 + kGainApoDelayFrames; f < 30 * 480; ++f) {
+  // The APO answers the silent periods with silent outputs whose samples it
+  // leaves alone: they are silence, not the period before them again.
+  for (size_t f = 20 * 480; f < 30 * 480; ++f) {
     ASSERT_EQ(output.samples[2 * f], 0.0f) << "frame " << f;
+    ASSERT_EQ(output.samples[2 * f + 1], 0.0f) << "frame " << f;
+  }
+  // The delay line holds over the silence: what went in before it comes out after.
+  for (size_t f = 30 * 480; f < 30 * 480 + kGainApoDelayFrames; ++f) {
+    ASSERT_EQ(output.samples[2 * f], input_.samples[2 * (f - 10 * 480 - kGainApoDelayFrames)] * kGainApoGain)
+        << "frame " << f;
   }
   // The switch was written where the engine reads it; the next stream starts
   // without the APO.
