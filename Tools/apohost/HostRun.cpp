@@ -221,6 +221,74 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, Chi
   return true;
 }
 
+// The operating modes as the control tool lists them ("apoctl modes"): the
+// current one first marked "* ", each with its public controls.
+struct ConfiguredMode {
+  std::string mode, speaker;
+  std::vector<std::string> publics;
+};
+struct ConfiguredModes {
+  std::vector<ConfiguredMode> modes;
+  int current = -1;
+};
+
+ConfiguredModes ParseModes(const std::vector<std::string>& lines) {
+  ConfiguredModes list;
+  for (const std::string& line : lines) {
+    if (line.rfind("    public:", 0) == 0 && !list.modes.empty()) {
+      std::istringstream words(line.substr(11));
+      for (std::string w; words >> w;) list.modes.back().publics.push_back(w.substr(0, w.rfind('=')));
+    } else if (line.size() > 2 && (line.rfind("* ", 0) == 0 || line.rfind("  ", 0) == 0) &&
+               line[2] != ' ') {
+      const std::string key = line.substr(2, line.find("  ", 2) - 2);
+      const size_t slash = key.find('/');
+      if (line[0] == '*') list.current = int(list.modes.size());
+      list.modes.push_back({key.substr(0, slash),
+                            slash == std::string::npos ? std::string() : key.substr(slash + 1), {}});
+    }
+  }
+  return list;
+}
+
+// Checks the events that name modes and public controls against the
+// configured modes, following the mode events in order. False with a
+// message for the first that names what is not there.
+bool CheckEventsAgainstModes(const std::vector<HostEvent>& events, const ConfiguredModes& list,
+                             std::string& error) {
+  int current = list.current;
+  auto names = [&] {
+    std::string all;
+    for (const ConfiguredMode& m : list.modes) all += " " + m.mode + "/" + m.speaker;
+    return all;
+  };
+  for (const HostEvent& e : events) {
+    if (e.kind == EventKind::Mode) {
+      int found = -1;
+      for (size_t i = 0; i < list.modes.size(); ++i) {
+        const ConfiguredMode& m = list.modes[i];
+        if (m.mode != e.args[1] || (e.args.size() > 2 && m.speaker != e.args[2])) continue;
+        if (found < 0 || (current >= 0 && m.speaker == list.modes[size_t(current)].speaker)) found = int(i);
+      }
+      if (found < 0) {
+        error = "the event " + e.text + ": the configuration has no mode " + e.args[1] +
+                (e.args.size() > 2 ? "/" + e.args[2] : std::string()) + "; its modes are:" + names();
+        return false;
+      }
+      current = found;
+    } else if (e.kind == EventKind::Public && current >= 0) {
+      const ConfiguredMode& m = list.modes[size_t(current)];
+      if (std::find(m.publics.begin(), m.publics.end(), e.args[1]) == m.publics.end()) {
+        std::string publics;
+        for (const std::string& p : m.publics) publics += " " + p;
+        error = "the event " + e.text + ": mode " + m.mode + "/" + m.speaker +
+                " has no public control " + e.args[1] + "; its public controls are:" + publics;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // ---- The plan of the stream -----------------------------------------------------------
 
 // One period of the stream: a chunk of the input, or an inserted silent
@@ -368,6 +436,23 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   SetSoundLength(options, double(input.Frames()) / rate);
   const uint32_t periodFrames = std::max<uint32_t>(1, rate * options.periodMs / 1000);
 
+  // The plan of the stream; an event it leaves out comes after the last period.
+  const std::vector<Step> plan = PlanStream(options, input.Frames(), periodFrames, rate);
+  {
+    std::vector<bool> planned(options.events.size(), false);
+    for (const Step& step : plan) {
+      if (step.event >= 0) planned[size_t(step.event)] = true;
+    }
+    for (size_t i = 0; i < planned.size(); ++i) {
+      if (planned[i]) continue;
+      err << "apohost: the event " << options.events[i].text << " at "
+          << Fixed(options.events[i].seconds, 3) << " s is past the end of the stream ("
+          << Fixed(double(plan.size()) * periodFrames / rate, 3)
+          << " s); schedule it earlier, or give a longer sound\n";
+      return kUsage;
+    }
+  }
+
   // Ctrl-C from here on stops the stream; nothing half-written is left.
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
@@ -390,14 +475,17 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     // says what is wrong (on the shared standard error).
     Child check;
     const bool ran = Spawn(programDir + "/apoctl", {"modes", guidText}, check);
-    std::string line;
-    while (ran && check.ReadLine(line)) {
-    }
+    std::vector<std::string> lines;
+    for (std::string line; ran && check.ReadLine(line);) lines.push_back(line);
     if (!ran || check.Wait() != 0) {
       err << "apohost: the configuration of " << guidText << " cannot be used"
           << (ran ? " (see above)" : " (apoctl is missing beside apohost)")
           << "; the system would pass the audio through unprocessed\n";
       return kFailed;
+    }
+    if (!CheckEventsAgainstModes(options.events, ParseModes(lines), error)) {
+      err << "apohost: " << error << "\n";
+      return kUsage;
     }
   }
   if (!effectsOff) {
@@ -428,7 +516,6 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   }
 
   // Everything the stream thread touches is made here.
-  const std::vector<Step> plan = PlanStream(options, input.Frames(), periodFrames, rate);
   std::vector<PeriodRecord> records(plan.size());
   std::vector<EventRecord> applied(options.events.size());
   std::vector<float> inBuffer(size_t(periodFrames) * channels), outBuffer(inBuffer.size());
@@ -656,6 +743,8 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     }
     out << "output: " << std::filesystem::absolute(options.output).string() << "\n";
   }
+  const long refused = std::count_if(applied.begin(), applied.end(),
+                                     [](const EventRecord& a) { return a.result != 0; });
   if (!options.picture.empty()) {
     const LevelTrack inFine = MeasureLevels(input, 0.05);
     const LevelTrack outFine = MeasureLevels(output, 0.05);
@@ -672,6 +761,12 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
       return kFailed;
     }
     out << "picture: " << std::filesystem::absolute(options.picture).string() << "\n";
+  }
+  if (refused > 0) {
+    err << "apohost: " << refused << (refused == 1 ? " event was" : " events were")
+        << " not applied: the control tool refused " << (refused == 1 ? "it" : "them")
+        << " (see above)\n";
+    return kFailed;
   }
   return kDone;
 }

@@ -148,6 +148,44 @@ TEST_F(HostRun, PausesAndEventsAreAppliedWhereScheduled) {
   EXPECT_EQ(output.samples, input_.samples);
 }
 
+// An event that cannot be applied fails the run: one the schedule or the
+// configuration rules out is refused before the stream starts, with nothing
+// written; one the control tool refuses while it runs fails it at the end.
+TEST_F(HostRun, EventsThatCannotBeAppliedMakeTheRunFail) {
+  ASSERT_EQ(Register().code, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+    bool written;
+  } cases[] = {
+      {"past the end", {"--at", "3:mode=Movie"}, 1, "past the end of the stream", false},
+      {"past the end after a silence", {"--at", "0.1:silence=100", "--at", "0.65:enable=0"}, 1,
+       "past the end of the stream", false},
+      {"unknown mode", {"--at", "0.1:mode=Cinema"}, 1, "has no mode Cinema", false},
+      {"unknown public control", {"--at", "0.1:public=nosuch:X=1"}, 1,
+       "has no public control nosuch:X", false},
+      {"refused by the control tool", {"--at", "0.1:public=gain:Gain=abc"}, 2,
+       "1 event was not applied", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root_ + "/out.wav");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", root_ + "/out.wav"});
+    const Outcome o = Host(args);
+    EXPECT_EQ(o.code, c.code) << o.out << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(std::filesystem::exists(root_ + "/out.wav"), c.written);
+    EXPECT_EQ(o.out.find("applied before period 0"), std::string::npos) << o.out;
+  }
+  // An event right before the end still has its period.
+  const Outcome last = Host({"--at", "0.5:mode=Movie"});
+  EXPECT_EQ(last.code, 0) << last.err;
+  EXPECT_NE(last.out.find("mode=Movie: applied before period 50"), std::string::npos) << last.out;
+}
+
 DWORD CaptureTrace(const char16_t* name) {
   HKEY key = nullptr;
   DWORD value = 0, size = sizeof value, type = 0;
