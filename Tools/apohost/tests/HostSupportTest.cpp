@@ -43,6 +43,41 @@ TEST_F(HostFiles, FloatWavRoundTripKeepsEverySampleAndLeavesNoTemporary) {
   EXPECT_EQ(back.samples, clip.samples);
 }
 
+// The fmt chunk of a written file: the extensible form, float samples, and
+// the engine's channel mask for 1, 2 and 6 channels.
+TEST_F(HostFiles, FloatWavIsExtensibleWithTheEnginesChannelMask) {
+  const struct {
+    uint32_t channels;
+    uint32_t mask;
+  } cases[] = {{1, 0x4}, {2, 0x3}, {6, 0x3F}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channels);
+    AudioClip clip{48000, c.channels, std::vector<float>(c.channels * 10, 0.25f)};
+    std::string error;
+    ASSERT_TRUE(WriteFloatWav(Path("x.wav"), clip, error)) << error;
+    std::ifstream file(Path("x.wav"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t fmt = bytes.find("fmt ");
+    ASSERT_NE(fmt, std::string::npos);
+    auto u32 = [&](size_t at) {
+      return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 |
+             uint32_t(uint8_t(bytes[at + 2])) << 16 | uint32_t(uint8_t(bytes[at + 3])) << 24;
+    };
+    auto u16 = [&](size_t at) { return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8; };
+    const size_t data = fmt + 8;
+    EXPECT_EQ(u32(fmt + 4), 40u);         // the extensible fmt chunk
+    EXPECT_EQ(u16(data), 0xFFFEu);        // WAVE_FORMAT_EXTENSIBLE
+    EXPECT_EQ(u16(data + 2), c.channels);
+    EXPECT_EQ(u16(data + 14), 32u);       // bits per sample
+    EXPECT_EQ(u16(data + 16), 22u);       // extension size
+    EXPECT_EQ(u32(data + 20), c.mask);    // channel mask
+    EXPECT_EQ(u16(data + 24), 3u);        // sub-format: IEEE float
+    AudioClip back;
+    ASSERT_TRUE(ReadAudioFile(Path("x.wav"), back, error)) << error;
+    EXPECT_EQ(back.samples, clip.samples);
+  }
+}
+
 TEST_F(HostFiles, ReadErrorsNameTheFileAndTheRemedy) {
   std::ofstream(Path("text.wav")) << "not a sound";
   fs::create_directories(Path("folder"));
