@@ -157,6 +157,7 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
         error = "--seconds takes 0.01 to 3600, not \"" + text + "\"";
         return false;
       }
+      options.secondsGiven = true;
     } else if (a == "--at") {
       if (!value(text)) return false;
       const size_t colon = text.find(':');
@@ -176,6 +177,12 @@ bool ParseHostOptions(const std::vector<std::string>& args, HostOptions& options
       options.paceGiven = true;
     } else if (a == "--help" || a == "-h") {
       options.help = true;
+    } else if (a == "--version") {
+      options.version = true;
+    } else if (a == "--quiet" || a == "-q") {
+      options.quiet = true;
+    } else if (a == "--json") {
+      options.json = true;
     } else if (a == "--no-progress") {
       options.progress = false;
     } else if (a == "--capture") {

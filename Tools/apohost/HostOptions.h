@@ -47,10 +47,14 @@ struct HostOptions {
   uint32_t channels = 0;       // 0: the input's (2 for the sample sound)
   uint32_t periodMs = 10;
   double seconds = 8.0;        // of the sample sound
+  bool secondsGiven = false;
   bool realtime = false;       // default: real time only without an input file
   bool paceGiven = false;
   bool progress = true;
   bool help = false;           // print the usage and stop
+  bool version = false;        // print the version and stop
+  bool quiet = false;          // no report, no progress: only errors and warnings
+  bool json = false;           // the report as JSON on standard output
   bool capture = false;        // run a capture object in a second process
   std::string captureSignal;   // empty: the sample sound
   std::string captureApo;      // empty: "ZNT LFX Capture APO"
