@@ -6,6 +6,10 @@
 //           [--rate HZ] [--channels N] [--period-ms MS] [--seconds S]
 //           [--realtime | --fast] [--at SECONDS:EVENT]... [--capture] [--capture-signal FILE]
 //           [--capture-apo NAME|CLSID] [--register MODULE] [--no-progress]
+//           [--json] [-q|--quiet] [--version] [-h|--help] [--] [INPUT]
+//
+// Every option takes --opt VALUE and --opt=VALUE; "--" ends the options.
+// HostHelp() says what each one means, its default and its unit.
 //
 // Events (SECONDS is stream time; "N%" is that share of the sound's length):
 //   mode=MODE[/SPEAKER]      select an operating mode
@@ -76,6 +80,8 @@ void SortEvents(HostOptions& options);
 // One event as given after "SECONDS:".
 [[nodiscard]] bool ParseHostEvent(const std::string& text, HostEvent& event, std::string& error);
 
-extern const char* const kHostUsage;
+// The help text: every option and event with its meaning, default and
+// unit, and the exit codes.
+[[nodiscard]] std::string HostHelp();
 
 }  // namespace apohost

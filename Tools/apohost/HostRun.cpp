@@ -62,16 +62,17 @@
 #include "Tools/apohost/PeriodStats.h"
 #include "Tools/apohost/RunPicture.h"
 #include "Tools/apohost/SampleSound.h"
+#include "Tools/common/ExitCodes.h"
 
 extern char** environ;
 
 namespace apohost {
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kUsage = 1;
-constexpr int kFailed = 2;
-constexpr int kStopped = 130;
+constexpr int kDone = tools::kExitDone;
+constexpr int kUsage = tools::kExitUsage;
+constexpr int kFailed = tools::kExitFailed;
+constexpr int kStopped = tools::kExitInterrupted;
 // After a settings event a fast run keeps real-time pace this long, so that
 // the system's settings thread meets the stream as it would in real time.
 constexpr double kSettleSeconds = 0.5;
@@ -1203,11 +1204,16 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   HostOptions options;
   std::string error;
   if (!ParseHostOptions(args, options, error)) {
-    err << "apohost: " << error << "\n" << kHostUsage;
+    err << "apohost: " << error << "\n(apohost --help lists the options, the events and the exit codes)\n";
     return kUsage;
   }
+  // Help and version touch nothing: no platform root is made for them.
   if (options.help) {
-    out << kHostUsage;
+    out << HostHelp();
+    return kDone;
+  }
+  if (options.version) {
+    out << tools::VersionText("apohost") << "\n";
     return kDone;
   }
   if (const std::string problem = platform::PlatformRootProblem(); !problem.empty()) {

@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "Core/engine/ZNTAPOConfigurationFile.h"
 #include "Platform/base/PlatformRoot.h"
@@ -267,6 +270,17 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
       {"unsupported format", true,
        {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--channels", "6"}, 1,
        "can only spread a mono file"},
+      {"length of a file", true,
+       {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--seconds", "3"}, 1,
+       "--seconds sets the length of the sample sound"},
+      {"output in a missing folder", true,
+       {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "-o", root_ + "/none/out.wav"}, 2,
+       "does not exist"},
+      {"output is a directory", true, {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "-o", root_}, 2,
+       "is a directory"},
+      {"picture in a missing folder", true,
+       {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--picture", root_ + "/none/run.svg"}, 2,
+       "does not exist"},
       {"rate of a file", true,
        {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--rate", "44100"}, 1,
        "is at 48000 Hz"},
@@ -304,6 +318,193 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("would pass the audio through unprocessed"), std::string::npos) << o.err;
     EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
+  }
+}
+
+// Help and version: every option, event and exit code; nothing made for
+// them, not even the platform root.
+TEST_F(HostRun, HelpAndVersionSayEverythingAndTouchNothing) {
+  const std::string absent = root_ + "/no/such/root";
+  for (const char* flag : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(flag);
+    const std::string command = "ZNT_PLATFORM_ROOT='" + absent + "' " + std::string(ZNT_BIN_DIR) +
+                                "/apohost " + flag + " >" + root_ + "/help.txt 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/no"));
+    const std::string text = ReadAll(root_ + "/help.txt");
+    if (std::string(flag) == "--version") {
+      EXPECT_TRUE(std::regex_match(text, std::regex("apohost [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << text;
+      continue;
+    }
+    for (const char* word :
+         {"--output", "--picture", "--endpoint", "--apo", "--rate", "--channels", "--period-ms", "--seconds",
+          "--realtime", "--fast", "--at", "--capture", "--capture-signal", "--capture-apo", "--register",
+          "--no-progress", "--quiet", "--json", "--version", "mode=", "public=", "tuned=", "global=", "enable=",
+          "sysfx=", "silence=", "gap=", "50%", "default 48000", "in Hz", "milliseconds", "Exit codes",
+          "130", "interrupted", "wrong usage", "peak since their last reader"}) {
+      EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+    EXPECT_EQ(text.find("--capture-role"), std::string::npos);  // the second process's own
+  }
+}
+
+// The JSON report carries the text report's figures; --quiet prints none.
+TEST_F(HostRun, JsonReportHasTheTextReportsFiguresAndQuietPrintsNothing) {
+  ASSERT_EQ(Register().code, 0);
+  const std::vector<std::string> args = {"--at", "0.1:silence=100", "--at", "0.2:mode=Movie", "-o",
+                                         root_ + "/out.wav"};
+  const Outcome text = Host(args);
+  ASSERT_EQ(text.code, 0) << text.err;
+  std::vector<std::string> jsonArgs = args;
+  jsonArgs.push_back("--json");
+  const Outcome json = Host(jsonArgs);
+  ASSERT_EQ(json.code, 0) << json.err;
+  const nlohmann::json r = nlohmann::json::parse(json.out);
+  const auto frames = r["stream"]["frames"].get<uint64_t>();
+  const auto periods = r["stream"]["periods"].get<uint64_t>();
+  EXPECT_EQ(frames, input_.Frames() + 4800);
+  EXPECT_NE(text.out.find("frames: " + std::to_string(frames) + " in " + std::to_string(periods) +
+                          " periods (" + std::to_string(r["stream"]["silent_periods"].get<uint64_t>()) +
+                          " silent)"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(r["latency"]["frames"].get<long>(), apohost_test::LatencyFrames(text.out));
+  EXPECT_EQ(r["latency"]["frames"].get<long>(), long(kGainApoDelayFrames));
+  ASSERT_EQ(r["events"].size(), 2u);
+  EXPECT_EQ(r["events"][1]["event"], "mode=Movie");
+  // 0.2 s of stream time: after the 10 silent periods from 0.1 s.
+  EXPECT_EQ(r["events"][1]["period"].get<uint64_t>(), 20u);
+  EXPECT_TRUE(r["events"][1]["applied"].get<bool>());
+  EXPECT_NE(text.out.find("mode=Movie: applied before period 20"), std::string::npos) << text.out;
+  // Each run starts with what the one before left.
+  EXPECT_NE(text.out.find("started with: mode Music/Speakers (the configuration's default; no mode stored); "
+                          "system effects on; KAPO3-Mic Monitor Enable = 0; KAPO3-Process Enable = 1"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(r["started_with"]["mode"], "Movie/Speakers");
+  std::string levels = "output level per second (dBFS):";
+  for (const auto& db : r["output_level_per_second_dbfs"]) {
+    char number[32];
+    std::snprintf(number, sizeof number, " %.1f", db.get<double>());
+    levels += number;
+  }
+  EXPECT_NE(text.out.find(levels + "\n"), std::string::npos) << levels << "\n" << text.out;
+  EXPECT_EQ(r["heap_calls"]["first_period"].get<long>(), 2);
+  EXPECT_EQ(r["heap_calls"]["steady_state"].get<long>(), 0);
+  EXPECT_NE(r["output"].get<std::string>().find("out.wav"), std::string::npos);
+  EXPECT_EQ(r["peak_meters"]["what"], "the peak since the last reader (reading clears the meters)");
+
+  std::filesystem::remove(root_ + "/out.wav");
+  std::vector<std::string> quietArgs = args;
+  quietArgs.push_back("--quiet");
+  const Outcome quiet = Host(quietArgs);
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/out.wav"));
+}
+
+// --opt=value and "--" reach the same run as the spaced forms.
+TEST_F(HostRun, EqualsFormsAndDoubleDashRunAsTheSpacedForms) {
+  ASSERT_EQ(Register().code, 0);
+  const Outcome run = RunProgram("apohost", {"--apo=ZNT Test Gain APO", "--no-progress", "--at=0.1:mode=Movie",
+                                             "--output=" + root_ + "/eq.wav", "--", root_ + "/in.wav"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  AudioClip output;
+  std::string error;
+  ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/eq.wav", output, error)) << error;
+  EXPECT_EQ(output.Frames(), input_.Frames());
+  EXPECT_NE(run.out.find("mode=Movie: applied before period 10"), std::string::npos) << run.out;
+}
+
+// Every form in use: the host's own call of its capture process, the demo
+// script, the README and the tests' forms parse as they always did.
+TEST(HostOptions, EveryFormInUseKeepsItsMeaning) {
+  const struct {
+    const char* where;
+    std::vector<std::string> args;
+    std::function<void(const apohost::HostOptions&)> check;
+  } cases[] = {
+      {"demo.sh run",
+       {"--endpoint", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}", "--seconds", "6", "--at", "50%:mode=Movie", "-o",
+        "/d/output.wav", "--picture", "/d/run.svg"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_EQ(o.endpoint, "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}");
+         EXPECT_EQ(o.seconds, 6.0);
+         ASSERT_EQ(o.events.size(), 1u);
+         EXPECT_EQ(o.events[0].percent, 50.0);
+         EXPECT_EQ(o.events[0].args, (std::vector<std::string>{"mode", "Movie"}));
+         EXPECT_EQ(o.output, "/d/output.wav");
+         EXPECT_EQ(o.picture, "/d/run.svg");
+         EXPECT_TRUE(o.realtime);
+       }},
+      {"demo.sh with a file", {"/d/song.wav", "--endpoint", "{X}", "--at", "50%:mode=Movie"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_EQ(o.input, "/d/song.wav");
+         EXPECT_FALSE(o.realtime);
+       }},
+      {"register", {"--register", "/p/ZNT_APO_Tovan.dll"},
+       [](const apohost::HostOptions& o) { EXPECT_EQ(o.registerModule, "/p/ZNT_APO_Tovan.dll"); }},
+      {"README run",
+       {"song.flac", "-o", "out.wav", "--picture", "run.svg", "--at", "5:mode=Movie", "--at",
+        "10:public=gain:Gain=-600", "--at", "15:enable=0", "--at", "20:sysfx=off", "--at", "25:gap=400", "--at",
+        "30:silence=500"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_EQ(o.input, "song.flac");
+         ASSERT_EQ(o.events.size(), 6u);
+         EXPECT_EQ(o.events[1].args, (std::vector<std::string>{"public", "gain:Gain", "-600"}));
+         EXPECT_EQ(o.events[5].pauseMs, 500u);
+       }},
+      {"README capture", {"song.wav", "--capture-signal", "voice.wav"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_TRUE(o.capture);
+         EXPECT_EQ(o.captureSignal, "voice.wav");
+         EXPECT_TRUE(o.realtime);
+       }},
+      {"README help", {"--help"}, [](const apohost::HostOptions& o) { EXPECT_TRUE(o.help); }},
+      {"the host's capture process",
+       {"--capture-role", "--no-progress", "--seconds", "38.00", "--apo", "ZNT Test Capture APO", "voice.wav"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_TRUE(o.captureRole);
+         EXPECT_FALSE(o.progress);
+         EXPECT_EQ(o.seconds, 38.0);
+         EXPECT_EQ(o.apo, "ZNT Test Capture APO");
+         EXPECT_EQ(o.input, "voice.wav");
+       }},
+      {"tests' forms",
+       {"in.wav", "--apo", "ZNT Test Gain APO", "--no-progress", "--channels", "6", "--rate", "44100",
+        "--period-ms", "5", "--realtime", "--fast", "--capture", "--capture-apo", "C"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_EQ(o.channels, 6u);
+         EXPECT_EQ(o.rate, 44100u);
+         EXPECT_TRUE(o.rateGiven);
+         EXPECT_EQ(o.periodMs, 5u);
+         EXPECT_TRUE(o.realtime);  // --capture paces in real time
+         EXPECT_EQ(o.captureApo, "C");
+       }},
+      {"the last pace wins", {"--fast", "--realtime", "--fast"},
+       [](const apohost::HostOptions& o) { EXPECT_FALSE(o.realtime); }},
+      {"equals forms and --", {"--output=o.wav", "--at=1:mode=Movie", "--seconds=2", "--", "-odd.wav"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_EQ(o.output, "o.wav");
+         EXPECT_EQ(o.events.size(), 1u);
+         EXPECT_EQ(o.seconds, 2.0);
+         EXPECT_EQ(o.input, "-odd.wav");
+       }},
+      {"report forms", {"--json", "-q"},
+       [](const apohost::HostOptions& o) {
+         EXPECT_TRUE(o.json);
+         EXPECT_TRUE(o.quiet);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    apohost::HostOptions options;
+    std::string error;
+    ASSERT_TRUE(apohost::ParseHostOptions(c.args, options, error)) << error;
+    c.check(options);
   }
 }
 
