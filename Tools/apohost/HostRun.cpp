@@ -20,7 +20,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,25 +233,35 @@ struct Child {
   }
 };
 
+// Starts program with its standard output on a pipe. The child never
+// outlives the host: before it runs the program it asks the kernel for
+// SIGTERM when the host dies (even by SIGKILL), and ends at once when the
+// host is already gone. Called from the host's main thread, whose end the
+// kernel counts as the host's.
 bool Spawn(const std::string& program, const std::vector<std::string>& args, Child& child) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (access(program.c_str(), X_OK) != 0 || pipe2(fds, O_CLOEXEC) != 0) return false;
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    if (dup2(fds[1], 1) < 0) _exit(127);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     child.pid = -1;
     return false;
   }
+  child.pid = pid;
   child.output = fds[0];
   return true;
 }

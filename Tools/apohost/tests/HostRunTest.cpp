@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -248,6 +249,66 @@ TEST_F(HostRun, StoppedWithCtrlCItLeavesNothingHalfWritten) {
   for (const char* name : {"/out.wav", "/out.wav.partial", "/run.svg", "/run.svg.partial"}) {
     EXPECT_FALSE(std::filesystem::exists(root_ + name)) << name;
   }
+}
+
+// The children of a host process: (pid, command line with blanks).
+std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    std::string command = ReadAll(entry.path().string() + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    children.emplace_back(std::stoi(name), command);
+  }
+  return children;
+}
+
+// Whether a process runs (a zombie has ended).
+bool Running(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// A control tool that holds a tuned block for the host ends with the host,
+// even when the host is killed and cannot stop it.
+TEST_F(HostRun, TheToolHoldingATunedBlockEndsWhenTheHostIsKilled) {
+  ASSERT_EQ(Register().code, 0);
+  const std::string program = std::string(ZNT_BIN_DIR) + "/apohost";
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    execl(program.c_str(), program.c_str(), "--apo", "ZNT Test Gain APO", "--seconds", "30", "--no-progress",
+          "--quiet", "--at", "0.1:tuned=KAPO3-Tuning Mode=1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t holder = -1;
+  for (int i = 0; i < 1000 && holder < 0; ++i) {
+    for (const auto& [pid, command] : ChildrenOf(host)) {
+      if (command.find("tuned") != std::string::npos && command.find("--hold") != std::string::npos) holder = pid;
+    }
+    if (holder < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(holder, 0) << "no holding control tool started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it holds the block now
+  ASSERT_TRUE(Running(holder));
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = !Running(holder);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) kill(holder, SIGKILL);  // leave nothing behind for the next test
+  EXPECT_TRUE(ended) << "the control tool outlived the host";
 }
 
 TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
