@@ -935,7 +935,7 @@ struct Control {
         worked = true;
       }
       if (ring.finished.load(std::memory_order_acquire) &&
-          ring.processed.load(std::memory_order_acquire) == drained &&
+          (!ok || ring.processed.load(std::memory_order_acquire) == drained) &&
           ring.request.load(std::memory_order_acquire) < 0) {
         break;
       }

@@ -5,6 +5,8 @@
 // delay it reports as its latency), so every output sample is known.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +313,71 @@ TEST_F(HostRun, TheToolHoldingATunedBlockEndsWhenTheHostIsKilled) {
   EXPECT_TRUE(ended) << "the control tool outlived the host";
 }
 
+// Runs the host as a child with a limit on the size of the files it
+// writes; its exit code (-1 when killed) and standard error.
+std::pair<int, std::string> HostWithFileSizeLimit(const std::vector<std::string>& args, rlim_t bytes,
+                                                  const std::string& errPath) {
+  const std::string program = std::string(ZNT_BIN_DIR) + "/apohost";
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(errPath)};
+}
+
+// A write the file system refuses (here: over the file-size limit) fails
+// the run and leaves no file, whole or partial.
+TEST_F(HostRun, AFailedWriteLeavesNoFile) {
+  ASSERT_EQ(Register().code, 0);
+  const std::string out = root_ + "/limited/out.wav";
+  std::filesystem::create_directories(root_ + "/limited");
+  // The output is about 195 kB; 64 kB are allowed.
+  const auto [code, err] = HostWithFileSizeLimit(
+      {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--no-progress", "-o", out}, 64 * 1024, root_ + "/err.txt");
+  EXPECT_EQ(code, 2) << err;
+  EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/limited"));
+}
+
+// Ctrl-C once the output is being written still stops the run, and leaves
+// nothing.
+TEST_F(HostRun, CtrlCWhileTheOutputIsWrittenStopsTheRun) {
+  ASSERT_EQ(Register().code, 0);
+  const std::string out = root_ + "/long/out.wav";
+  std::filesystem::create_directories(root_ + "/long");
+  const std::string program = std::string(ZNT_BIN_DIR) + "/apohost";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(program.c_str(), program.c_str(), "--apo", "ZNT Test Gain APO", "--seconds", "900", "--fast",
+          "--quiet", "-o", out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 3000 && !std::filesystem::exists(out + ".partial"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(std::filesystem::exists(out + ".partial"));
+  ASSERT_EQ(kill(child, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/long"));
+}
+
 TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
   std::ofstream(root_ + "/noise.wav") << "not a sound file";
   std::filesystem::remove(root_ + "/out.wav");
@@ -360,6 +427,7 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
+    EXPECT_EQ(o.out.find("frames:"), std::string::npos) << "refused only after the stream:\n" << o.out;
   }
   // A configuration the system refuses would leave the audio unprocessed.
   const struct {
