@@ -593,7 +593,8 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
                                       std::to_string(ZNTNamedPipeAudio::kMaxReaders) +
                                       " pipe instances are taken by other render streams; this "
                                       "stream runs without a side chain"
-                        : options.capture ? "connected to the capture object of this run"
+                        : options.capture ? "a pipe instance is free: the capture object of this run "
+                                            "connects to it"
                                           : "no capture object in this run (--capture starts one)";
   }
   if (session.effectsOff) return kDone;

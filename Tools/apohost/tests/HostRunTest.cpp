@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/audio/ZNTNamedPipeAudio.h"
 #include "Core/engine/ZNTAPOConfigurationFile.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/module/PathTranslation.h"
+#include "Platform/pipe/Pipe.h"
 #include "Platform/com/Com.h"
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/registry/Registry.h"
@@ -113,6 +115,10 @@ TEST_F(HostRun, OutputIsTheInputThroughTheApoAlignedByItsLatency) {
       << run.out;
   EXPECT_NE(run.out.find("first period 2; steady state 0"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("DllCanUnloadNow S_OK"), std::string::npos) << run.out;
+  // The meters read and clear: what they show is said.
+  EXPECT_NE(run.out.find("peak meters at the end (linear, channels 0-7; the peak since the last reader"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(ReadAll(root_ + "/run.svg").find("<svg"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav.partial"));
 }
@@ -214,12 +220,39 @@ TEST_F(HostRun, ACaptureObjectRunsInASecondProcessBesideTheRenderStream) {
                             root_ + "/out.wav"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("paced in real time"), std::string::npos) << run.out;
+  // The periods while the capture object appears are counted as such, not
+  // as steady state; the side chain's state is said.
+  EXPECT_NE(run.out.find("; while the capture object appeared 0 (the first 0.8 s)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("side chain: a pipe instance is free"), std::string::npos) << run.out;
   // Locked in a process of its own, streamed while the render side ran, and
   // unlocked when the host stopped it.
   const DWORD locker = CaptureTrace(u"Locked");
   EXPECT_NE(locker, 0u);
   EXPECT_NE(locker, DWORD(getpid()));
   EXPECT_GT(CaptureTrace(u"Periods"), 10u);
+}
+
+// With every pipe instance taken by other render streams the run has no
+// side chain, and the report says so.
+TEST_F(HostRun, TheReportSaysWhenNoPipeInstanceIsLeftForTheSideChain) {
+  constexpr const char16_t* kCaptureW = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  (void)platform::RemoveAudioEndpoint(eCapture, kCaptureW);
+  ASSERT_EQ(platform::AddAudioEndpoint(eCapture, kCaptureW, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  ASSERT_EQ(Register().code, 0);
+  std::vector<HANDLE> taken;
+  for (uint32_t i = 0; i < ZNTNamedPipeAudio::kMaxReaders; ++i) {
+    taken.push_back(CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                     0, ZNTNamedPipeAudio::kMaxReaders, 1928, 1928, 100, nullptr));
+    ASSERT_NE(taken.back(), INVALID_HANDLE_VALUE);
+  }
+  const Outcome run = Host({"--capture", "--capture-apo", "ZNT Test Capture APO", "--json"});
+  for (HANDLE h : taken) CloseHandle(h);
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json r = nlohmann::json::parse(run.out);
+  EXPECT_FALSE(r["side_chain"]["connected"].get<bool>());
+  EXPECT_NE(r["side_chain"]["state"].get<std::string>().find("not connected: all 5 pipe instances are taken"),
+            std::string::npos)
+      << r["side_chain"];
 }
 
 TEST_F(HostRun, StoppedWithCtrlCItLeavesNothingHalfWritten) {
