@@ -286,6 +286,30 @@ TEST_F(HostRun, StoppedWithCtrlCItLeavesNothingHalfWritten) {
   }
 }
 
+// A tuned value scheduled while the tuning mode leaves tuned values unused
+// is stored but does nothing: the host warns before the stream starts.
+TEST_F(HostRun, ATunedValueTheTuningModeLeavesUnusedIsWarnedAbout) {
+  ASSERT_EQ(Register().code, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool warned;
+  } cases[] = {
+      {"no tuning mode set", {"--at", "0.1:tuned=gain:Gain=-300"}, true},
+      {"the mode's own values", {"--at", "0.1:tuned=KAPO3-Tuning Mode=3", "--at", "0.2:tuned=gain:Gain=-300"}, true},
+      {"tuned values used", {"--at", "0.1:tuned=KAPO3-Tuning Mode=1", "--at", "0.2:tuned=gain:Gain=-300"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome o = Host(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err.find("warning: the event tuned=gain:Gain=-300 comes while the tuning mode is") !=
+                  std::string::npos,
+              c.warned)
+        << o.err;
+  }
+}
+
 // The children of a host process: (pid, command line with blanks).
 std::vector<std::pair<pid_t, std::string>> ChildrenOf(pid_t parent) {
   std::vector<std::pair<pid_t, std::string>> children;
