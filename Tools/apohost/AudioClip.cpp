@@ -124,7 +124,6 @@ bool SoundWriter::Commit(std::string& error) {
   }
   // The header is written at the close; a close that fails leaves a damaged
   // file, so its result decides.
-  sf_write_sync(file_);
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (closed != 0) {

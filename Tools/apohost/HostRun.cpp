@@ -493,15 +493,6 @@ struct Session {
   bool sideChainConnected = false;
 };
 
-// Reads every line a control-tool command prints; false when it fails.
-bool AskControlTool(const std::string& programDir, const std::vector<std::string>& args,
-                    std::vector<std::string>& lines) {
-  Child tool;
-  if (!Spawn(programDir + "/apoctl", args, tool)) return false;
-  for (std::string line; tool.ReadLine(line);) lines.push_back(line);
-  return tool.Wait() == 0;
-}
-
 // Whether a render stream's manager can serve a side-chain pipe instance:
 // all of them may be taken by other render streams. Tried by serving one
 // and giving it back at once.
@@ -554,17 +545,23 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
   // the stream starts.
   session.effectsOff = platform::AudioEndpointSystemEffectsDisabled(session.flow, session.guid);
   session.startSwitches.push_back(std::string("system effects ") + (session.effectsOff ? "off" : "on"));
-  if (!session.effectsOff && !options.captureRole) {
-    // The system passes audio through unprocessed without a trusted
-    // configuration; the control tool checks it as the system reads it and
-    // says what is wrong (on the shared standard error).
-    std::vector<std::string> lines;
-    Child check;
-    const bool ran = Spawn(programDir + "/apoctl", {"modes", session.guidText}, check);
-    for (std::string line; ran && check.ReadLine(line);) lines.push_back(line);
-    if (!ran || check.Wait() != 0) {
+  // The system passes audio through unprocessed without a trusted
+  // configuration; the control tool checks it as the system reads it and
+  // says what is wrong (on the shared standard error). It lists the modes
+  // and the global values while the APO is set up; both are read once it is.
+  Child modesTool, globalsTool;
+  const bool checked = !session.effectsOff && !options.captureRole;
+  const bool modesRan = checked && Spawn(programDir + "/apoctl", {"modes", session.guidText}, modesTool);
+  const bool globalsRan = checked && Spawn(programDir + "/apoctl", {"global", session.guidText}, globalsTool);
+  const auto readChecks = [&]() -> int {
+    if (!checked) return kDone;
+    std::vector<std::string> lines, globals;
+    for (std::string line; modesRan && modesTool.ReadLine(line);) lines.push_back(line);
+    for (std::string line; globalsRan && globalsTool.ReadLine(line);) globals.push_back(line);
+    const bool globalsRead = globalsRan && globalsTool.Wait() == 0;
+    if (!modesRan || modesTool.Wait() != 0) {
       err << "apohost: the configuration of " << session.guidText << " cannot be used"
-          << (ran ? " (see above)" : " (apoctl is missing beside apohost)")
+          << (modesRan ? " (see above)" : " (apoctl is missing beside apohost)")
           << "; the system would pass the audio through unprocessed\n";
       return kFailed;
     }
@@ -580,11 +577,9 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
         session.startMode += " (the configuration's default; no mode stored)";
       }
     }
-    std::vector<std::string> globals;
-    if (AskControlTool(programDir, {"global", session.guidText}, globals)) {
-      session.startSwitches.insert(session.startSwitches.end(), globals.begin(), globals.end());
-    }
-  }
+    if (globalsRead) session.startSwitches.insert(session.startSwitches.end(), globals.begin(), globals.end());
+    return kDone;
+  };
   if (!options.captureRole) {
     const bool free = session.effectsOff || PipeInstanceFree();
     session.sideChainConnected = options.capture && !session.effectsOff && free;
@@ -599,14 +594,19 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
   }
   if (session.effectsOff) return kDone;
   if (options.capture) {
-    std::vector<std::string> captureArgs = {"--capture-role", "--no-progress", "--seconds",
-                                            Fixed(double(plan.streamFrames) / plan.rate + 30.0, 2)};
+    // The sample sound outlasts the render stream; a file plays whole.
+    std::vector<std::string> captureArgs = {"--capture-role", "--no-progress"};
     if (!options.captureApo.empty()) captureArgs.insert(captureArgs.end(), {"--apo", options.captureApo});
-    if (!options.captureSignal.empty()) captureArgs.push_back(options.captureSignal);
+    if (options.captureSignal.empty()) {
+      captureArgs.insert(captureArgs.end(), {"--seconds", Fixed(double(plan.streamFrames) / plan.rate + 30.0, 2)});
+    } else {
+      captureArgs.insert(captureArgs.end(), {"--", options.captureSignal});
+    }
     std::string line;
     if (!Spawn(programPath, captureArgs, session.capture) || !session.capture.ReadLine(line) ||
         line.rfind("capture locked", 0) != 0) {
       session.capture.Stop();
+      (void)readChecks();
       err << "apohost: the capture object did not start (see its message above); the side "
              "chain needs an active capture endpoint with a registered capture APO\n";
       return kFailed;
@@ -616,10 +616,16 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
       !session.apo.Lock(plan.rate, plan.channels, plan.channels, plan.periodFrames, session.negotiation,
                         error)) {
     session.capture.Stop();
+    (void)readChecks();
     err << "apohost: " << error << "\n";
     return kFailed;
   }
   session.latencyHns = session.apo.LatencyHns();
+  if (const int code = readChecks(); code != kDone) {
+    (void)session.apo.Close();
+    session.capture.Stop();
+    return code;
+  }
   if (options.captureRole) out << "capture locked" << std::endl;
   return kDone;
 }
@@ -798,37 +804,51 @@ struct Control {
     return size_t(kSettleSeconds * plan.rate / plan.periodFrames) + 1;
   }
 
-  // Lays the next periods of the plan into a free block.
+  // Lays the next periods of the plan into a free block: the input of each
+  // run of periods that are not silent is read in one go.
   void Fill(Block& block) {
     const size_t samples = size_t(plan.periodFrames) * plan.channels;
     block.firstPeriod = nextPeriod;
     block.periods = 0;
     const uint32_t capacity = uint32_t(block.event.size());
-    while (block.periods < capacity && nextPeriod < plan.periods) {
+    while (block.periods < capacity && nextPeriod + block.periods < plan.periods) {
       const uint32_t p = block.periods;
-      float* in = block.in.data() + p * samples;
       block.event[p] = -1;
-      if (nextEvent < plan.events.size() && plan.events[nextEvent].period == nextPeriod) {
+      if (nextEvent < plan.events.size() && plan.events[nextEvent].period == nextPeriod + p) {
         block.event[p] = int32_t(nextEvent);
         silentLeft = plan.events[nextEvent].silentPeriods;
         ++nextEvent;
       }
       block.silent[p] = silentLeft > 0;
-      uint64_t got = 0;
-      if (silentLeft > 0) {
-        --silentLeft;
-      } else {
-        got = source.Read(in, plan.periodFrames, plan.channels);
-        inputRead += got;
-      }
-      std::fill(in + got * plan.channels, in + samples, 0.0f);
-      const uint64_t streamFrame = nextPeriod * plan.periodFrames;
-      const uint64_t valid = std::min<uint64_t>(plan.periodFrames, plan.streamFrames - std::min(plan.streamFrames, streamFrame));
-      measures.inputLevels.Add(in, valid);
-      for (EventWindow& w : measures.windows) KeepInWindow(w, true, streamFrame, in, valid, plan.channels);
+      if (silentLeft > 0) --silentLeft;
       ++block.periods;
-      ++nextPeriod;
     }
+    for (uint32_t p = 0; p < block.periods;) {
+      float* in = block.in.data() + p * samples;
+      uint32_t run = 0;
+      while (p + run < block.periods && block.silent[p + run] == 0) ++run;
+      if (run == 0) {
+        std::fill_n(in, samples, 0.0f);
+        ++p;
+        continue;
+      }
+      const uint64_t wanted = uint64_t(run) * plan.periodFrames;
+      const uint64_t got = source.Read(in, wanted, plan.channels);
+      inputRead += got;
+      std::fill(in + got * plan.channels, in + wanted * plan.channels, 0.0f);
+      p += run;
+    }
+    for (uint32_t p = 0; p < block.periods; ++p) {
+      const float* in = block.in.data() + p * samples;
+      const uint64_t streamFrame = (nextPeriod + p) * plan.periodFrames;
+      const uint64_t valid = std::min<uint64_t>(plan.periodFrames, plan.streamFrames - std::min(plan.streamFrames, streamFrame));
+      double sums[8];
+      if (plan.channels > 8 || (SumSquares(in, valid, plan.channels, sums), !measures.inputLevels.AddSums(sums, valid))) {
+        measures.inputLevels.Add(in, valid);
+      }
+      for (EventWindow& w : measures.windows) KeepInWindow(w, true, streamFrame, in, valid, plan.channels);
+    }
+    nextPeriod += block.periods;
     if (block.periods == 0) endLaid = true;
   }
 
@@ -837,6 +857,7 @@ struct Control {
     const size_t samples = size_t(plan.periodFrames) * plan.channels;
     const size_t captureAppearing =
         options.capture ? size_t(kCaptureAppearSeconds * plan.rate / plan.periodFrames) + 1 : 0;
+    uint64_t blockFrames = 0;  // the block's output frames within the stream
     for (uint32_t p = 0; p < block.periods; ++p) {
       const uint64_t period = block.firstPeriod + p;
       float* out = block.out.data() + p * samples;
@@ -844,10 +865,14 @@ struct Control {
       if (block.flags[p] == BUFFER_SILENT) std::fill_n(out, samples, 0.0f);
       const uint64_t streamFrame = period * plan.periodFrames;
       const uint64_t valid = std::min<uint64_t>(plan.periodFrames, plan.streamFrames - std::min(plan.streamFrames, streamFrame));
-      if (writer != nullptr && valid > 0 && !writer->Write(out, valid, error)) return false;
       measures.writtenFrames += valid;
-      measures.outputLevels.Add(out, valid);
-      measures.perSecond.Add(out, valid);
+      blockFrames += valid;
+      // One pass over the output gives the sums of both summaries.
+      double sums[8];
+      const bool summed = plan.channels <= 8;
+      if (summed) SumSquares(out, valid, plan.channels, sums);
+      if (!summed || !measures.outputLevels.AddSums(sums, valid)) measures.outputLevels.Add(out, valid);
+      if (!summed || !measures.perSecond.AddSums(sums, valid)) measures.perSecond.Add(out, valid);
       for (EventWindow& w : measures.windows) KeepInWindow(w, false, streamFrame, out, valid, plan.channels);
       measures.callTimes.Add(block.callNs[p]);
       measures.periodTimes.Add(double(block.callNs[p]) / 1e6);
@@ -872,7 +897,8 @@ struct Control {
         measures.heapSteady += heap;
       }
     }
-    return true;
+    // The periods lie one after another: the block goes to the file in one write.
+    return writer == nullptr || blockFrames == 0 || writer->Write(block.out.data(), blockFrames, error);
   }
 
   // The control tool writes an event's setting.

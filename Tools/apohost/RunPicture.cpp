@@ -115,12 +115,60 @@ LevelSummary::LevelSummary(uint32_t channels, uint64_t windowFrames, size_t maxW
   }
 }
 
-void LevelSummary::Add(const float* samples, uint64_t frames) {
-  for (uint64_t f = 0; f < frames; ++f) {
-    const float* frame = samples + f * channels_;
-    for (uint32_t c = 0; c < channels_; ++c) partial_[c] += static_cast<double>(frame[c]) * frame[c];
-    if (++partialFrames_ == windowFrames_) Close();
+void SumSquares(const float* samples, uint64_t frames, uint32_t channels, double* sums) {
+  // Four frames at a time into separate sums, so the additions need not
+  // wait for each other.
+  double lanes[4][8] = {};
+  const uint32_t kept = std::min<uint32_t>(channels, 8);
+  uint64_t f = 0;
+  if (channels == 2) {
+    for (; f + 4 <= frames; f += 4) {
+      const float* s = samples + f * 2;
+      for (int u = 0; u < 4; ++u) {
+        lanes[u][0] += double(s[2 * u]) * s[2 * u];
+        lanes[u][1] += double(s[2 * u + 1]) * s[2 * u + 1];
+      }
+    }
+  } else if (channels <= 8) {
+    for (; f + 4 <= frames; f += 4) {
+      for (int u = 0; u < 4; ++u) {
+        const float* s = samples + (f + uint64_t(u)) * channels;
+        for (uint32_t c = 0; c < kept; ++c) lanes[u][c] += double(s[c]) * s[c];
+      }
+    }
   }
+  for (uint32_t c = 0; c < channels; ++c) {
+    double sum = c < kept ? lanes[0][c] + lanes[1][c] + lanes[2][c] + lanes[3][c] : 0.0;
+    for (uint64_t g = c < kept ? f : 0; g < frames; ++g) sum += double(samples[g * channels + c]) * samples[g * channels + c];
+    sums[c] = sum;
+  }
+}
+
+void LevelSummary::Add(const float* samples, uint64_t frames) {
+  double sums[64];
+  while (frames > 0) {
+    const uint64_t n = std::min(frames, windowFrames_ - partialFrames_);
+    if (channels_ <= 64) {
+      SumSquares(samples, n, channels_, sums);
+      for (uint32_t c = 0; c < channels_; ++c) partial_[c] += sums[c];
+    } else {
+      for (uint64_t f = 0; f < n; ++f) {
+        for (uint32_t c = 0; c < channels_; ++c) partial_[c] += double(samples[f * channels_ + c]) * samples[f * channels_ + c];
+      }
+    }
+    partialFrames_ += n;
+    samples += n * channels_;
+    frames -= n;
+    if (partialFrames_ == windowFrames_) Close();
+  }
+}
+
+bool LevelSummary::AddSums(const double* sums, uint64_t frames) {
+  if (partialFrames_ + frames > windowFrames_) return false;
+  for (uint32_t c = 0; c < channels_; ++c) partial_[c] += sums[c];
+  partialFrames_ += frames;
+  if (partialFrames_ == windowFrames_) Close();
+  return true;
 }
 
 void LevelSummary::Finish() {

@@ -33,6 +33,10 @@ class LevelSummary {
   LevelSummary(uint32_t channels, uint64_t windowFrames, size_t maxWindows);
 
   void Add(const float* samples, uint64_t frames);  // interleaved
+  // Adds frames whose sums of squares per channel are `sums` (Channels()
+  // values). False, with nothing added, when they would cross the end of
+  // the current window: Add them sample by sample then.
+  [[nodiscard]] bool AddSums(const double* sums, uint64_t frames);
   // The last, partly filled window counts as a window of its own.
   void Finish();
 
@@ -54,6 +58,9 @@ class LevelSummary {
   std::vector<double> partial_;   // per channel
   uint64_t partialFrames_ = 0;
 };
+
+// The sums of squares per channel of frames of interleaved samples.
+void SumSquares(const float* samples, uint64_t frames, uint32_t channels, double* sums);
 
 // The time of each period, summarised the same way: the mean and the
 // largest per window of periods.
