@@ -10,7 +10,7 @@ namespace {
 
 constexpr double kWidth = 1000.0;
 constexpr double kLeft = 70.0;
-constexpr double kRight = 20.0;
+constexpr double kRight = 40.0;
 constexpr double kPlotWidth = kWidth - kLeft - kRight;
 
 // Output lines in strong colours, the input of the same channel in a pale
@@ -277,7 +277,7 @@ std::string DrawRunPicture(const RunPictureData& data) {
   const double silenceRow = bottom - 6.0;
 
   const size_t zoomCount = data.zooms.size();
-  const double levelTop = 70.0, levelHeight = 300.0;
+  const double levelTop = 90.0, levelHeight = 300.0;
   const double timeTop = levelTop + levelHeight + 70.0, timeHeight = 140.0;
   const double zoomTop = timeTop + timeHeight + 80.0, zoomHeight = 160.0;
   const double height = zoomTop + (zoomCount == 0 ? 0.0 : double(zoomCount) * (zoomHeight + 80.0));
@@ -291,7 +291,7 @@ std::string DrawRunPicture(const RunPictureData& data) {
 
   // Levels.
   const Frame level{levelTop, levelHeight, 0.0, std::max(seconds, 1e-3), silenceRow, top};
-  svg += Text(kLeft, levelTop - 10,
+  svg += Text(kLeft, levelTop - 8,
               "RMS level per channel (dBFS) in windows of " +
                   (data.input != nullptr && data.rate != 0
                        ? Number(1000.0 * double(data.input->WindowFrames()) / data.rate) + " ms"
@@ -302,7 +302,7 @@ std::string DrawRunPicture(const RunPictureData& data) {
   svg += Line(kLeft, level.Y(silenceRow), kLeft + kPlotWidth, level.Y(silenceRow),
               "stroke=\"#bbb\" stroke-dasharray=\"2 2\"");
   svg += Text(kLeft + 4, level.Y(silenceRow) - 3, "silence", "fill=\"#888\"");
-  double legendX = kLeft;
+  double legendX = kLeft + kPlotWidth - 90.0 * double(std::min<uint32_t>(8, data.output != nullptr ? data.output->Channels() : 0));
   for (int which = 0; which < 2; ++which) {
     const LevelSummary* t = tracks[which];
     if (t == nullptr || data.rate == 0) continue;
@@ -320,8 +320,12 @@ std::string DrawRunPicture(const RunPictureData& data) {
       if (which == 1) {
         const std::string name = c < data.channelNames.size() ? data.channelNames[c] : "ch " + std::to_string(c);
         const std::string label = name + (dead ? " (silent throughout)" : "");
-        svg += Text(legendX, levelTop + levelHeight + 48, label, "fill=\"" + std::string(colour) + "\"");
-        legendX += 12.0 + 6.5 * double(label.size());
+        svg += Line(legendX, levelTop - 28, legendX + 18, levelTop - 28,
+                    "stroke=\"" + std::string(colour) + "\" stroke-width=\"2\"");
+        svg += Line(legendX, levelTop - 22, legendX + 18, levelTop - 22,
+                    "stroke=\"" + std::string(kInColours[c]) + "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"");
+        svg += Text(legendX + 22, levelTop - 21, label, "fill=\"" + std::string(colour) + "\"");
+        legendX += 34.0 + 6.5 * double(label.size());
       }
     }
   }
@@ -335,30 +339,51 @@ std::string DrawRunPicture(const RunPictureData& data) {
                 mark.changed ? "font-weight=\"bold\"" : "");
   }
 
-  // Time per period against its budget.
+  // Time per period against its budget, on a logarithmic axis so that a
+  // call of a few microseconds and the budget of milliseconds both show.
   if (data.periods != nullptr && data.periods->Windows() > 0 && data.periodSeconds > 0.0) {
     const double budgetMs = 1000.0 * data.periodSeconds;
-    double most = budgetMs;
-    for (size_t w = 0; w < data.periods->Windows(); ++w) most = std::max(most, data.periods->MaxMs(w));
-    const Frame time{timeTop, timeHeight, 0.0, level.x1, 0.0, most * 1.1};
+    double most = budgetMs, least = budgetMs;
+    for (size_t w = 0; w < data.periods->Windows(); ++w) {
+      most = std::max(most, data.periods->MaxMs(w));
+      least = std::min(least, std::max(1e-4, data.periods->MeanMs(w)));
+    }
+    const Frame time{timeTop, timeHeight, 0.0, level.x1, std::floor(std::log10(least)),
+                     std::ceil(std::log10(most * 1.5))};
     svg += Text(kLeft, timeTop - 10,
-                "time per APOProcess call (ms): largest (red) and mean (blue) of every " +
+                "time per APOProcess call (ms, logarithmic): largest (red) and mean (blue) of every " +
                     std::to_string(data.periods->PeriodsPerWindow()) + " period" +
                     (data.periods->PeriodsPerWindow() == 1 ? "" : "s") + "; the budget is the period, " +
                     Number(budgetMs) + " ms");
-    svg += Axes(time, "stream time (s)", "time per call (ms)", NiceStep(level.x1), NiceStep(time.y1), "");
+    svg += "<rect x=\"" + Number(kLeft) + "\" y=\"" + Number(time.top) + "\" width=\"" + Number(kPlotWidth) +
+           "\" height=\"" + Number(time.height) + "\" fill=\"none\" stroke=\"#888\"/>\n";
+    for (double decade = time.y0; decade <= time.y1 + 1e-9; decade += 1.0) {
+      char label[32];
+      std::snprintf(label, sizeof label, "%g", std::pow(10.0, decade));
+      svg += Line(kLeft, time.Y(decade), kLeft + kPlotWidth, time.Y(decade), "stroke=\"#e5e5e5\"");
+      svg += Text(kLeft - 6, time.Y(decade) + 4, label, "text-anchor=\"end\"");
+    }
+    const double step = NiceStep(level.x1);
+    for (double x = 0.0; x <= level.x1 + 1e-9; x += step) {
+      char label[32];
+      std::snprintf(label, sizeof label, step < 1.0 ? "%.2f" : "%.0f", x);
+      svg += Text(time.X(x), time.top + time.height + 16, label, "text-anchor=\"middle\"");
+    }
+    svg += Text(kLeft + kPlotWidth / 2, time.top + time.height + 32, "stream time (s)", "text-anchor=\"middle\"");
+    svg += "<text transform=\"translate(16," + Number(time.top + time.height / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\">time per call (ms)</text>\n";
     std::string maxima, means;
     const double windowSeconds = double(data.periods->PeriodsPerWindow()) * data.periodSeconds;
     for (size_t w = 0; w < data.periods->Windows(); ++w) {
       const double x = time.X((double(w) + 0.5) * windowSeconds);
-      maxima += Number(x) + "," + Number(time.Y(data.periods->MaxMs(w))) + " ";
-      means += Number(x) + "," + Number(time.Y(data.periods->MeanMs(w))) + " ";
+      maxima += Number(x) + "," + Number(time.Y(std::log10(std::max(1e-4, data.periods->MaxMs(w))))) + " ";
+      means += Number(x) + "," + Number(time.Y(std::log10(std::max(1e-4, data.periods->MeanMs(w))))) + " ";
     }
     svg += Polyline(maxima, "#c0392b", 1.0, nullptr);
     svg += Polyline(means, "#2471a3", 1.0, nullptr);
-    svg += Line(kLeft, time.Y(budgetMs), kLeft + kPlotWidth, time.Y(budgetMs),
+    svg += Line(kLeft, time.Y(std::log10(budgetMs)), kLeft + kPlotWidth, time.Y(std::log10(budgetMs)),
                 "stroke=\"#000\" stroke-dasharray=\"6 3\"");
-    svg += Text(kLeft + kPlotWidth - 4, time.Y(budgetMs) - 4, "budget " + Number(budgetMs) + " ms",
+    svg += Text(kLeft + kPlotWidth - 4, time.Y(std::log10(budgetMs)) - 4, "budget " + Number(budgetMs) + " ms",
                 "text-anchor=\"end\"");
   }
 
@@ -385,6 +410,37 @@ std::string DrawRunPicture(const RunPictureData& data) {
              "\" height=\"" + Number(zoomHeight) + "\" fill=\"#fdebd0\"/>\n";
     }
     svg += Axes(f, "stream time (ms)", "sample value", NiceStep(f.x1 - f.x0), NiceStep(f.y1 - f.y0), "");
+    // The output's level against the input's in 1 ms steps, on the right
+    // axis: the crossfade as a ramp from one gain to the other.
+    const size_t step = std::max<size_t>(1, zoom.rate / 1000);
+    std::vector<std::pair<double, double>> gains;  // (ms, dB)
+    for (size_t i = 0; i + step <= zoom.output.size() && i + step <= zoom.input.size(); i += step) {
+      double in = 0.0, out = 0.0;
+      for (size_t k = i; k < i + step; ++k) {
+        in += double(zoom.input[k]) * zoom.input[k];
+        out += double(zoom.output[k]) * zoom.output[k];
+      }
+      if (in > 1e-10 * double(step) && out > 0.0) {
+        gains.emplace_back(1000.0 * (zoom.firstSeconds + (double(i) + 0.5 * double(step)) / zoom.rate),
+                           10.0 * std::log10(out / in));
+      }
+    }
+    if (!gains.empty()) {
+      double lowGain = gains[0].second, highGain = gains[0].second;
+      for (const auto& g : gains) {
+        lowGain = std::min(lowGain, g.second);
+        highGain = std::max(highGain, g.second);
+      }
+      const Frame right{zTop, zoomHeight, f.x0, f.x1, std::floor(lowGain - 1.0), std::ceil(highGain + 1.0)};
+      std::string points;
+      for (const auto& g : gains) points += Number(right.X(g.first)) + "," + Number(right.Y(g.second)) + " ";
+      svg += Polyline(points, "#1e8449", 2.0, nullptr);
+      for (double db = right.y0; db <= right.y1 + 1e-9; db += std::max(1.0, NiceStep(right.y1 - right.y0))) {
+        svg += Text(kLeft + kPlotWidth + 4, right.Y(db) + 4, Number(db), "fill=\"#1e8449\"");
+      }
+      svg += Text(kLeft + kPlotWidth - 4, zTop + 14, "green: output over input per 1 ms (dB, right axis)",
+                  "text-anchor=\"end\" fill=\"#1e8449\"");
+    }
     for (int which = 0; which < 2; ++which) {
       const std::vector<float>& samples = which == 0 ? zoom.input : zoom.output;
       std::string points;

@@ -187,10 +187,12 @@ TEST(Picture, ShowsEveryChannelTheMarksTheBudgetAndTheZooms) {
   EXPECT_NE(svg.find("audio changed: mode"), std::string::npos);
   EXPECT_NE(svg.find("R (silent throughout)"), std::string::npos);
   EXPECT_EQ(svg.find("L (silent throughout)"), std::string::npos);
-  // Two input and two output level lines, two timing lines, two zoom lines.
+  // Two input and two output level lines, two timing lines, and in the zoom
+  // the input, the output and the gain between them.
   size_t lines = 0;
   for (size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1)) ++lines;
-  EXPECT_EQ(lines, 8u);
+  EXPECT_EQ(lines, 9u);
+  EXPECT_NE(svg.find("output over input per 1 ms"), std::string::npos);
   // The measure and the axes are named; the budget is drawn.
   EXPECT_NE(svg.find("RMS level per channel (dBFS)"), std::string::npos);
   EXPECT_NE(svg.find("stream time (s)"), std::string::npos);
