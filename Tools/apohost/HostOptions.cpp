@@ -163,8 +163,8 @@ struct CommandLine {
                    "file is spread to them)")->type_name("N");
     app.add_option("--period-ms", periodMs, "the period in milliseconds, 1 to 1000; default 10")->type_name("MS");
     app.add_option("--seconds", seconds,
-                   "the sample sound's length in seconds, 0.01 to 3600; default 8 (refused with a file, "
-                   "which plays whole)")->type_name("SECONDS");
+                   "the sample sound's length in seconds, 0.01 to 3600; default 8 (a file plays whole: "
+                   "with one it is ignored, with a warning)")->type_name("SECONDS");
     app.add_flag("--realtime", realtime,
                  "pace the stream in real time (default for the sample sound and with --capture)");
     app.add_flag("--fast", fast, "as fast as possible (default for a file)");

@@ -449,9 +449,8 @@ int MakePlan(HostOptions& options, Source& source, Plan& plan, std::ostream& err
       return kUsage;
     }
     if (options.secondsGiven) {
-      err << "apohost: --seconds sets the length of the sample sound; " << options.input
-          << " plays whole (cut the file to play a part of it)\n";
-      return kUsage;
+      plan.warnings.push_back("--seconds sets the length of the sample sound; " + options.input +
+                              " plays whole (cut the file to play a part of it)");
     }
   } else {
     plan.rate = options.rate;

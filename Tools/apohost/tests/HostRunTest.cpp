@@ -160,6 +160,22 @@ TEST_F(HostRun, PausesAndEventsAreAppliedWhereScheduled) {
   EXPECT_EQ(output.samples, input_.samples);
 }
 
+// --seconds sets the sample sound's length; with a file, which plays whole,
+// the host says it is unused.
+TEST_F(HostRun, SecondsWithAFileIsWarnedAbout) {
+  ASSERT_EQ(Register().code, 0);
+  const Outcome o = Host({"--seconds", "3", "-o", root_ + "/out.wav"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.err.find("warning: --seconds sets the length of the sample sound; " + root_ +
+                       "/in.wav plays whole"),
+            std::string::npos)
+      << o.err;
+  AudioClip output;
+  std::string error;
+  ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
+  EXPECT_EQ(output.Frames(), input_.Frames());
+}
+
 // An event that cannot be applied fails the run: one the schedule or the
 // configuration rules out is refused before the stream starts, with nothing
 // written; one the control tool refuses while it runs fails it at the end.
@@ -455,9 +471,6 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
       {"unsupported format", true,
        {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--channels", "6"}, 1,
        "can only spread a mono file"},
-      {"length of a file", true,
-       {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "--seconds", "3"}, 1,
-       "--seconds sets the length of the sample sound"},
       {"output in a missing folder", true,
        {root_ + "/in.wav", "--apo", "ZNT Test Gain APO", "-o", root_ + "/none/out.wav"}, 2,
        "does not exist"},
