@@ -1232,6 +1232,82 @@ bool CheckWritable(const std::string& path, const char* what, std::string& error
   return true;
 }
 
+// The ring's blocks, each a few periods long.
+void MakeRing(const Plan& plan, Ring& ring) {
+  const uint32_t periodsPerBlock = std::max<uint32_t>(1, kBlockFrames / plan.periodFrames);
+  ring.blocks.resize(kRingBlocks);
+  for (Block& b : ring.blocks) {
+    const size_t samples = size_t(periodsPerBlock) * plan.periodFrames * plan.channels;
+    b.in.assign(samples, 0.0f);
+    b.out.assign(samples, 0.0f);
+    b.event.assign(periodsPerBlock, -1);
+    b.silent.assign(periodsPerBlock, 0);
+    b.callNs.assign(periodsPerBlock, 0);
+    b.heapCalls.assign(periodsPerBlock, 0);
+    b.flags.assign(periodsPerBlock, 0);
+  }
+}
+
+// The windows of samples kept around the settings events, for the zooms.
+void KeepEventWindows(const HostOptions& options, const Plan& plan, Measures& measures) {
+  for (size_t i = 0; i < options.events.size() && measures.windows.size() < kMaxZooms; ++i) {
+    const EventKind kind = options.events[i].kind;
+    if (kind == EventKind::Silence || kind == EventKind::Gap) continue;
+    const uint64_t write = plan.events[i].period * plan.periodFrames;
+    const uint64_t first = write - std::min<uint64_t>(write, uint64_t(kZoomBeforeSeconds * plan.rate));
+    const uint64_t last = std::min<uint64_t>(plan.streamFrames, write + uint64_t(kZoomAfterSeconds * plan.rate));
+    measures.windows.push_back({i, first, std::vector<float>(last - first, 0.0f), std::vector<float>(last - first, 0.0f)});
+  }
+}
+
+// The picture of the run: levels, marks, timings and a zoom of each switch.
+std::string DrawPicture(const HostOptions& options, const Plan& plan, const Session& session,
+                        const Measures& measures, const std::vector<EventRecord>& records, long latencyFrames) {
+  RunPictureData picture;
+  picture.title = "apohost: " + (session.effectsOff ? std::string("no APO") : session.apo.FriendlyName()) +
+                  " on " + session.guidText;
+  picture.subtitle = "started with mode " + (session.startMode.empty() ? std::string("-") : session.startMode) +
+                     "; " + std::to_string(plan.channels) + " channels, " + std::to_string(plan.rate) +
+                     " Hz, " + (options.realtime ? "paced in real time" : "as fast as possible") +
+                     "; latency " + std::to_string(latencyFrames) + " frames";
+  static const char* const kSurround[] = {"L", "R", "C", "LFE", "BL", "BR"};
+  for (uint32_t c = 0; c < plan.channels; ++c) {
+    picture.channelNames.push_back(plan.channels == 2 ? (c == 0 ? "L" : "R")
+                                   : plan.channels == 6 ? kSurround[c]
+                                                        : "ch " + std::to_string(c));
+  }
+  picture.input = &measures.inputLevels;
+  picture.output = &measures.outputLevels;
+  picture.rate = plan.rate;
+  picture.periods = &measures.periodTimes;
+  picture.periodSeconds = double(plan.periodFrames) / plan.rate;
+  for (size_t i = 0; i < options.events.size(); ++i) {
+    picture.marks.push_back({plan.Seconds(records[i].period), options.events[i].text, false});
+    if (records[i].changedSeconds >= 0.0) {
+      picture.marks.push_back({records[i].changedSeconds, options.events[i].text, true});
+    }
+  }
+  for (const EventWindow& w : measures.windows) {
+    SwitchZoom zoom;
+    zoom.label = options.events[w.event].text;
+    zoom.rate = plan.rate;
+    zoom.changedSeconds = records[w.event].changedSeconds;
+    const uint64_t write = plan.events[w.event].period * plan.periodFrames;
+    const double centre = zoom.changedSeconds >= 0.0 ? zoom.changedSeconds : double(write) / plan.rate;
+    const uint64_t from = std::max<uint64_t>(
+        w.firstFrame, uint64_t(std::max(0.0, centre * plan.rate - 0.005 * plan.rate)));
+    const uint64_t to = std::min<uint64_t>(w.firstFrame + w.out.size(), from + uint64_t(0.05 * plan.rate));
+    zoom.firstSeconds = double(from) / plan.rate;
+    for (uint64_t fr = from; fr < to; ++fr) {
+      const int64_t source_ = int64_t(fr - w.firstFrame) - latencyFrames;
+      zoom.input.push_back(source_ >= 0 ? w.in[size_t(source_)] : 0.0f);
+      zoom.output.push_back(w.out[fr - w.firstFrame]);
+    }
+    picture.zooms.push_back(std::move(zoom));
+  }
+  return DrawRunPicture(picture);
+}
+
 }  // namespace
 
 int RunHost(const std::vector<std::string>& args, const std::string& programPath,
@@ -1299,28 +1375,10 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     return kFailed;
   }
   Ring ring;
-  const uint32_t periodsPerBlock = std::max<uint32_t>(1, kBlockFrames / plan.periodFrames);
-  ring.blocks.resize(kRingBlocks);
-  for (Block& b : ring.blocks) {
-    const size_t samples = size_t(periodsPerBlock) * plan.periodFrames * plan.channels;
-    b.in.assign(samples, 0.0f);
-    b.out.assign(samples, 0.0f);
-    b.event.assign(periodsPerBlock, -1);
-    b.silent.assign(periodsPerBlock, 0);
-    b.callNs.assign(periodsPerBlock, 0);
-    b.heapCalls.assign(periodsPerBlock, 0);
-    b.flags.assign(periodsPerBlock, 0);
-  }
+  MakeRing(plan, ring);
   Measures measures(plan);
   const long latencyFrames = long((session.latencyHns * int64_t(plan.rate) + 5000000) / 10000000);
-  for (size_t i = 0; i < options.events.size() && measures.windows.size() < kMaxZooms; ++i) {
-    const EventKind kind = options.events[i].kind;
-    if (kind == EventKind::Silence || kind == EventKind::Gap || options.picture.empty()) continue;
-    const uint64_t write = plan.events[i].period * plan.periodFrames;
-    const uint64_t first = write - std::min<uint64_t>(write, uint64_t(kZoomBeforeSeconds * plan.rate));
-    const uint64_t last = std::min<uint64_t>(plan.streamFrames, write + uint64_t(kZoomAfterSeconds * plan.rate));
-    measures.windows.push_back({i, first, std::vector<float>(last - first, 0.0f), std::vector<float>(last - first, 0.0f)});
-  }
+  if (!options.picture.empty()) KeepEventWindows(options, plan, measures);
   std::vector<EventRecord> records(options.events.size());
   for (size_t i = 0; i < records.size(); ++i) records[i].period = plan.events[i].period;
   Control control{options, plan, session, source, ring, measures, options.output.empty() ? nullptr : &writer,
@@ -1365,49 +1423,8 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     report["output"] = std::filesystem::absolute(options.output).string();
   }
   if (!options.picture.empty()) {
-    RunPictureData picture;
-    picture.title = "apohost: " + (session.effectsOff ? std::string("no APO") : session.apo.FriendlyName()) +
-                    " on " + session.guidText;
-    picture.subtitle = "started with mode " + (session.startMode.empty() ? std::string("-") : session.startMode) +
-                       "; " + std::to_string(plan.channels) + " channels, " + std::to_string(plan.rate) +
-                       " Hz, " + (options.realtime ? "paced in real time" : "as fast as possible") +
-                       "; latency " + std::to_string(latencyFrames) + " frames";
-    static const char* const kSurround[] = {"L", "R", "C", "LFE", "BL", "BR"};
-    for (uint32_t c = 0; c < plan.channels; ++c) {
-      picture.channelNames.push_back(plan.channels == 2 ? (c == 0 ? "L" : "R")
-                                     : plan.channels == 6 ? kSurround[c]
-                                                          : "ch " + std::to_string(c));
-    }
-    picture.input = &measures.inputLevels;
-    picture.output = &measures.outputLevels;
-    picture.rate = plan.rate;
-    picture.periods = &measures.periodTimes;
-    picture.periodSeconds = double(plan.periodFrames) / plan.rate;
-    for (size_t i = 0; i < options.events.size(); ++i) {
-      picture.marks.push_back({plan.Seconds(records[i].period), options.events[i].text, false});
-      if (records[i].changedSeconds >= 0.0) {
-        picture.marks.push_back({records[i].changedSeconds, options.events[i].text, true});
-      }
-    }
-    for (const EventWindow& w : measures.windows) {
-      SwitchZoom zoom;
-      zoom.label = options.events[w.event].text;
-      zoom.rate = plan.rate;
-      zoom.changedSeconds = records[w.event].changedSeconds;
-      const uint64_t write = plan.events[w.event].period * plan.periodFrames;
-      const double centre = zoom.changedSeconds >= 0.0 ? zoom.changedSeconds : double(write) / plan.rate;
-      const uint64_t from = std::max<uint64_t>(
-          w.firstFrame, uint64_t(std::max(0.0, centre * plan.rate - 0.005 * plan.rate)));
-      const uint64_t to = std::min<uint64_t>(w.firstFrame + w.out.size(), from + uint64_t(0.05 * plan.rate));
-      zoom.firstSeconds = double(from) / plan.rate;
-      for (uint64_t fr = from; fr < to; ++fr) {
-        const int64_t source_ = int64_t(fr - w.firstFrame) - latencyFrames;
-        zoom.input.push_back(source_ >= 0 ? w.in[size_t(source_)] : 0.0f);
-        zoom.output.push_back(w.out[fr - w.firstFrame]);
-      }
-      picture.zooms.push_back(std::move(zoom));
-    }
-    if (!WriteTextFile(options.picture, DrawRunPicture(picture), error)) {
+    const std::string svg = DrawPicture(options, plan, session, measures, records, latencyFrames);
+    if (!WriteTextFile(options.picture, svg, error)) {
       if (!options.output.empty()) std::filesystem::remove(options.output);
       err << "apohost: " << (g_stop != 0 ? "stopped; no output written" : error) << "\n";
       return g_stop != 0 ? kStopped : kFailed;
