@@ -64,6 +64,14 @@ struct Frame {
   }
 };
 
+// A tick label with as many decimals as the step between ticks needs.
+std::string TickLabel(double value, double step) {
+  const int decimals = step >= 1.0 ? 0 : std::min(6, int(std::ceil(-std::log10(step) - 1e-9)));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, std::fabs(value) < step * 1e-6 ? 0.0 : value);
+  return text;
+}
+
 std::string Axes(const Frame& f, const std::string& xTitle, const std::string& yTitle, double xStep,
                  double yStep, const std::string& yUnit) {
   std::string svg;
@@ -71,13 +79,11 @@ std::string Axes(const Frame& f, const std::string& xTitle, const std::string& y
          "\" height=\"" + Number(f.height) + "\" fill=\"none\" stroke=\"#888\"/>\n";
   for (double y = std::ceil(f.y0 / yStep) * yStep; y <= f.y1 + 1e-9; y += yStep) {
     svg += Line(kLeft, f.Y(y), kLeft + kPlotWidth, f.Y(y), "stroke=\"#e5e5e5\"");
-    svg += Text(kLeft - 6, f.Y(y) + 4, Number(y) + yUnit, "text-anchor=\"end\"");
+    svg += Text(kLeft - 6, f.Y(y) + 4, TickLabel(y, yStep) + yUnit, "text-anchor=\"end\"");
   }
   for (double x = std::ceil(f.x0 / xStep) * xStep; x <= f.x1 + 1e-9; x += xStep) {
     svg += Line(f.X(x), f.top + f.height, f.X(x), f.top + f.height + 4, "stroke=\"#888\"");
-    char label[32];
-    std::snprintf(label, sizeof label, xStep < 1.0 ? "%.2f" : "%.0f", x);
-    svg += Text(f.X(x), f.top + f.height + 16, label, "text-anchor=\"middle\"");
+    svg += Text(f.X(x), f.top + f.height + 16, TickLabel(x, xStep), "text-anchor=\"middle\"");
   }
   svg += Text(kLeft + kPlotWidth / 2, f.top + f.height + 32, xTitle, "text-anchor=\"middle\"");
   svg += "<text transform=\"translate(16," + Number(f.top + f.height / 2) +
@@ -298,7 +304,8 @@ std::string DrawRunPicture(const RunPictureData& data) {
                        : std::string("-")) +
                   "; pale dashed: input as it entered the APO (inserted silence included), strong: "
                   "output");
-  svg += Axes(level, "stream time (s)", "level (dBFS)", NiceStep(level.x1), 6.0, "");
+  const double levelStep = std::max(6.0, std::ceil((top - silenceRow) / 8.0 / 6.0) * 6.0);
+  svg += Axes(level, "stream time (s)", "level (dBFS)", NiceStep(level.x1), levelStep, "");
   svg += Line(kLeft, level.Y(silenceRow), kLeft + kPlotWidth, level.Y(silenceRow),
               "stroke=\"#bbb\" stroke-dasharray=\"2 2\"");
   svg += Text(kLeft + 4, level.Y(silenceRow) - 3, "silence", "fill=\"#888\"");

@@ -201,8 +201,8 @@ TEST(Picture, ShowsEveryChannelTheMarksTheBudgetAndTheZooms) {
   // The level axis spans what the run holds: the loudest window is about
   // -9 dBFS, so the axis tops out at -6 dB, not at 0.
   const size_t levelAxis = svg.find("level (dBFS)");
-  EXPECT_NE(svg.find(">-6.0</text>"), std::string::npos);
-  EXPECT_GT(svg.find(">0.0</text>"), levelAxis);
+  EXPECT_NE(svg.find(">-6</text>"), std::string::npos);
+  EXPECT_GT(svg.find(">0</text>"), levelAxis);
 }
 
 TEST(Picture, EmptyRunStillGivesADocument) {
