@@ -70,6 +70,7 @@ class HostRun : public ::testing::Test {
     (void)platform::RemoveAudioEndpoint(eRender, kRenderW);
     (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AudioEngine");
     (void)RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Orvell");  // settings an earlier case stored
     ASSERT_EQ(platform::AddAudioEndpoint(eRender, kRenderW, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
     PlaceConfiguration(ZNT_SAMPLE_CONFIG);
     input_ = MakeInput(48000 / 2 + 251);
