@@ -131,7 +131,10 @@ bool SoundWriter::Commit(std::string& error) {
     Abandon();
     return false;
   }
+  // An older file at the path goes first: renaming over it would have the
+  // file system write all of the new one out before the rename returns.
   std::error_code ec;
+  (void)::unlink(path_.c_str());
   std::filesystem::rename(temporary_, path_, ec);
   if (ec) {
     error = "cannot move the output into place at '" + path_ + "': " + ec.message();

@@ -67,7 +67,7 @@ class SoundWriter {
   // the file system refuses them (full, over the file-size limit); the
   // temporary is removed then.
   [[nodiscard]] bool Write(const float* samples, uint64_t frames, std::string& error);
-  // Closes the file and moves it into place.
+  // Closes the file and moves it into place, in place of any file there.
   [[nodiscard]] bool Commit(std::string& error);
   // Closes and removes the temporary file.
   void Abandon();
