@@ -929,7 +929,8 @@ struct Control {
 
   // Until the stream has ended and its output is taken.
   bool Run() {
-    const bool showProgress = options.progress && !options.captureRole && !options.quiet && isatty(2) != 0;
+    const bool showProgress =
+        options.progress && !options.captureRole && !options.quiet && !options.json && isatty(2) != 0;
     bool drewProgress = false;
     bool ok = true;
     while (true) {
