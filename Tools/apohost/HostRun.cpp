@@ -44,6 +44,7 @@
 
 #include "Core/audio/ZNTNamedPipeAudio.h"
 #include "Core/engine/ZNTAPOEndpointInfo.h"
+#include "Tools/common/Endpoints.h"
 #include "Core/engine/ZNTAPOSharedMeter.h"
 #include "Core/settings/ZNTSharedMemory.h"
 #include "Platform/base/Guid.h"
@@ -127,73 +128,24 @@ std::string Fixed(double value, int digits) {
 
 // ---- The platform root and the endpoints --------------------------------------
 
-ComPtr<IMMDeviceEnumerator> Enumerator() {
-  ComPtr<IMMDeviceEnumerator> enumerator;
-  if (FAILED(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                              reinterpret_cast<void**>(enumerator.ReleaseAndGetAddressOf())))) {
-    enumerator.Reset();
-  }
-  return enumerator;
-}
-
 // The endpoint named by `text`, or the default one of the flow, or the first
-// active one. False with a message when there is none.
+// active one (the tools' shared lookup). False with a message when there is
+// none or it is not active.
 bool FindEndpoint(EDataFlow flow, const std::string& text, ZNTWString& guid,
                   ZNTAPOEndpointInfo& info, std::string& error) {
-  ComPtr<IMMDeviceEnumerator> enumerator = Enumerator();
-  if (!enumerator) {
-    error = "the device enumerator cannot be created";
-    return false;
-  }
-  const char* flowName = flow == eRender ? "render" : "capture";
-  ComPtr<IMMDevice> device;
-  if (!text.empty()) {
-    GUID parsed;
-    std::string braced = text.front() == '{' ? text : "{" + text + "}";
-    if (FAILED(CLSIDFromString(platform::Utf8ToWide(braced).c_str(), &parsed))) {
-      error = "\"" + text + "\" is no endpoint GUID; apoctl endpoints lists them";
-      return false;
-    }
-    const ZNTWString id = platform::AudioEndpointDeviceId(flow, platform::GuidToString(parsed));
-    if (FAILED(enumerator->GetDevice(id.c_str(), device.ReleaseAndGetAddressOf()))) {
-      error = std::string("no ") + flowName + " endpoint " + braced +
-              "; apoctl endpoints lists them, apoctl add " + flowName + " GUID adds one";
-      return false;
-    }
-  } else if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, eConsole,
-                                                        device.ReleaseAndGetAddressOf()))) {
-    ComPtr<IMMDeviceCollection> devices;
-    UINT count = 0;
-    if (SUCCEEDED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE,
-                                                 devices.ReleaseAndGetAddressOf()))) {
-      devices->GetCount(&count);
-    }
-    if (count == 0 || FAILED(devices->Item(0, device.ReleaseAndGetAddressOf()))) {
-      error = std::string("no ") + flowName + " endpoint in the platform root " +
-              platform::PlatformRoot() + "; add one with apoctl add " + flowName +
-              " GUID (./scripts/demo.sh sets up a root with both)";
-      return false;
-    }
-  }
-  DWORD state = 0;
-  device->GetState(&state);
-  LPWSTR id = nullptr;
-  if (FAILED(device->GetId(&id))) {
-    error = "the endpoint's id cannot be read";
-    return false;
-  }
-  const ZNTWString idText(id);
-  CoTaskMemFree(id);
-  guid = idText.substr(idText.rfind(u'.') + 1);
-  if (state != DEVICE_STATE_ACTIVE) {
-    error = std::string("the ") + flowName + " endpoint " + platform::WideToUtf8(guid) +
+  tools::FoundEndpoint found;
+  const tools::Lookup lookup = text.empty() ? tools::FindDefaultEndpoint(flow, &found, &error)
+                                            : tools::FindEndpoint(text, {flow}, &found, &error);
+  if (lookup != tools::Lookup::kFound) return false;
+  guid = found.guid;
+  if (found.state != DEVICE_STATE_ACTIVE) {
+    error = std::string("the ") + tools::FlowName(flow) + " endpoint " + platform::WideToUtf8(guid) +
             " is not active; apoctl state " + platform::WideToUtf8(guid) + " active";
     return false;
   }
-  (void)info.Set(device.Get(), flow == eRender);
+  (void)info.Set(found.device.Get(), flow == eRender);
   return true;
 }
-
 
 // ---- Other processes: the control tool and the capture object ----------------------
 
