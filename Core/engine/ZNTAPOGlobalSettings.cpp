@@ -26,9 +26,8 @@ bool ZNTAPOGlobalSettings::Open(const ZNTAPOEndpointInfo& endpoint) {
   ZNTAPOCriticalSection::Guard guard(m_dataLock);
   m_values.AddNotify(this);
   m_defaults.values.clear();
-  for (const ZNTKVCValue& v : {LongValue(znt_names::kProcessEnableControl, 1),
-                               LongValue(znt_names::kMicMonitorEnableControl, 0)}) {
-    m_defaults.values[v.name] = v;
+  for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) {
+    m_defaults.values[s.name] = LongValue(s.name, ZNTLong{s.defaultValue});
   }
   KVCValueListToPropertySet(m_defaults, &m_values);
 

@@ -11,6 +11,24 @@
 #pragma once
 
 #include "Core/engine/ZNTAPOPublicSettings.h"
+#include "Core/settings/ZNTSystemNames.h"
+#include "Platform/base/WinTypes.h"
+
+// The switches "ZntApoGlobal" holds and the value each has when none is
+// stored: the one list that these settings, the control tool and the host
+// use.
+struct ZNTAPOGlobalSwitch {
+  const char* name;
+  const WCHAR* wideName;
+  LONG defaultValue;
+  const char* meaning;  // what the values do, for the tools' help
+};
+inline constexpr ZNTAPOGlobalSwitch kZNTAPOGlobalSwitches[] = {
+    {znt_names::kProcessEnableControl, znt_names::kProcessEnableControlW, 1,
+     "0 bypasses every chain of the endpoint"},
+    {znt_names::kMicMonitorEnableControl, znt_names::kMicMonitorEnableControlW, 0,
+     "stored and reported only"},
+};
 
 class ZNTAPOGlobalSettings : public ZNTAPOPublicSettings {
  public:

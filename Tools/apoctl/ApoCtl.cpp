@@ -717,6 +717,37 @@ bool NameAndValue(const Args& args, const char* command, std::ostream& err) {
   return false;
 }
 
+// The global switches as help and messages name them, from the one list.
+std::string GlobalNames() {
+  std::string names;
+  for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) {
+    if (!names.empty()) names += &s == std::end(kZNTAPOGlobalSwitches) - 1 ? " and " : ", ";
+    names += std::string("\"") + s.name + "\"";
+  }
+  return names;
+}
+const std::string& GlobalHelp() {
+  static const std::string text = [] {
+    std::string t = "shows or sets \"ZntApoGlobal\":";
+    for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) {
+      t += std::string(&s == std::begin(kZNTAPOGlobalSwitches) ? " \"" : ", \"") + s.name + "\" 0 or 1 (" +
+           s.meaning + "; default " + std::to_string(s.defaultValue) + ")";
+    }
+    return t;
+  }();
+  return text;
+}
+const std::string& ResetHelp() {
+  static const std::string text = [] {
+    std::string t = "puts the endpoint's settings back to the configuration's defaults: its default mode, ";
+    for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) {
+      t += std::string("\"") + s.name + "\" " + std::to_string(s.defaultValue) + ", ";
+    }
+    return t + "every mode's public values as configured, system effects on (tuned values go when their hold ends)";
+  }();
+  return text;
+}
+
 int GlobalValues(Args& args, Io& io) {
   if (!NameAndValue(args, "global", io.err)) return kExitUsage;
   Endpoint endpoint;
@@ -742,10 +773,10 @@ int GlobalValues(Args& args, Io& io) {
     }
     return kExitDone;
   }
-  if (name != znt_names::kProcessEnableControl && name != znt_names::kMicMonitorEnableControl) {
-    io.err << "apoctl: unknown global value \"" << name << "\"; the global values are \""
-           << znt_names::kProcessEnableControl << "\" and \"" << znt_names::kMicMonitorEnableControl
-           << "\"\n";
+  if (std::none_of(std::begin(kZNTAPOGlobalSwitches), std::end(kZNTAPOGlobalSwitches),
+                   [&](const ZNTAPOGlobalSwitch& s) { return name == s.name; })) {
+    io.err << "apoctl: unknown global value \"" << name << "\"; the global values are " << GlobalNames()
+           << "\n";
     return kExitUsage;
   }
   ZNTLong number;
@@ -1030,12 +1061,9 @@ int Reset(Args& args, Io& io) {
   Endpoint endpoint;
   ZNTAPOConfigurationFile config;
   if (const int r = OpenConfigured(args.endpoint, &endpoint, &config, io.err); r != kExitDone) return r;
-  if (!WriteRecords(endpoint, znt_names::kGlobalSettingsValue,
-                    {{znt_names::kProcessEnableControlW, ZNTLong{1}},
-                     {znt_names::kMicMonitorEnableControlW, ZNTLong{0}}},
-                    false, io.err)) {
-    return kExitFailed;
-  }
+  std::vector<PropertyEntry> globals;
+  for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) globals.push_back({s.wideName, ZNTLong{s.defaultValue}});
+  if (!WriteRecords(endpoint, znt_names::kGlobalSettingsValue, globals, false, io.err)) return kExitFailed;
   for (const ZNTAPOOperatingMode& m : config.GetOperatingModes()) {
     std::vector<PropertyEntry> entries;
     for (const auto& [name, control] : m.GetPublicControls().values) {
@@ -1053,8 +1081,9 @@ int Reset(Args& args, Io& io) {
     return RegistryRefused("writing the system-effects switch", r, io.err);
   }
   io.Said() << Narrow(endpoint.guid) << " back to the configuration's defaults: mode "
-            << ModeText(config.GetDefaultModeKey()) << ", " << znt_names::kProcessEnableControl
-            << " = 1, " << znt_names::kMicMonitorEnableControl << " = 0, the public values of "
+            << ModeText(config.GetDefaultModeKey());
+  for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) io.Said() << ", " << s.name << " = " << s.defaultValue;
+  io.Said() << ", the public values of "
             << config.GetOperatingModes().size() << " modes as configured, system effects on\n";
   return kExitDone;
 }
@@ -1124,9 +1153,7 @@ const std::vector<Command>& Commands() {
        {kEndpointWord, {"MODE", "the operating mode, e.g. Movie", nullptr, 0},
         {"SPEAKER", "the speaker type, e.g. Speakers", nullptr, 1}},
        {}, SelectMode},
-      {"global", "EP [NAME VALUE]",
-       "shows or sets \"ZntApoGlobal\": \"KAPO3-Process Enable\" 0 or 1 (0 bypasses every chain of "
-       "the endpoint; default 1), \"KAPO3-Mic Monitor Enable\" 0 or 1 (default 0)",
+      {"global", "EP [NAME VALUE]", GlobalHelp().c_str(),
        {kEndpointWord, {"NAME", "the value's name", nullptr, 0}, {"VALUE", "0 or 1", nullptr, 1}},
        {}, GlobalValues},
       {"public", "EP [NAME VALUE] [--mode MODE/SPEAKER]",
@@ -1159,9 +1186,7 @@ const std::vector<Command>& Commands() {
         {"--count", "refreshes, then ends (default: until Ctrl-C)", &Args::count, "N"}},
        Meters},
       {"reset", "EP",
-       "puts the endpoint's settings back to the configuration's defaults: its default mode, "
-       "\"KAPO3-Process Enable\" 1, \"KAPO3-Mic Monitor Enable\" 0, every mode's public values as "
-       "configured, system effects on (tuned values go when their hold ends)",
+       ResetHelp().c_str(),
        {kEndpointWord}, {}, Reset},
       {"help", "", "this help", {}, {}, ShowHelp},
   };

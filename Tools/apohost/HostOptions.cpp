@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Core/engine/ZNTAPOGlobalSettings.h"
+#include "Core/settings/ZNTSystemNames.h"
 #include "Tools/common/ExitCodes.h"
 
 namespace apohost {
@@ -77,7 +79,7 @@ bool ParseHostEvent(const std::string& text, HostEvent& event, std::string& erro
       return false;
     }
     event.kind = EventKind::Global;
-    event.args = {"global", "KAPO3-Process Enable", rest};
+    event.args = {"global", znt_names::kProcessEnableControl, rest};
     return true;
   }
   if (kind == "sysfx") {
@@ -104,6 +106,9 @@ bool ParseHostEvent(const std::string& text, HostEvent& event, std::string& erro
 
 namespace {
 
+// The events' help, with the global switches named from their one list.
+std::string EventsHelp();
+
 const char* const kEventsHelp =
     "Events (--at WHEN:EVENT, any number; WHEN is seconds of stream time, 0 to 3600, or a share\n"
     "of the sound's length such as 50%; events at the same time apply in the order given, each\n"
@@ -112,8 +117,8 @@ const char* const kEventsHelp =
     "  public=NAME=VALUE     a public value of the current mode, e.g. public=gain:Gain=-600\n"
     "  tuned=NAME=VALUE      a tuned value of the current mode, held to the end of the run; used\n"
     "                        only while \"KAPO3-Tuning Mode\" is 1 or 2 (tuned=KAPO3-Tuning Mode=1)\n"
-    "  global=NAME=VALUE     a global value (\"KAPO3-Process Enable\", \"KAPO3-Mic Monitor Enable\")\n"
-    "  enable=0|1            \"KAPO3-Process Enable\": processing off or on\n"
+    "  global=NAME=VALUE     a global value (GLOBAL_NAMES)\n"
+    "  enable=0|1            \"PROCESS_ENABLE\": processing off or on\n"
     "  sysfx=on|off          the endpoint's system-effects switch (read as a stream starts)\n"
     "  silence=MS            silent buffers (BUFFER_SILENT) for MS milliseconds, 1 to 600000, of\n"
     "                        stream time, inserted before the rest of the sound\n"
@@ -122,6 +127,21 @@ const char* const kEventsHelp =
     "run keeps real-time pace for 0.5 s so the system's settings thread meets the stream as in\n"
     "real time. An event past the end of the stream, a mode or public control the configuration\n"
     "lacks, and a value the control tool refuses fail the run.\n";
+
+std::string EventsHelp() {
+  std::string text = kEventsHelp;
+  std::string names;
+  for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) {
+    names += std::string(names.empty() ? "" : ", ") + "\"" + s.name + "\"";
+  }
+  const auto put = [&](const std::string& mark, const std::string& value) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, mark.size(), value);
+  };
+  put("GLOBAL_NAMES", names);
+  put("PROCESS_ENABLE", znt_names::kProcessEnableControl);
+  return text;
+}
 
 // The command line as CLI11 reads it: every option takes --opt VALUE and
 // --opt=VALUE, and "--" ends the options. Values are read as text and
@@ -186,7 +206,7 @@ struct CommandLine {
     for (CLI::Option* option : app.get_options()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.get_option("--at")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.get_option("INPUT")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.footer(std::string(kEventsHelp) +
+    app.footer(EventsHelp() +
                "The report (standard output): the APO and endpoint, the mode and switches the run "
                "started with, the side chain, the format and latency, the time per APOProcess call "
                "(min, median, p99, max in ms against the period), heap calls on the real-time thread "
