@@ -340,4 +340,35 @@ TEST_F(EffectsWatcherTest, DestroyingTheListStopsItsWatcher) {
   ExpectNotSetByChanges(event, "AfterDestruction");
 }
 
+// Deleting the watched root is no change of it, as on the platform: the
+// engine's event stays clear, and stopping the watcher (which closes its key
+// and so signals its own event) does not set it either.
+TEST_F(EffectsWatcherTest, DeletingTheWatchedRootAndStoppingSetNothing) {
+  HANDLE event = NewEvent();
+  {
+    ZNTAPOEffectsList own;
+    ASSERT_EQ(Call(own, 2, kNoMode, u"", event).hr, S_OK);
+    // A change below the root proves the watch is armed.
+    apotest::ChangeUntilSet(event, "BeforeDeletion");
+    ResetEvent(event);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot), ERROR_SUCCESS);
+    // Every change made so far has been checked once a later one fires.
+    HKEY sentinel = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\EffectsSentinel", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &sentinel, nullptr),
+              ERROR_SUCCESS);
+    HANDLE checked = NewEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(sentinel, FALSE, REG_NOTIFY_CHANGE_LAST_SET, checked, TRUE),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(sentinel, u"tick", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                             sizeof(one)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(WaitForSingleObject(checked, 30000), WAIT_OBJECT_0);  // only against a hang
+    RegCloseKey(sentinel);
+    EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
+  }
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+}
+
 }  // namespace
