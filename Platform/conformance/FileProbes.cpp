@@ -21,7 +21,7 @@ void Run() {
   std::vector<BYTE> buffer(size + 16);
   DWORD read = 0;
   Check("file.read-whole", ReadFile(file, buffer.data(), size + 16, &read, nullptr), TRUE);
-  Check("file.read-whole.count", read, size);
+  Check("file.read-whole.count-is-the-size", read == size, true);
   read = 77;
   Check("file.read-at-end", ReadFile(file, buffer.data(), 16, &read, nullptr), TRUE);
   Check("file.read-at-end.count", read, 0);

@@ -29,7 +29,9 @@ void Run() {
   if (first == nullptr) return;
   HMODULE second = LoadLibraryW(path.c_str());
   Check("module.load-again.same-handle", second == first, true);
-  auto value = reinterpret_cast<ValueFn>(GetProcAddress(first, "ProbeModuleValue"));
+  // Through a function type without parameters, which casts to any other.
+  auto value = reinterpret_cast<ValueFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(first, "ProbeModuleValue")));
   Check("module.export", value != nullptr && value() == 4711, true);
   SetLastError(0);
   Check("module.export-absent", GetProcAddress(first, "NoSuchExport") == nullptr, true);

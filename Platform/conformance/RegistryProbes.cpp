@@ -107,12 +107,28 @@ void Notification(HKEY root) {
   SetDword(watched, PROBE_W("a"), 3);  // uses the request up
   WaitForSingleObject(event, probe::kPatienceMs);
 
-  RegNotifyChangeKeyValue(watched, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
-                          event, TRUE);
+  // A key created deep below, seen by a subtree watch (on a handle of its
+  // own, whose first request this is).
+  HKEY subtreeKey = nullptr;
+  RegOpenKeyExW(root, PROBE_W("Watched"), 0, KEY_NOTIFY, &subtreeKey);
+  HANDLE subtreeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  RegNotifyChangeKeyValue(subtreeKey, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                          subtreeEvent, TRUE);
   HKEY deeper = CreateKey(sub, PROBE_W("Deeper"));
-  Check("registry.notify.subtree-key-created", WaitForSingleObject(event, probe::kPatienceMs),
+  Check("registry.notify.subtree-key-created", WaitForSingleObject(subtreeEvent, probe::kPatienceMs),
         WAIT_OBJECT_0);
   RegCloseKey(deeper);
+  RegCloseKey(subtreeKey);
+  CloseHandle(subtreeEvent);
+
+  // Each request has the scope and filter of its own call, also on a handle
+  // whose earlier requests (used up) watched the key alone.
+  RegNotifyChangeKeyValue(watched, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                          event, TRUE);
+  HKEY deepest = CreateKey(sub, PROBE_W("Deepest"));
+  Check("registry.notify.rearmed-handle-takes-new-scope",
+        WaitForSingleObject(event, probe::kPatienceMs), WAIT_OBJECT_0);
+  RegCloseKey(deepest);
 
   // Closing the key signals the event.
   HKEY other = nullptr;
