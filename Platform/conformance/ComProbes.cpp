@@ -17,27 +17,37 @@ const CLSID& kDeviceEnumerator = CLSID_MMDeviceEnumerator;
 const IID& kDeviceEnumeratorInterface = IID_IMMDeviceEnumerator;
 #endif
 
-HRESULT CreateUnknown() {
+// Creates an object of a class registered nowhere; `name` observes that the
+// out pointer is null after the failure.
+HRESULT CreateUnknown(const char* name) {
   void* object = reinterpret_cast<void*>(uintptr_t{1});
   const HRESULT hr = CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object);
-  Check("com.create.out-null-on-failure", object == nullptr, true);
+  Check(name, object == nullptr, true);
   return hr;
 }
 
 void WithoutApartment(void*) {
-  Check("com.create-without-apartment", CreateUnknown(), CO_E_NOTINITIALIZED);
+  Check("com.create-without-apartment",
+        CreateUnknown("com.create-without-apartment.out-null"), CO_E_NOTINITIALIZED);
+}
+
+void AfterTheMtaIsGone(void*) {
+  Check("com.create-after-the-mta-is-gone",
+        CreateUnknown("com.create-after-the-mta-is-gone.out-null"), CO_E_NOTINITIALIZED);
 }
 
 void SingleThreaded(void*) {
   Check("com.init-sta", CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
   Check("com.init-sta-again", CoInitialize(nullptr), S_FALSE);
   Check("com.init-mta-on-sta", CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
-  Check("com.create-unknown-class", CreateUnknown(), REGDB_E_CLASSNOTREG);
+  Check("com.create-unknown-class", CreateUnknown("com.create-unknown-class.out-null"),
+        REGDB_E_CLASSNOTREG);
   Check("com.create-null-out", CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr),
         E_POINTER);
   CoUninitialize();
   CoUninitialize();
-  Check("com.create-after-uninitialize", CreateUnknown(), CO_E_NOTINITIALIZED);
+  Check("com.create-after-uninitialize",
+        CreateUnknown("com.create-after-uninitialize.out-null"), CO_E_NOTINITIALIZED);
 }
 
 struct Member {
@@ -60,7 +70,8 @@ unsigned PROBE_THREAD StayInMta(void* p) {
 }
 
 void InImplicitMta(void*) {
-  Check("com.create-in-implicit-mta", CreateUnknown(), REGDB_E_CLASSNOTREG);
+  Check("com.create-in-implicit-mta", CreateUnknown("com.create-in-implicit-mta.out-null"),
+        REGDB_E_CLASSNOTREG);
 }
 
 void Apartments() {
@@ -75,7 +86,7 @@ void Apartments() {
   CloseHandle(thread);
   CloseHandle(member.entered);
   CloseHandle(member.leave);
-  probe::OnOwnThread(&WithoutApartment, nullptr);
+  probe::OnOwnThread(&AfterTheMtaIsGone, nullptr);
 }
 
 void PropVariants() {
