@@ -49,7 +49,7 @@ cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -I"$here"
 echo "== Building the probes with mingw-w64"
 "${cxx[@]}" -o "$out/platform_conformance.exe" \
   "$src"/ConformanceMain.cpp "$src"/ComProbes.cpp "$src"/FileProbes.cpp "$src"/KernelProbes.cpp \
-  "$src"/ModuleProbes.cpp "$src"/RegistryProbes.cpp "$src"/SyncProbes.cpp -lole32 -loleaut32 -luuid
+  "$src"/ModuleProbes.cpp "$src"/PipeProbes.cpp "$src"/RegistryProbes.cpp "$src"/SyncProbes.cpp -lole32 -loleaut32 -luuid
 "${cxx[@]}" -shared -o "$out/conformanceprobe.dll" "$src"/ProbeModule.cpp
 
 # ---- Run under Wine (a prefix of its own, no window, no add-on downloads) ------
