@@ -4,7 +4,11 @@
 #include "Platform/conformance/Conformance.h"
 
 #if !defined(_WIN32)
+#include <ftw.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 #endif
 
 namespace probe {
@@ -89,8 +93,43 @@ Group::Group(const char* groupName, void (*groupRun)()) : name(groupName), run(g
 
 }  // namespace probe
 
+#if !defined(_WIN32)
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// Natively the probes run in a platform root of their own (a fresh folder
+// below the inherited root or the temporary folder), removed at the end, so
+// they never touch a root that other programs use.
+class OwnPlatformRoot {
+ public:
+  OwnPlatformRoot() {
+    const char* parent = std::getenv("ZNT_PLATFORM_ROOT");
+    if (parent == nullptr || parent[0] != '/') parent = "/tmp";
+    std::string pattern = std::string(parent) + "/conformance.XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+      root_ = pattern;
+      setenv("ZNT_PLATFORM_ROOT", root_.c_str(), 1);
+    }
+  }
+  ~OwnPlatformRoot() {
+    if (!root_.empty()) nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  OwnPlatformRoot(const OwnPlatformRoot&) = delete;
+  OwnPlatformRoot& operator=(const OwnPlatformRoot&) = delete;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+#endif
+
 // Runs every group, or only those named on the command line.
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+  const OwnPlatformRoot root;
+#endif
   for (probe::Group* g = probe::g_groups; g != nullptr; g = g->next) {
     bool wanted = argc < 2;
     for (int i = 1; i < argc; ++i) wanted = wanted || std::strcmp(argv[i], g->name) == 0;
