@@ -41,6 +41,9 @@ void Run() {
   Check("file.read-closed-handle", ReadFile(file, buffer.data(), 4, &read, nullptr), FALSE);
   Check("file.read-closed-handle.error", GetLastError(), ERROR_INVALID_HANDLE);
   Check("file.read-closed-handle.count-zeroed", read, 0);
+  SetLastError(0);
+  Check("file.size-closed-handle", GetFileSize(file, nullptr), INVALID_FILE_SIZE);
+  Check("file.size-closed-handle.error", GetLastError(), ERROR_INVALID_HANDLE);
   DWORD written = 77;
   Check("file.write-closed-handle", WriteFile(file, buffer.data(), 4, &written, nullptr), FALSE);
   Check("file.write-closed-handle.count-zeroed", written, 0);

@@ -37,6 +37,13 @@ void Run() {
   Check("module.export-absent", GetProcAddress(first, "NoSuchExport") == nullptr, true);
   Check("module.export-absent.error", GetLastError(), ERROR_PROC_NOT_FOUND);
 
+  SetLastError(0);
+  Check("module.export-of-null-module", GetProcAddress(nullptr, "ProbeModuleValue") == nullptr,
+        true);
+  WCHAR own[1024];
+  const DWORD ownLength = GetModuleFileNameW(first, own, 1024);
+  Check("module.name-of-a-loaded-module", ownLength > 0 && Text(own, ownLength) == path, true);
+
   Check("module.free-one-load", FreeLibrary(first), TRUE);
   Check("module.name-while-a-load-is-left", GetModuleFileNameW(first, name, 1024) > 0, true);
   Check("module.free-last-load", FreeLibrary(second), TRUE);

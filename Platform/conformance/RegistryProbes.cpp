@@ -74,9 +74,51 @@ void Values(HKEY root) {
         RegEnumValueW(root, 1, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
         ERROR_NO_MORE_ITEMS);
 
+  // Text comes back byte for byte, its terminator included as written.
+  const WCHAR text[] = PROBE_W("abc");
+  Check("registry.set-text",
+        RegSetValueExW(root, PROBE_W("Text"), 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                       sizeof(text)),
+        ERROR_SUCCESS);
+  WCHAR back[8] = {};
+  size = sizeof(back);
+  Check("registry.query-text",
+        RegQueryValueExW(root, PROBE_W("Text"), nullptr, &type, reinterpret_cast<BYTE*>(back),
+                         &size),
+        ERROR_SUCCESS);
+  Check("registry.query-text.size", size, sizeof(text));
+  Check("registry.query-text.type", type, REG_SZ);
+  Check("registry.query-text.data", Text(back) == PROBE_W("abc"), true);
+  Check("registry.delete-value", RegDeleteValueW(root, PROBE_W("Text")), ERROR_SUCCESS);
+  Check("registry.delete-absent-value", RegDeleteValueW(root, PROBE_W("Text")),
+        ERROR_FILE_NOT_FOUND);
+
+  HKEY child = CreateKey(root, PROBE_W("Child"));
+  nameLength = 64;
+  Check("registry.enum-key.first",
+        RegEnumKeyExW(root, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+        ERROR_SUCCESS);
+  Check("registry.enum-key.name", Text(name, nameLength) == PROBE_W("Child"), true);
+  nameLength = 64;
+  Check("registry.enum-key.end",
+        RegEnumKeyExW(root, 1, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+        ERROR_NO_MORE_ITEMS);
+  HKEY childOther = nullptr;
+  Check("registry.open-key-other-case",
+        RegOpenKeyExW(root, PROBE_W("CHILD"), 0, KEY_READ, &childOther), ERROR_SUCCESS);
+  if (childOther != nullptr) RegCloseKey(childOther);
+  RegCloseKey(child);
+  Check("registry.delete-empty-key", RegDeleteKeyW(root, PROBE_W("Child")), ERROR_SUCCESS);
+  Check("registry.open-deleted-key", RegOpenKeyExW(root, PROBE_W("Child"), 0, KEY_READ, &child),
+        ERROR_FILE_NOT_FOUND);
+
   HKEY reader = nullptr;
   Check("registry.open-reader", RegOpenKeyExW(root, nullptr, 0, KEY_QUERY_VALUE, &reader),
         ERROR_SUCCESS);
+  HKEY below = nullptr;
+  Check("registry.create-without-right",
+        RegCreateKeyExW(reader, PROBE_W("Below"), 0, nullptr, 0, KEY_READ, nullptr, &below, nullptr),
+        ERROR_ACCESS_DENIED);
   Check("registry.set-without-right", SetDword(reader, PROBE_W("Value"), 8), ERROR_ACCESS_DENIED);
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   Check("registry.notify-without-right",
@@ -129,6 +171,27 @@ void Notification(HKEY root) {
   Check("registry.notify.rearmed-handle-takes-new-scope",
         WaitForSingleObject(event, probe::kPatienceMs), WAIT_OBJECT_0);
   RegCloseKey(deepest);
+
+  // A duplicated key handle can be watched.
+  HANDLE copy = nullptr;
+  DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(watched), GetCurrentProcess(),
+                  &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  HANDLE copyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  Check("registry.notify.duplicate-handle",
+        RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(copy), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
+                                copyEvent, TRUE),
+        ERROR_SUCCESS);
+  SetDword(watched, PROBE_W("c"), 1);
+  Check("registry.notify.duplicate-handle.fires", WaitForSingleObject(copyEvent, probe::kPatienceMs),
+        WAIT_OBJECT_0);
+  CloseHandle(copyEvent);
+  RegCloseKey(reinterpret_cast<HKEY>(copy));
+
+  // A deleted value notifies as a set one does.
+  RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE);
+  RegDeleteValueW(watched, PROBE_W("c"));
+  Check("registry.notify.value-deleted", WaitForSingleObject(event, probe::kPatienceMs),
+        WAIT_OBJECT_0);
 
   // Closing the key signals the event.
   HKEY other = nullptr;

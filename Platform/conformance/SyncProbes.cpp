@@ -50,6 +50,15 @@ void Run() {
         FALSE);
   Check("sync.duplicate-closed-handle.error", GetLastError(), ERROR_INVALID_HANDLE);
 
+  SetLastError(0);
+  Check("sync.set-closed-event", SetEvent(closed), FALSE);
+  Check("sync.set-closed-event.error", GetLastError(), ERROR_INVALID_HANDLE);
+  HANDLE waits[] = {second, closed};
+  SetLastError(0);
+  Check("sync.wait-any-with-a-closed-handle", WaitForMultipleObjects(2, waits, FALSE, 0),
+        WAIT_FAILED);
+  Check("sync.wait-any-with-a-closed-handle.error", GetLastError(), ERROR_INVALID_HANDLE);
+
   const auto thread = reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, &EndWithSeven, nullptr, 0, nullptr));
   Check("sync.thread.waitable", WaitForSingleObject(thread, probe::kPatienceMs), WAIT_OBJECT_0);
