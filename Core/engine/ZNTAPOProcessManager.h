@@ -100,7 +100,8 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   static constexpr INT64 kPauseMs = 300;
   // Rebuilds are at least this far apart.
   static constexpr INT64 kRebuildSpacingMs = 100;
-  // Poll interval of the tuned settings once a chain uses them.
+  // Poll interval of the tuned settings; while the next chain has no tuned
+  // block open, the poll looks for one instead.
   static constexpr DWORD kTunedPollMs = 200;
   // Silence added to the latency when priming, units of 1e-8 s (30 ms).
   static constexpr ZNTLatency kPrimeExtra = 3000000;
@@ -154,7 +155,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // ---- 3. The settings thread and the notification handlers ---------------
 
   // The settings thread: rebuilds the next chain on every reconfigure event
-  // (at most once per 100 ms) and hands it over for a crossfade.
+  // (at most once per 100 ms), when a tuned value changes or a tuned block
+  // appears for the next chain's mode (polled every 200 ms), and hands it
+  // over for a crossfade.
   bool Run(ZNTThreadBasic* thread, HANDLE stopEvent) override;
   // Code 3: reads the endpoint's system-effects switch again.
   void OnEndpointNotify(UINT32 code) override;
@@ -201,6 +204,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAPOProcessChain* GetCurrentChain() const { return current_; }
   // The chain the settings thread builds next; only while it is idle.
   ZNTAPOProcessChain* GetNextChain() const { return next_; }
+  // The chain fading in (null when none); on the thread that calls Process,
+  // once it has seen state 0.
+  ZNTAPOProcessChain* GetIncomingChain() const { return incoming_; }
 
  private:
   // Real-time helpers; the three locks of the road are taken only in
@@ -216,6 +222,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // Configuration-thread helpers.
   void StopThreads();
   void SetUpPipeRole();
+  // Render role: the road from the pipe's rate to the chains' rate, set up
+  // off the real-time thread.
+  void PrepareSidechainRoad();
   void ShapeWorkingBuffers();
   void ScanConfiguration();
   void ReadMeteringProperty();
@@ -246,6 +255,7 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAPOConfigurationFile configuration_;
   bool configurationLoaded_ = false;  // the last load gave status 0
   UINT32 location_ = 0;               // APO location the configuration was read for
+  UINT64 configStamp_ = 0;            // the file's stamp around that load, 0 when unknown
   ZNTAPOGlobalSettings globalSettings_;
   ZNTAPOModeSelector modeSelector_;
 

@@ -80,15 +80,22 @@ bool RegistryWatcher::Fired(const Request& r, const KeyCounters& now) const {
 
 bool RegistryWatcher::CheckAll() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Every request's counters in one read, however many there are.
+  std::vector<KeyId> keys;
+  keys.reserve(requests_.size());
+  for (const Request& r : requests_) keys.push_back(r.key);
+  std::vector<DWORD> results;
+  std::vector<KeyCounters> counters;
+  db_.ReadCountersOfKeys(keys, &results, &counters);
   bool retry = false;
-  for (auto it = requests_.begin(); it != requests_.end();) {
+  size_t index = 0;
+  for (auto it = requests_.begin(); it != requests_.end(); ++index) {
     if (it->deleted) {
       ++it;
       continue;
     }
-    KeyCounters now;
-    const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD
-                                                                           : db_.ReadCounters(it->key, &now);
+    const KeyCounters now = counters[index];
+    const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD : results[index];
     // A key that is gone is no change of it: its request waits, unsignalled,
     // until the key's last handle closes. A read that failed is tried again
     // soon, so the change that woke the thread is not missed.
