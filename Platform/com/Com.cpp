@@ -1,5 +1,6 @@
 #include "Platform/com/Com.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -8,11 +9,19 @@
 
 namespace {
 
+// Threads of the process in the multithreaded apartment; while there is one,
+// the apartment exists and threads that never initialised COM use it.
+std::atomic<int> g_multithreadedMembers{0};
+
 // Apartment state of one thread: the model entered and the count of
-// successful initialisations not yet balanced.
+// successful initialisations not yet balanced. A thread that ends without
+// balancing them leaves its apartment.
 struct Apartment {
   int model = -1;
   unsigned count = 0;
+  ~Apartment() {
+    if (count > 0 && model == static_cast<int>(COINIT_MULTITHREADED)) --g_multithreadedMembers;
+  }
 };
 thread_local Apartment t_apartment;
 
@@ -40,6 +49,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) {
   if (a.count == 0) {
     a.model = static_cast<int>(coInit);
     a.count = 1;
+    if (coInit == COINIT_MULTITHREADED) ++g_multithreadedMembers;
     return S_OK;
   }
   if (a.model != static_cast<int>(coInit)) return RPC_E_CHANGED_MODE;
@@ -52,12 +62,15 @@ HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_A
 void CoUninitialize() {
   Apartment& a = t_apartment;
   if (a.count == 0) return;
-  if (--a.count == 0) a.model = -1;
+  if (--a.count > 0) return;
+  if (a.model == static_cast<int>(COINIT_MULTITHREADED)) --g_multithreadedMembers;
+  a.model = -1;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
+  if (t_apartment.count == 0 && g_multithreadedMembers.load() == 0) return CO_E_NOTINITIALIZED;
   if (platform::ShouldFail("CoCreateInstance")) return E_OUTOFMEMORY;
   if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   platform::ComCreator creator = platform::FindComClass(clsid);

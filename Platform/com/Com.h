@@ -52,7 +52,8 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
 // CoInitializeEx(reserved, COINIT_APARTMENTTHREADED).
 HRESULT CoInitialize(LPVOID reserved);
 // Balances one successful CoInitialize(Ex) of the thread; the last one
-// leaves the apartment. Nothing when the thread is not initialised.
+// leaves the apartment (so does a thread that ends unbalanced). Nothing when
+// the thread is not initialised.
 void CoUninitialize();
 
 // Creates an object of a class of the class table, or else of a server
@@ -61,9 +62,12 @@ void CoUninitialize();
 // REGDB_E_CLASSNOTREG for a class neither the table nor the registry knows or
 // a context without CLSCTX_INPROC_SERVER; the loading errors of
 // CoGetClassObject; otherwise the creator's or the class factory's result
-// (CLASS_E_NOAGGREGATION, E_NOINTERFACE, E_OUTOFMEMORY...). *object is null on failure. COM need not be initialised
-// on the calling thread. The fault point "CoCreateInstance" makes it fail
-// with E_OUTOFMEMORY.
+// (CLASS_E_NOAGGREGATION, E_NOINTERFACE, E_OUTOFMEMORY...); CO_E_NOTINITIALIZED
+// when the calling thread never initialised COM (or balanced it) and no
+// thread of the process is in the multithreaded apartment, which such a
+// thread would join implicitly, as on the platform. *object is null on
+// failure. The fault point "CoCreateInstance" makes it fail with
+// E_OUTOFMEMORY.
 HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object);
 
 namespace platform {

@@ -11,14 +11,37 @@ bool IsPlainType(VARTYPE vt) {
          vt == VT_UI4;
 }
 
+// Types that hold nothing to free: the numbers, VT_NULL, VT_ERROR and
+// VT_FILETIME. The layer copies only the plain types above.
+bool HoldsNothingToFree(VARTYPE vt) {
+  switch (vt) {
+    case 1:   // VT_NULL
+    case 4:   // VT_R4
+    case 5:   // VT_R8
+    case 6:   // VT_CY
+    case 7:   // VT_DATE
+    case 10:  // VT_ERROR
+    case 16:  // VT_I1
+    case 17:  // VT_UI1
+    case 20:  // VT_I8
+    case 21:  // VT_UI8
+    case 22:  // VT_INT
+    case 23:  // VT_UINT
+    case 64:  // VT_FILETIME
+      return true;
+    default:
+      return IsPlainType(vt);
+  }
+}
+
 }  // namespace
 
 HRESULT PropVariantClear(PROPVARIANT* value) {
-  if (value == nullptr) return E_INVALIDARG;
+  if (value == nullptr) return S_OK;
   if (value->vt == VT_LPWSTR) {
     CoTaskMemFree(value->pwszVal);
-  } else if (!IsPlainType(value->vt)) {
-    return E_INVALIDARG;
+  } else if (!HoldsNothingToFree(value->vt)) {
+    return STG_E_INVALIDPARAMETER;
   }
   PropVariantInit(value);
   return S_OK;

@@ -52,8 +52,10 @@ inline void PropVariantInit(PROPVARIANT* value) {
 }
 
 // Frees what the value holds (the text of VT_LPWSTR, with CoTaskMemFree) and
-// makes it VT_EMPTY. Results: S_OK; E_INVALIDARG for null or a type this
-// layer does not know (the value is left as it was).
+// makes it VT_EMPTY, as documented: S_OK for a type that holds nothing else
+// to free (VT_EMPTY, VT_NULL, the numbers, VT_ERROR, VT_FILETIME) and for a
+// null value; STG_E_INVALIDPARAMETER for any other type (unknown, or one
+// this layer never holds), the value left as it was.
 HRESULT PropVariantClear(PROPVARIANT* value);
 
 // A property: its property set (format id) and its id within the set.

@@ -185,6 +185,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  // Zero before any check, as documented, so no failure leaves a stale count.
+  if (bytesRead != nullptr) *bytesRead = 0;
   ACCESS_MASK access = 0;
   auto object = platform::ReferenceHandle<platform::FileObject>(file, &access);
   if (!object) {
@@ -199,6 +201,5 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERL
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (bytesRead != nullptr) *bytesRead = 0;
   return object->Read(buffer, size, bytesRead, overlapped);
 }

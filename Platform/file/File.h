@@ -100,7 +100,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 
 // Reads up to `size` bytes at the handle's position and moves it on; a plain
 // file reads synchronously, as much as it holds up to `size` (0 bytes at its
-// end). Results: TRUE with *bytesRead; FALSE with last error
+// end). *bytesRead (when given) is set to 0 before any check, as documented.
+// Results: TRUE with *bytesRead; FALSE with last error
 //   ERROR_INVALID_HANDLE    not an open readable handle
 //   ERROR_ACCESS_DENIED     the handle was not opened for reading
 //   ERROR_INVALID_PARAMETER no count and no OVERLAPPED, null buffer with a size,

@@ -3,15 +3,20 @@
 // with.
 //
 // Names: the Windows form, "Global\" (or "Local\") followed by any UTF-16
-// text; both prefixes lead to the one namespace of the platform root, and
-// the rest of the name is case-sensitive. Each name becomes a safe file name
+// text but a backslash (a name with one there is refused with
+// ERROR_PATH_NOT_FOUND, as documented); both prefixes lead to the one
+// namespace of the platform root, and the rest of the name is
+// case-sensitive. A null name at creation makes an unnamed object, which
+// only its handles (and their duplicates) reach. Each name becomes a safe file name
 // below PlatformRoot()/kernel/ (every character outside [A-Za-z0-9_-]
 // escaped, long names shortened with a hash), so no '/' or ".." of a name
 // reaches the file system. Mutexes and mappings have separate namespaces.
 //
 // Lifetime as on Windows: an object exists while any process holds a handle
-// to it (or, for a mapping, a view of it); it is gone with the last close or
-// when the last holder dies. Every holder keeps a shared flock on the
+// to it; it is gone with the last close or when the last holder dies. A view
+// of a mapping keeps its memory after that, but not the name: once no
+// handle is open anywhere, the name opens nothing (documented for
+// OpenFileMappingW) and a new create makes a new object. Every holder keeps a shared flock on the
 // object's file; creation, opening and the last close run under one
 // namespace-wide lock.
 //
@@ -57,13 +62,16 @@ constexpr DWORD SDDL_REVISION_1 = 1;
 // ERROR_ALREADY_EXISTS, initialOwner ignored); a new one sets last error 0.
 // Returns a handle with MUTEX_ALL_ACCESS, or null with last error
 // ERROR_ACCESS_DENIED (the object's file refused us), ERROR_INVALID_NAME
-// (null or empty name), ERROR_NOT_ENOUGH_MEMORY. Fault point "CreateMutexW"
-// fails as ERROR_ACCESS_DENIED (a mutex of another account).
+// (an empty name), ERROR_PATH_NOT_FOUND (a backslash after the prefix),
+// ERROR_NOT_ENOUGH_MEMORY. A new object, named or unnamed, sets last error 0.
+// Fault point "CreateMutexW" fails as ERROR_ACCESS_DENIED (a mutex of another
+// account).
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
 
 // Opens an existing mutex with the given rights. Returns the handle, or null
 // with ERROR_FILE_NOT_FOUND (no such mutex), ERROR_ACCESS_DENIED,
-// ERROR_INVALID_NAME. Fault point "OpenMutexW" fails as ERROR_ACCESS_DENIED.
+// ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND, ERROR_INVALID_PARAMETER (null
+// name). Fault point "OpenMutexW" fails as ERROR_ACCESS_DENIED.
 HANDLE OpenMutexW(ACCESS_MASK access, BOOL inheritHandle, LPCWSTR name);
 
 // Releases one level of ownership. Results: TRUE; FALSE with ERROR_NOT_OWNER
@@ -76,22 +84,24 @@ BOOL ReleaseMutex(HANDLE mutex);
 // Creates a paging-file mapping (file must be INVALID_HANDLE_VALUE, protect
 // PAGE_READWRITE) of the given size, zero-filled, or opens the existing one
 // of that name, which keeps its own size (last error ERROR_ALREADY_EXISTS);
-// a new one sets last error 0. Returns a handle with FILE_MAP_ALL_ACCESS, or
-// null with ERROR_INVALID_PARAMETER (size 0, other protection),
-// ERROR_NOT_SUPPORTED (a real file), ERROR_INVALID_NAME, ERROR_ACCESS_DENIED,
-// ERROR_NOT_ENOUGH_MEMORY (also the fault point "CreateFileMappingW").
+// a new one (named or unnamed) sets last error 0. Returns a handle with
+// FILE_MAP_ALL_ACCESS, or null with ERROR_INVALID_PARAMETER (size 0, other
+// protection), ERROR_NOT_SUPPORTED (a real file), ERROR_INVALID_NAME,
+// ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_NOT_ENOUGH_MEMORY (also
+// the fault point "CreateFileMappingW").
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect,
                           DWORD sizeHigh, DWORD sizeLow, LPCWSTR name);
 
 // Opens an existing mapping with the given rights (FILE_MAP_READ,
 // FILE_MAP_WRITE); never creates one. Returns the handle, or null with
-// ERROR_FILE_NOT_FOUND (no such mapping), ERROR_ACCESS_DENIED,
-// ERROR_INVALID_NAME. Fault point "OpenFileMappingW" fails as
+// ERROR_FILE_NOT_FOUND (no such mapping, or only views of it left),
+// ERROR_ACCESS_DENIED, ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND,
+// ERROR_INVALID_PARAMETER (null name). Fault point "OpenFileMappingW" fails as
 // ERROR_ACCESS_DENIED.
 HANDLE OpenFileMappingW(ACCESS_MASK access, BOOL inheritHandle, LPCWSTR name);
 
 // Maps `bytes` (0: all) of the mapping from the offset (a multiple of the
-// page size). The view keeps the mapping alive until UnmapViewOfFile.
+// page size). The view keeps its memory until UnmapViewOfFile.
 // Returns the view, or null with ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED
 // (rights the handle lacks), ERROR_INVALID_PARAMETER (beyond the mapping's
 // real size, unaligned offset), ERROR_NOT_ENOUGH_MEMORY (also the fault point

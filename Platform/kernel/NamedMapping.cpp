@@ -18,10 +18,12 @@ namespace {
 
 class NamedMappingObject final : public KernelObject, public SecuredObject {
  public:
-  DWORD Open(std::u16string_view name, uint64_t size, const SECURITY_ATTRIBUTES* attributes,
-             bool* existed) {
+  // name null: a new unnamed mapping.
+  DWORD Open(LPCWSTR name, uint64_t size, const SECURITY_ATTRIBUTES* attributes, bool* existed) {
     const auto init = [size](int fd) { return ftruncate(fd, static_cast<off_t>(size)) == 0; };
-    const DWORD r = file_.Open("mapping", name, true, init, existed);
+    const DWORD r = name == nullptr ? file_.OpenUnnamed(init)
+                                    : file_.Open("mapping", std::u16string_view(name, WideLength(name)),
+                                                 true, init, existed);
     if (r == ERROR_SUCCESS && !*existed) securityText_ = SecurityTextOf(attributes);
     return r;
   }
@@ -41,9 +43,10 @@ class NamedMappingObject final : public KernelObject, public SecuredObject {
   NamedObjectFile file_;
 };
 
-// The views of this process; each keeps its mapping alive.
+// The views of this process. A view keeps its memory (the host mapping
+// outlives the object's file), but not the object's name: that goes with the
+// last handle, as on the platform.
 struct View {
-  ObjectRef<NamedMappingObject> mapping;
   size_t size;
 };
 struct ViewTable {
@@ -77,8 +80,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
   }
   auto* mapping = new NamedMappingObject;
   bool existed = false;
-  const std::u16string_view text(name == nullptr ? u"" : name, platform::WideLength(name));
-  if (const DWORD r = mapping->Open(text, size, attributes, &existed); r != ERROR_SUCCESS) {
+  if (const DWORD r = mapping->Open(name, size, attributes, &existed); r != ERROR_SUCCESS) {
     mapping->Release();
     SetLastError(r);
     return nullptr;
@@ -93,8 +95,13 @@ HANDLE OpenFileMappingW(ACCESS_MASK access, BOOL, LPCWSTR name) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
+  // Only a name opens an object.
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   auto* mapping = new NamedMappingObject;
-  const std::u16string_view text(name == nullptr ? u"" : name, platform::WideLength(name));
+  const std::u16string_view text(name, platform::WideLength(name));
   if (const DWORD r = mapping->OpenExisting(text); r != ERROR_SUCCESS) {
     mapping->Release();
     SetLastError(r);
@@ -142,24 +149,20 @@ LPVOID MapViewOfFile(HANDLE handle, ACCESS_MASK access, DWORD offsetHigh, DWORD 
   }
   auto& table = platform::kernel::Views();
   std::lock_guard<std::mutex> lock(table.mutex);
-  table.views.emplace(view, platform::kernel::View{std::move(mapping), length});
+  table.views.emplace(view, platform::kernel::View{length});
   return view;
 }
 
 BOOL UnmapViewOfFile(LPCVOID view) {
   auto& table = platform::kernel::Views();
-  platform::ObjectRef<NamedMappingObject> mapping;  // released after the table lock
-  {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.views.find(view);
-    if (it == table.views.end()) {
-      SetLastError(ERROR_INVALID_ADDRESS);
-      return FALSE;
-    }
-    munmap(const_cast<void*>(view), it->second.size);
-    mapping = std::move(it->second.mapping);
-    table.views.erase(it);
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.views.find(view);
+  if (it == table.views.end()) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
   }
+  munmap(const_cast<void*>(view), it->second.size);
+  table.views.erase(it);
   return TRUE;
 }
 

@@ -110,9 +110,13 @@ class NamedMutexObject final : public WaitableObject, public SecuredObject {
     if (block_ != nullptr) BlockTable::Instance().Release(blockId_);
   }
 
-  DWORD Open(std::u16string_view name, bool create, const SECURITY_ATTRIBUTES* attributes,
-             bool* existed) {
-    const DWORD r = file_.Open("mutex", name, create, InitializeBlock, existed);
+  // name null: a new unnamed mutex.
+  DWORD Open(LPCWSTR name, bool create, const SECURITY_ATTRIBUTES* attributes, bool* existed) {
+    const DWORD r =
+        name == nullptr
+            ? file_.OpenUnnamed(InitializeBlock)
+            : file_.Open("mutex", std::u16string_view(name, WideLength(name)), create,
+                         InitializeBlock, existed);
     if (r != ERROR_SUCCESS) return r;
     block_ = BlockTable::Instance().Acquire(file_.fd(), &blockId_);
     if (block_ == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -190,7 +194,7 @@ class NamedMutexObject final : public WaitableObject, public SecuredObject {
   std::pair<dev_t, ino_t> blockId_{};
 };
 
-HANDLE OpenMutexObject(std::u16string_view name, bool create, BOOL initialOwner,
+HANDLE OpenMutexObject(LPCWSTR name, bool create, BOOL initialOwner,
                        const SECURITY_ATTRIBUTES* attributes, ACCESS_MASK access) {
   auto* mutex = new NamedMutexObject;
   bool existed = false;
@@ -205,10 +209,6 @@ HANDLE OpenMutexObject(std::u16string_view name, bool create, BOOL initialOwner,
   return h;
 }
 
-std::u16string_view NameOf(LPCWSTR name) {
-  return std::u16string_view(name == nullptr ? u"" : name, WideLength(name));
-}
-
 }  // namespace
 }  // namespace platform::kernel
 
@@ -217,8 +217,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return platform::kernel::OpenMutexObject(platform::kernel::NameOf(name), true, initialOwner,
-                                           attributes, MUTEX_ALL_ACCESS);
+  return platform::kernel::OpenMutexObject(name, true, initialOwner, attributes, MUTEX_ALL_ACCESS);
 }
 
 HANDLE OpenMutexW(ACCESS_MASK access, BOOL, LPCWSTR name) {
@@ -226,8 +225,12 @@ HANDLE OpenMutexW(ACCESS_MASK access, BOOL, LPCWSTR name) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return platform::kernel::OpenMutexObject(platform::kernel::NameOf(name), false, FALSE, nullptr,
-                                           access);
+  // Only a name opens an object.
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return platform::kernel::OpenMutexObject(name, false, FALSE, nullptr, access);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,7 @@ bool Unheld(const std::string& path) {
 
 }  // namespace
 
-std::string SafeObjectName(std::u16string_view name) {
+std::u16string_view NameWithoutPrefix(std::u16string_view name) {
   for (std::u16string_view prefix :
        {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")}) {
     if (name.size() >= prefix.size() && EqualsAsciiNoCase(name.substr(0, prefix.size()), prefix)) {
@@ -100,6 +101,18 @@ std::string SafeObjectName(std::u16string_view name) {
       break;
     }
   }
+  return name;
+}
+
+DWORD CheckObjectName(std::u16string_view name) {
+  const std::u16string_view rest = NameWithoutPrefix(name);
+  if (rest.empty()) return ERROR_INVALID_NAME;
+  if (rest.find(u'\\') != std::u16string_view::npos) return ERROR_PATH_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+std::string SafeObjectName(std::u16string_view name) {
+  name = NameWithoutPrefix(name);
   std::string out;
   for (char16_t c : name) {
     const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
@@ -127,14 +140,33 @@ std::string SafeObjectName(std::u16string_view name) {
 
 NamedObjectFile::~NamedObjectFile() {
   if (fd_ < 0) return;
+  if (path_.empty()) {  // unnamed: nothing in the namespace
+    close(fd_);
+    return;
+  }
   NamespaceLock lock;
+  // Unlocked explicitly: a view mapped from this descriptor keeps it open,
+  // and must not keep the name alive.
+  flock(fd_, LOCK_UN);
   close(fd_);
   // The last holder removes the file, so the name is free again.
   if (lock.error() == ERROR_SUCCESS && Unheld(path_)) unlink(path_.c_str());
 }
 
+DWORD NamedObjectFile::OpenUnnamed(const Initializer& init) {
+  const int fd = memfd_create("znt-kernel-object", MFD_CLOEXEC);
+  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!init(fd)) {
+    close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  fd_ = fd;
+  return ERROR_SUCCESS;
+}
+
 DWORD NamedObjectFile::Open(const char* kind, std::u16string_view name, bool create,
                             const Initializer& init, bool* existed) {
+  if (const DWORD r = CheckObjectName(name); r != ERROR_SUCCESS) return r;
   const std::string safe = SafeObjectName(name);
   if (safe.empty()) return ERROR_INVALID_NAME;
   const std::string dir = KernelDirectory() + "/" + kind;

@@ -21,6 +21,11 @@
 
 namespace platform::kernel {
 
+// Whether `name` may name an object: ERROR_SUCCESS; ERROR_INVALID_NAME when
+// nothing is left after the "Global\" or "Local\" prefix; ERROR_PATH_NOT_FOUND
+// when the rest holds a backslash (it may hold any other character).
+DWORD CheckObjectName(std::u16string_view name);
+
 // The safe file name of an object name: the "Global\" or "Local\" prefix
 // removed, every code unit outside [A-Za-z0-9_-] written as %XXXX, and a name
 // longer than 200 bytes cut to 160 plus '#' and a 64-bit hash of the whole.
@@ -40,16 +45,21 @@ class NamedObjectFile {
   // Opens the object `name` of `kind` ("mutex", "mapping"). With `create`,
   // makes it when absent (running `init`) and sets *existed; without, an
   // absent object is ERROR_FILE_NOT_FOUND. Results: ERROR_SUCCESS;
-  // ERROR_FILE_NOT_FOUND; ERROR_ACCESS_DENIED; ERROR_INVALID_NAME;
-  // ERROR_NOT_ENOUGH_MEMORY (the file could not be made or prepared).
+  // ERROR_FILE_NOT_FOUND; ERROR_ACCESS_DENIED; ERROR_INVALID_NAME and
+  // ERROR_PATH_NOT_FOUND (CheckObjectName); ERROR_NOT_ENOUGH_MEMORY (the file
+  // could not be made or prepared).
   DWORD Open(const char* kind, std::u16string_view name, bool create, const Initializer& init,
              bool* existed);
+  // Makes a new unnamed object: an anonymous memory file (running `init`)
+  // that no name reaches and that goes with this instance. Results:
+  // ERROR_SUCCESS; ERROR_NOT_ENOUGH_MEMORY.
+  DWORD OpenUnnamed(const Initializer& init);
 
   int fd() const { return fd_; }
 
  private:
-  std::string path_;
-  int fd_ = -1;  // holds the shared lock while open
+  std::string path_;  // empty for an unnamed object
+  int fd_ = -1;       // holds the shared lock while open (named objects)
 };
 
 }  // namespace platform::kernel

@@ -63,11 +63,27 @@ DllMainFn EntryPoint(void* module) {
 struct Loader {
   std::recursive_mutex lock;
   std::unordered_map<void*, unsigned> loads;  // guarded by lock
+  // Handles ModuleFromAddress gave out, with the loader's name of their
+  // object ("" for the executable); guarded by lock.
+  std::unordered_map<void*, std::string> found;
 };
 
 Loader& TheLoader() {
   static Loader* loader = new Loader;
   return *loader;
+}
+
+// True when `module` is a load LoadLibraryW gave out and not yet given back
+// (also while its DllMain runs the attach), or a handle of ModuleFromAddress
+// whose object the host loader still has loaded. Needs the loader lock.
+bool IsLiveModule(Loader& loader, HMODULE module) {
+  if (loader.loads.count(module) != 0) return true;
+  const auto it = loader.found.find(module);
+  if (it == loader.found.end()) return false;
+  void* again = ::dlopen(it->second.empty() ? nullptr : it->second.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (again == nullptr) return false;
+  ::dlclose(again);
+  return again == module;
 }
 
 }  // namespace
@@ -153,6 +169,15 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  // Only a handle this layer gave out and whose module is still loaded is
+  // asked of the host loader; anything else (freed, never a module) names
+  // nothing, and the loader's data of a freed object are never read.
+  Loader& loader = TheLoader();
+  std::lock_guard<std::recursive_mutex> guard(loader.lock);
+  if (module != nullptr && !IsLiveModule(loader, module)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
   std::string host = ModuleHostPath(module);
   if (host.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -195,12 +220,16 @@ HMODULE ModuleFromAddress(const void* address) {
   // The loader's handle of an object that is already loaded; the extra load
   // taken to learn it is given back at once.
   bool mainProgram = map->l_name == nullptr || map->l_name[0] == '\0';
-  void* handle = ::dlopen(mainProgram ? nullptr : map->l_name, RTLD_LAZY | RTLD_NOLOAD);
+  const std::string name = mainProgram ? std::string() : std::string(map->l_name);
+  Loader& loader = TheLoader();
+  std::lock_guard<std::recursive_mutex> guard(loader.lock);
+  void* handle = ::dlopen(mainProgram ? nullptr : name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   if (handle == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   ::dlclose(handle);
+  loader.found[handle] = name;
   return static_cast<HMODULE>(handle);
 }
 

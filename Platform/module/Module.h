@@ -56,10 +56,10 @@ BOOL FreeLibrary(HMODULE module);
 //   - Longer: the first size - 1 characters and a NUL; returns size, last
 //     error ERROR_INSUFFICIENT_BUFFER. With size 0 nothing is written and the
 //     result is 0.
-//   - 0 with ERROR_INVALID_PARAMETER for a null buffer, ERROR_MOD_NOT_FOUND when
-//     the path cannot be found.
-// `module` must be null or a handle from LoadLibraryW or
-// platform::ModuleFromAddress that is still loaded.
+//   - 0 with ERROR_INVALID_PARAMETER for a null buffer; 0 with
+//     ERROR_MOD_NOT_FOUND for a handle that LoadLibraryW or
+//     platform::ModuleFromAddress did not give out, or whose module is no
+//     longer loaded (freed), or when the path cannot be found.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 
 // Reports whether `process` is a 32-bit process on a 64-bit system: FALSE

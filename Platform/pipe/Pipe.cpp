@@ -172,6 +172,8 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD desiredAccess, DWORD creationDispositi
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped) {
+  // Zero before any check, as documented, so no failure leaves a stale count.
+  if (bytesWritten != nullptr) *bytesWritten = 0;
   return OnPipeEnd(file, [&](PipeEnd& end) {
     return end.Write(buffer, bytesToWrite, bytesWritten, overlapped);
   });

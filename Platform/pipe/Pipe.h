@@ -107,8 +107,8 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // written. Results: TRUE; FALSE with ERROR_NO_DATA (the server disconnected
 // or closed its instance), ERROR_OPERATION_ABORTED (cancelled while
 // blocked), ERROR_ACCESS_DENIED (a server instance), ERROR_INVALID_HANDLE
-// or ERROR_INVALID_PARAMETER. *bytesWritten holds the bytes written before
-// a failure.
+// or ERROR_INVALID_PARAMETER. *bytesWritten (when given) is set to 0 before
+// any check, as documented, and holds the bytes written before a failure.
 // With an OVERLAPPED (one write pending per handle; the stand-in needs no
 // FILE_FLAG_OVERLAPPED at open): never blocks. TRUE when the socket took
 // every byte at once (hEvent set); FALSE with ERROR_IO_PENDING when it took

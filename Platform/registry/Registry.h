@@ -98,8 +98,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
                         REGSAM sam, const SECURITY_ATTRIBUTES* security, HKEY* result,
                         DWORD* disposition);
 
-// Closes a key handle (the predefined roots need no closing). Cancels the
-// pending notifications of the key once no handle to it remains.
+// Closes a key handle (the predefined roots need no closing). Once no handle
+// to the key remains, its pending notifications end with their events set.
 // Results: ERROR_SUCCESS; ERROR_INVALID_HANDLE.
 LSTATUS RegCloseKey(HKEY key);
 
@@ -155,11 +155,13 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWO
 // Asks for one notification of the next change of the key: with filter
 // REG_NOTIFY_CHANGE_LAST_SET a value of the key set or deleted, with
 // REG_NOTIFY_CHANGE_NAME a subkey created or deleted; with watchSubtree the
-// same anywhere below the key as well. Deleting the key itself also
-// notifies. Asynchronous: `event` is set once, then the request is used up.
-// Synchronous (asynchronous FALSE, event ignored): blocks until the change.
-// Changes of any process count. Needs KEY_NOTIFY. The request ends unsignalled
-// when the last handle of the key closes.
+// same anywhere below the key as well. As documented for the platform,
+// deleting the watched key itself does not notify (its parent's watchers
+// hear of a subkey deleted), and closing the key (its last handle, duplicates
+// included) signals the event and ends the request. Asynchronous: `event` is
+// set once, then the request is used up. Synchronous (asynchronous FALSE,
+// event ignored): blocks until the change. Changes of any process count.
+// Needs KEY_NOTIFY. Arming on a deleted key gives ERROR_KEY_DELETED.
 // Results: ERROR_SUCCESS; ERROR_ACCESS_DENIED; ERROR_INVALID_PARAMETER (no
 // known filter bit, or no event for an asynchronous request);
 // ERROR_INVALID_HANDLE (the event is not an event handle).

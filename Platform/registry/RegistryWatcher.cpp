@@ -46,7 +46,7 @@ DWORD RegistryWatcher::Arm(const void* owner, KeyId key, bool subtree, DWORD fil
     CloseHandle(event);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  Request r{owner, key, subtree, filter, event, {}};
+  Request r{owner, key, subtree, filter, event, {}, false};
   if (const DWORD rc = db_.ReadCounters(key, &r.armed); rc != ERROR_SUCCESS) {
     CloseHandle(event);
     return rc;
@@ -59,6 +59,7 @@ void RegistryWatcher::Cancel(const void* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = requests_.begin(); it != requests_.end();) {
     if (it->owner == owner) {
+      SetEvent(it->event);
       CloseHandle(it->event);
       it = requests_.erase(it);
     } else {
@@ -89,12 +90,18 @@ bool RegistryWatcher::CheckAll() {
   bool retry = false;
   size_t index = 0;
   for (auto it = requests_.begin(); it != requests_.end(); ++index) {
+    if (it->deleted) {
+      ++it;
+      continue;
+    }
     const KeyCounters now = counters[index];
     const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD : results[index];
-    // A key that is gone fires; a read that failed is tried again soon, so
-    // the change that woke the thread is not missed.
+    // A key that is gone is no change of it: its request waits, unsignalled,
+    // until the key's last handle closes. A read that failed is tried again
+    // soon, so the change that woke the thread is not missed.
+    if (rc == ERROR_KEY_DELETED) it->deleted = true;
     if (rc != ERROR_SUCCESS && rc != ERROR_KEY_DELETED) retry = true;
-    const bool fired = rc == ERROR_KEY_DELETED || (rc == ERROR_SUCCESS && Fired(*it, now));
+    const bool fired = rc == ERROR_SUCCESS && Fired(*it, now);
     if (fired) {
       SetEvent(it->event);
       CloseHandle(it->event);

@@ -2,9 +2,11 @@
 // of every key handle of the process, and one thread that follows the
 // database's signal file (inotify) and, after each change by any process,
 // compares the change counters of the watched keys with those seen when the
-// request was armed. A request whose counters moved (or whose key is gone)
-// has its event set once and is dropped; a read of the counters that failed
-// (the database busy, say) is tried again every 10 ms until it succeeds.
+// request was armed. A request whose counters moved has its event set once
+// and is dropped; one whose key was deleted never fires for it and waits
+// until its key object closes, which sets its event (as the platform does
+// for a closed key). A read of the counters that failed (the database busy,
+// say) is tried again every 10 ms until it succeeds.
 // Internal to Platform/registry.
 //
 // Threads: Arm and Cancel may be called from any thread. The thread starts
@@ -31,7 +33,8 @@ class RegistryWatcher {
   // ERROR_CANTREAD; ERROR_NOT_ENOUGH_MEMORY (no watcher thread or inotify).
   DWORD Arm(const void* owner, KeyId key, bool subtree, DWORD filter, HANDLE event);
 
-  // Drops the requests of `owner` without setting their events.
+  // Ends the requests of `owner` (its last handle closed): sets their events
+  // and drops them.
   void Cancel(const void* owner);
 
  private:
@@ -42,6 +45,7 @@ class RegistryWatcher {
     DWORD filter;
     HANDLE event;
     KeyCounters armed;
+    bool deleted;  // the key is gone: never fires, ends with its owner
   };
 
   RegistryWatcher() = default;

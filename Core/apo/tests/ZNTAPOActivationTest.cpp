@@ -22,8 +22,14 @@
 #include "Platform/sync/Sync.h"
 #include "Platform/module/Module.h"
 #include "Platform/testing/ModuleFiles.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using znt::testing::Export;
 using ServerCall = HRESULT (*)();

@@ -18,10 +18,16 @@
 #include "Core/settings/ZNTFindMutex.h"
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 int32_t g_BypassCount = 4;
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace apotest;
 using znt::testing::ChildProcess;
@@ -69,6 +75,7 @@ float Rms(const std::vector<float>& samples, size_t count) {
 // voice in real time until "stop"; on "unlock" it unlocks and says
 // "unlocked", and goes on living.
 ZNT_CHILD_ROLE(CaptureObjectSending) {
+  znt::testing::ScopedComApartment apartment;  // an engine process: its thread in the MTA
   ModuleBesideLibrary module;
   ComPtr<IUnknown> object = InitializedCapture();
   Stream stream(object.Get(), 1, 1, 16000);

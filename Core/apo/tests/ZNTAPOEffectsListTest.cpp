@@ -26,8 +26,14 @@
 #include "Platform/registry/Registry.h"
 #include "Core/apo/tests/RegistryChangeWriter.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 constexpr char16_t kEndpoint[] = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 constexpr char16_t kEndpointLower[] = u"{1e8a5d9f-aaaa-4bcd-8def-abcdef012345}";
@@ -432,6 +438,37 @@ TEST_F(EffectsWatcherTest, DestroyingTheListStopsItsWatcher) {
     ASSERT_EQ(Call(own, 3, kNoMode, kEndpoint, event).hr, S_OK);
   }
   ExpectNotSetByChanges(event, "AfterDestruction");
+}
+
+// Deleting the watched root is no change of it, as on the platform: the
+// engine's event stays clear, and stopping the watcher (which closes its key
+// and so signals its own event) does not set it either.
+TEST_F(EffectsWatcherTest, DeletingTheWatchedRootAndStoppingSetNothing) {
+  HANDLE event = NewEvent();
+  {
+    ZNTAPOEffectsList own;
+    ASSERT_EQ(Call(own, 2, kNoMode, u"", event).hr, S_OK);
+    // A change below the root proves the watch is armed.
+    apotest::ChangeAndExpectSet(event, "BeforeDeletion");
+    ResetEvent(event);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot), ERROR_SUCCESS);
+    // Every change made so far has been checked once a later one fires.
+    HKEY sentinel = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\EffectsSentinel", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &sentinel, nullptr),
+              ERROR_SUCCESS);
+    HANDLE checked = NewEvent();
+    ASSERT_EQ(RegNotifyChangeKeyValue(sentinel, FALSE, REG_NOTIFY_CHANGE_LAST_SET, checked, TRUE),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(sentinel, u"tick", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                             sizeof(one)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(WaitForSingleObject(checked, 30000), WAIT_OBJECT_0);  // only against a hang
+    RegCloseKey(sentinel);
+    EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
+  }
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
 }  // namespace

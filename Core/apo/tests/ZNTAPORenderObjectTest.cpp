@@ -24,12 +24,18 @@
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/base/WideText.h"
 #include "Platform/sync/Sync.h"
+#include "Platform/testing/ComApartment.h"
 
 // This program links the layer library without the module's static
 // initialiser of the limit, so it sets the limit itself.
 int32_t g_BypassCount = 4;
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace apotest;
 using Base = CZNT_LFX_APO_Tovan_Base;

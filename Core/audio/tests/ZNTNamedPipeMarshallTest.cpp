@@ -17,8 +17,14 @@
 #include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/pipe/Pipe.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using znt::testing::ReadSamples;
 
@@ -122,6 +128,7 @@ ZNT_CHILD_ROLE(MessageReader) {
 // The capture side: 48000 Hz stereo blocks of a 1 kHz sine (0.25 in each
 // channel), one per 10 ms, until "stop" appears.
 ZNT_CHILD_ROLE(SineWriter) {
+  znt::testing::ScopedComApartment apartment;  // an engine process: its thread in the MTA
   RunningMarshall writer(false);
   const auto start = Clock::now();
   std::vector<float> samples(480 * 2);

@@ -12,8 +12,14 @@
 #include "Core/audio/ZNTResampleHandler.h"
 #include "Core/audio/testing/ZNTAudioTestData.h"
 #include "Platform/dmo/ResamplerMediaObject.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using znt::testing::ReadSamples;
 

@@ -22,8 +22,14 @@
 #include "Core/engine/ZNTLatency.h"
 #include "Core/engine/tests/ChainTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace znt::testing;
 

@@ -11,8 +11,14 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 constexpr char16_t kGuid[] = u"{1e8a5d9f-aaaa-4bcd-8def-abcdef012345}";
 constexpr char16_t kGuidUpper[] = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";

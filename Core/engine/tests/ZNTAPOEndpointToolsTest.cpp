@@ -13,8 +13,14 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 constexpr char16_t kRenderA[] = u"{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
 constexpr char16_t kRenderB[] = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
@@ -341,6 +347,15 @@ TEST_F(EndpointToolsTest, EnumerateEndpoints) {
   platform::SetAudioEndpointState(eCapture, kCapture, DEVICE_STATE_DISABLED);
   EXPECT_FALSE(tools.EnumerateEndpoints(out));
   EXPECT_TRUE(out.empty());
+
+  // The value that spoils the description goes again, so the cases after
+  // this one in the same process find the endpoint whole.
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          (platform::AudioEndpointKeyPath(eRender, kRenderA) + u"\\Properties").c_str(), 0,
+                          KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, u"{00000000-0000-0000-0000-000000000001},1"), ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 // FindEndpoint picks the description that EnumerateEndpoints lists first for

@@ -15,12 +15,18 @@
 #include "Core/engine/ZNTAPOProcessChain.h"
 #include "Core/engine/tests/ChainTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
+#include "Platform/testing/ComApartment.h"
 
 // The reference folds below round every product and sum to float, as the
 // chain's folds do.
 #pragma clang fp contract(off)
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace znt::testing;
 

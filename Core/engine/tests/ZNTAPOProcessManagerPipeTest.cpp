@@ -23,8 +23,14 @@
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace znt::testing;
 using Manager = ZNTAPOProcessManager;

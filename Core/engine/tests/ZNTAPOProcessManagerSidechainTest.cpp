@@ -19,8 +19,14 @@
 #include "Core/engine/tests/ProcessLibraryFolders.h"
 #include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace znt::testing;
 using Manager = ZNTAPOProcessManager;
@@ -36,6 +42,7 @@ float Ramp(uint64_t frame, uint32_t /*channel*/) { return 1e-4f * static_cast<fl
 // what it captures as side-chain audio, until "stop". It captures a sine,
 // or with args[0] "ramp" the ramp.
 ZNT_CHILD_ROLE(CaptureSide) {
+  ScopedComApartment apartment;  // an engine process: its thread in the MTA
   ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
   if (!manager.InitializeEndpoint(Endpoint(false, ManagerConfig("duck")), 0)) return 3;

@@ -30,11 +30,17 @@
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 // The reference mixes below are computed as the crossfade computes them.
 #pragma clang fp contract(off)
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 using namespace znt::testing;
 using Manager = ZNTAPOProcessManager;

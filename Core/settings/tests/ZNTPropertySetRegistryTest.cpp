@@ -448,6 +448,50 @@ TEST_F(RegistryStore, WatchKeyCallsTheSink) {
   EXPECT_TRUE(store_.WatchKey(nullptr));
 }
 
+// Waits until the process's registry watcher has checked every change made
+// so far: a later change of another key has fired.
+void SettleRegistryWatcher() {
+  HKEY sentinel = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\StoreSentinel", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &sentinel, nullptr),
+            ERROR_SUCCESS);
+  HANDLE checked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(sentinel, FALSE, REG_NOTIFY_CHANGE_LAST_SET, checked, TRUE),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(sentinel, u"tick", 0, REG_DWORD, Dword(1).data(), 4), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(checked, kGuardMs), WAIT_OBJECT_0);
+  CloseHandle(checked);
+  RegCloseKey(sentinel);
+}
+
+// The watched key deleted: no change, as on the platform, so the sink is not
+// called and the watcher keeps waiting until it is stopped.
+TEST_F(RegistryStore, DeletingTheWatchedKeyIsNoChange) {
+  SignallingSink sink;
+  ASSERT_TRUE(store_.WatchKey(&sink));
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKeyPath), ERROR_SUCCESS);
+  SettleRegistryWatcher();
+  EXPECT_EQ(WaitForSingleObject(sink.event, 100), WAIT_TIMEOUT);
+  EXPECT_EQ(sink.registryChanged.load(), 0);
+  EXPECT_TRUE(store_.WatchKey(nullptr));
+}
+
+// The store's own key closed while its watcher waits: the watcher holds a
+// duplicate, so the notification stays armed (no close signal) and later
+// changes still reach the sink.
+TEST_F(RegistryStore, ClosingTheStoresKeyKeepsTheWatcherArmed) {
+  SignallingSink sink;
+  ASSERT_TRUE(store_.WatchKey(&sink));
+  EXPECT_FALSE(store_.SetKey(nullptr));  // closes the store's duplicate
+  SettleRegistryWatcher();
+  EXPECT_EQ(WaitForSingleObject(sink.event, 100), WAIT_TIMEOUT);
+  EXPECT_EQ(sink.registryChanged.load(), 0);
+  EXPECT_TRUE(WriteOnceAndWait(
+      sink.event, [](int i) { SetRaw(u"Any", REG_DWORD, Dword(static_cast<uint32_t>(i))); },
+      [&] { return sink.registryChanged.load() > 0; }));
+  EXPECT_TRUE(store_.WatchKey(nullptr));
+}
+
 TEST_F(ZNTPropertySetRegistryWatch, StoppingAWatcherThatIsNotThere) {
   ZNTPropertySetRegistry store;
   EXPECT_TRUE(store.WatchValue(false, u"V"));

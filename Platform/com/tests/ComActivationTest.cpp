@@ -13,6 +13,7 @@
 #include "Platform/module/Module.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/testing/ModuleFiles.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ class ComActivationTest : public testing::Test {
     EXPECT_FALSE(ServerLoaded()) << "every object released, the server is freed";
   }
 
+  // The test thread in the multithreaded apartment, as the engine's is.
+  znt::testing::ScopedComApartment apartment_;
   ZNTWString server_;
 };
 

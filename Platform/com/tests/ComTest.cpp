@@ -7,6 +7,7 @@
 #include "Platform/base/FaultInjection.h"
 #include "Platform/com/Com.h"
 #include "Platform/com/ComObject.h"
+#include "Platform/sync/Sync.h"
 
 namespace {
 
@@ -90,14 +91,67 @@ HRESULT CreateTestObject(IUnknown* outer, REFIID iid, void** object) {
   return hr;
 }
 
+// The test thread is in the multithreaded apartment, so threads it starts
+// are in it too (implicitly), as on the platform.
 class ComClassTableTest : public testing::Test {
  protected:
-  void SetUp() override { platform::RegisterComClass(kTestClass, CreateTestObject); }
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    platform::RegisterComClass(kTestClass, CreateTestObject);
+  }
   void TearDown() override {
     platform::UnregisterComClass(kTestClass);
     EXPECT_EQ(g_liveObjects.load(), 0);
+    CoUninitialize();
   }
 };
+
+// Creation needs COM on the calling thread, or a multithreaded apartment in
+// the process that an uninitialised thread joins implicitly.
+TEST(ComActivationApartmentTest, CreateNeedsAnApartment) {
+  platform::RegisterComClass(kTestClass, CreateTestObject);
+  const auto create = [] {
+    void* object = reinterpret_cast<void*>(0x1);
+    const HRESULT hr = CoCreateInstance(kTestClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object);
+    if (SUCCEEDED(hr)) {
+      static_cast<IUnknown*>(object)->Release();
+    } else {
+      EXPECT_EQ(object, nullptr);
+    }
+    return hr;
+  };
+  std::thread([&] {
+    EXPECT_EQ(create(), CO_E_NOTINITIALIZED);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_EQ(create(), S_OK);
+    CoUninitialize();
+    EXPECT_EQ(create(), CO_E_NOTINITIALIZED);
+  }).join();
+
+  // Another thread in the multithreaded apartment: it exists while that
+  // thread stays initialised, and uninitialised threads use it.
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread member([&] {
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    SetEvent(entered);
+    WaitForSingleObject(leave, INFINITE);
+    CoUninitialize();
+  });
+  ASSERT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);
+  std::thread([&] { EXPECT_EQ(create(), S_OK); }).join();
+  SetEvent(leave);
+  member.join();
+  std::thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED); }).join();
+
+  // A thread that ends without uninitialising leaves the apartment too.
+  std::thread([] { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }).join();
+  std::thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED); }).join();
+  CloseHandle(entered);
+  CloseHandle(leave);
+  EXPECT_TRUE(platform::UnregisterComClass(kTestClass));
+  EXPECT_EQ(g_liveObjects.load(), 0);
+}
 
 TEST_F(ComClassTableTest, CreatesARegisteredClass) {
   void* object = nullptr;

@@ -19,11 +19,31 @@ TEST(PropVariantTest, ClearFreesTheTextAndEmptiesTheValue) {
   EXPECT_EQ(PropVariantClear(&v), S_OK);
   EXPECT_EQ(v.vt, VT_EMPTY);
   EXPECT_EQ(PropVariantClear(&v), S_OK);
-  EXPECT_EQ(PropVariantClear(nullptr), E_INVALIDARG);
+  EXPECT_EQ(PropVariantClear(nullptr), S_OK);
+}
 
-  v.vt = 0x4000;  // not a type of the layer: left alone
-  EXPECT_EQ(PropVariantClear(&v), E_INVALIDARG);
-  EXPECT_EQ(v.vt, 0x4000);
+TEST(PropVariantTest, ClearOfEachKindOfType) {
+  const struct {
+    VARTYPE vt;
+    HRESULT expected;
+  } cases[] = {
+      {VT_EMPTY, S_OK}, {1 /* VT_NULL */, S_OK}, {VT_I2, S_OK},   {VT_I4, S_OK},
+      {4 /* VT_R4 */, S_OK}, {5 /* VT_R8 */, S_OK}, {VT_BOOL, S_OK}, {10 /* VT_ERROR */, S_OK},
+      {16 /* VT_I1 */, S_OK}, {17 /* VT_UI1 */, S_OK}, {VT_UI2, S_OK}, {VT_UI4, S_OK},
+      {20 /* VT_I8 */, S_OK}, {21 /* VT_UI8 */, S_OK}, {22 /* VT_INT */, S_OK},
+      {23 /* VT_UINT */, S_OK}, {64 /* VT_FILETIME */, S_OK},
+      // Types that do not exist: refused, and the value left as it was.
+      {15, STG_E_INVALIDPARAMETER}, {0x7FFF, STG_E_INVALIDPARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vt);
+    PROPVARIANT v;
+    PropVariantInit(&v);
+    v.vt = c.vt;
+    v.ulVal = 5;
+    EXPECT_EQ(PropVariantClear(&v), c.expected);
+    EXPECT_EQ(v.vt, c.expected == S_OK ? VT_EMPTY : c.vt);
+  }
 }
 
 TEST(PropVariantTest, CopyDuplicatesTheText) {

@@ -8,8 +8,14 @@
 #include "Platform/base/FaultInjection.h"
 #include "Platform/dmo/Dmo.h"
 #include "Platform/dmo/ResamplerMediaObject.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 // A plain media buffer for driving the object.
 class TestBuffer final : public IMediaBuffer {

@@ -11,6 +11,8 @@
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
+#include "Platform/pipe/Pipe.h"
+#include "Platform/sync/Sync.h"
 #include "Platform/file/LocalMemory.h"
 #include "Platform/module/PathTranslation.h"
 
@@ -114,6 +116,42 @@ TEST(PlainFile, CallsOnBadHandlesOrArgumentsFail) {
   SetLastError(0);
   EXPECT_EQ(GetFileSize(h, nullptr), INVALID_FILE_SIZE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The byte count is set to zero before any check, so a failed call never
+// leaves an earlier count behind.
+TEST(PlainFile, ReadAndWriteZeroTheCountBeforeAnyCheck) {
+  WritePlatformFile(u"C:\\z.txt", "abc");
+  HANDLE open = OpenForReading(u"C:\\z.txt");
+  ASSERT_NE(open, INVALID_HANDLE_VALUE);
+  HANDLE closed = OpenForReading(u"C:\\z.txt");
+  ASSERT_TRUE(CloseHandle(closed));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char buffer[4] = {};
+  const struct {
+    const char* label;
+    HANDLE handle;
+    char* buffer;
+    DWORD error;
+  } cases[] = {
+      {"closed handle", closed, buffer, ERROR_INVALID_HANDLE},
+      {"invalid handle value", INVALID_HANDLE_VALUE, buffer, ERROR_INVALID_HANDLE},
+      {"an event", event, buffer, ERROR_INVALID_HANDLE},
+      {"null buffer", open, nullptr, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DWORD count = 77;
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(c.handle, c.buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(GetLastError(), c.error);
+    count = 77;
+    EXPECT_FALSE(WriteFile(c.handle, c.buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(count, 0u);
+  }
+  CloseHandle(event);
+  CloseHandle(open);
 }
 
 uint64_t Ticks(const FILETIME& t) { return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime; }

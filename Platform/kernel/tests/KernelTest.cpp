@@ -84,13 +84,86 @@ TEST(KernelNames, MutexNamesAreCaseSensitive) {
   CloseHandle(lower);
 }
 
-TEST(KernelNames, EmptyNamesAreRefused) {
-  SetLastError(0);
-  EXPECT_EQ(Create(u"Global\\"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
-  EXPECT_EQ(Create(nullptr), nullptr);
-  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, u""), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+TEST(KernelNames, EmptyOrBackslashedNamesAreRefused) {
+  const struct {
+    const char16_t* name;
+    DWORD error;
+  } cases[] = {
+      {u"Global\\", ERROR_INVALID_NAME},
+      {u"", ERROR_INVALID_NAME},
+      // The rest of a name may hold any character but a backslash.
+      {u"Global\\ZNT_Speakers (Pulse\\Card)_Meter_0", ERROR_PATH_NOT_FOUND},
+      {u"Local\\a\\b", ERROR_PATH_NOT_FOUND},
+      {u"Global\\trailing\\", ERROR_PATH_NOT_FOUND},
+      {u"Other\\name", ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::WideToUtf8(c.name));
+    SetLastError(0);
+    EXPECT_EQ(Create(c.name), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    SetLastError(0);
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, c.name), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    SetLastError(0);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, c.name),
+              nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+    SetLastError(0);
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, c.name), nullptr);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+// A null name makes an object of its own that no name reaches.
+TEST(KernelNames, ANullNameMakesAnUnnamedObject) {
+  SetLastError(ERROR_ALREADY_EXISTS);
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE other = CreateMutexW(nullptr, FALSE, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);  // a second object, not the first
+  // Owned by this thread (recursively); another thread cannot take it.
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+  std::thread([mutex, other] {
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+    ReleaseMutex(other);
+  }).join();
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  CloseHandle(mutex);
+  CloseHandle(other);
+
+  SetLastError(ERROR_ALREADY_EXISTS);
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE second = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 100, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto* a = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  auto* b = static_cast<BYTE*>(MapViewOfFile(second, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(platform::ViewSize(a), 100u);
+  EXPECT_EQ(a[99], 0);
+  a[0] = 7;
+  EXPECT_EQ(b[0], 0);  // separate objects
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), mapping, GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  auto* c = static_cast<BYTE*>(MapViewOfFile(copy, FILE_MAP_READ, 0, 0, 0));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c[0], 7);  // one object through both handles
+  UnmapViewOfFile(a);
+  UnmapViewOfFile(b);
+  UnmapViewOfFile(c);
+  CloseHandle(mapping);
+  CloseHandle(second);
+  CloseHandle(copy);
 }
 
 // ---- Mutexes within a process -------------------------------------------------
@@ -386,21 +459,27 @@ TEST(KernelMapping, AnExistingMappingKeepsItsSizeAndContents) {
   CloseHandle(second);
 }
 
-TEST(KernelMapping, AViewKeepsTheMappingAlive) {
+// A view keeps the memory, but the name lives only while a handle is open:
+// with the last handle closed the name is free, though a view is still there.
+TEST(KernelMapping, AViewKeepsTheMemoryButNotTheName) {
   HANDLE h = CreateMapping(u"Global\\Kept", 4096);
   auto* view = static_cast<BYTE*>(MapViewOfFile(h, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
   view[0] = 9;
   CloseHandle(h);
-  HANDLE again = CreateMapping(u"Global\\Kept", 4096);
-  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-  CloseHandle(again);
-  EXPECT_TRUE(UnmapViewOfFile(view));
-  EXPECT_EQ(platform::ViewSize(view), 0u);
+  EXPECT_EQ(view[0], 9);
+  view[1] = 10;
+  SetLastError(0);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Global\\Kept"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   HANDLE fresh = CreateMapping(u"Global\\Kept", 4096);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   auto* zeroed = static_cast<BYTE*>(MapViewOfFile(fresh, FILE_MAP_READ, 0, 0, 0));
   EXPECT_EQ(zeroed[0], 0);
+  EXPECT_EQ(view[1], 10);
   UnmapViewOfFile(zeroed);
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_EQ(platform::ViewSize(view), 0u);
   CloseHandle(fresh);
 }
 

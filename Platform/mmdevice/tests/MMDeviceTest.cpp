@@ -16,8 +16,14 @@
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/mmdevice/MMDevice.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ComApartment.h"
 
 namespace {
+
+// The test thread plays the audio engine's, which is in the multithreaded
+// COM apartment.
+const ::testing::Environment* const kEngineApartment =
+    ::testing::AddGlobalTestEnvironment(new znt::testing::EngineApartment);
 
 constexpr char16_t kRenderA[] = u"{1e8a5d9f-aaaa-4bcd-8def-abcdef012345}";
 constexpr char16_t kRenderB[] = u"{2E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";

@@ -147,6 +147,36 @@ TEST(ModuleTest, ModuleFromAddressNamesTheContainingFileWithoutTakingALoad) {
   EXPECT_FALSE(HostLoaderHasLoaded(path));
 }
 
+// A handle the layer did not give out, or one whose module is unloaded,
+// names nothing: 0 with ERROR_MOD_NOT_FOUND, never stale loader data.
+TEST(ModuleTest, FileNameOfAFreedOrUnknownHandle) {
+  const ZNTWString path = TestLibraryPath();
+  HMODULE module = LoadLibraryW(path.c_str());
+  ASSERT_NE(module, nullptr);
+  HMODULE found =
+      platform::ModuleFromAddress(Export<AddressFn>(module, "ModuleTestAddress")());
+  ASSERT_EQ(found, module);
+  ASSERT_EQ(FreeLibrary(module), TRUE);
+  ASSERT_FALSE(HostLoaderHasLoaded(path));
+  static int local = 0;
+  const struct {
+    const char* label;
+    HMODULE module;
+  } cases[] = {
+      {"freed", module},
+      {"from an address, unloaded since", found},
+      {"never a module", reinterpret_cast<HMODULE>(&local)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WCHAR name[64];
+    name[0] = u'x';
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetModuleFileNameW(c.module, name, 64), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+}
+
 TEST(ModuleTest, FileNameIsCutToTheBuffer) {
   // A copy of the test library at a path of more than 300 characters.
   std::string hostFolder = platform::PlatformRoot() + "/drive_c";

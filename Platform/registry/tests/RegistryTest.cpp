@@ -681,7 +681,7 @@ TEST_F(RegistryNotify, AChangeCheckedWhileReadsFailFiresWhenTheyRecover) {
   EXPECT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
 }
 
-TEST_F(RegistryNotify, WorksOnADuplicateAndEndsWithTheLastHandle) {
+TEST_F(RegistryNotify, WorksOnADuplicateAndIsSignalledWhenTheLastHandleCloses) {
   HANDLE copy = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(watched_.get()),
                               GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS));
@@ -691,12 +691,16 @@ TEST_F(RegistryNotify, WorksOnADuplicateAndEndsWithTheLastHandle) {
   ASSERT_EQ(SetDword(watched_.get(), u"a", 1), ERROR_SUCCESS);
   ASSERT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
 
-  // Armed, then every handle of the key closed: the request ends unsignalled.
+  // Armed, then one handle of the key closed: the request goes on; with the
+  // last one it ends, and its event is set.
   ASSERT_EQ(RegNotifyChangeKeyValue(reinterpret_cast<HKEY>(copy), FALSE, REG_NOTIFY_CHANGE_LAST_SET,
                                     event_, TRUE),
             ERROR_SUCCESS);
   CloseHandle(copy);
+  EXPECT_FALSE(Fired());
   watched_.Reset();
+  EXPECT_TRUE(Fired());
+  // Nothing is left to fire for later changes.
   Key writer;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Watched", &writer), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(writer.get(), u"a", 2), ERROR_SUCCESS);
@@ -704,19 +708,63 @@ TEST_F(RegistryNotify, WorksOnADuplicateAndEndsWithTheLastHandle) {
   EXPECT_FALSE(Fired());
 }
 
-TEST_F(RegistryNotify, DeletingTheKeyFiresAndTheEventMayBeClosedEarly) {
+TEST_F(RegistryNotify, DeletingTheWatchedKeyDoesNotNotify) {
+  const struct {
+    const char* label;
+    BOOL subtree;
+    DWORD filter;
+    bool tree;  // RegDeleteTreeW (with a subkey below) or RegDeleteKeyW
+  } cases[] = {
+      {"values, key deleted", FALSE, REG_NOTIFY_CHANGE_LAST_SET, false},
+      {"names, key deleted", FALSE, REG_NOTIFY_CHANGE_NAME, false},
+      {"subtree 15, tree deleted", TRUE, 15, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Key gone;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Doomed", &gone), ERROR_SUCCESS);
+    if (c.tree) {
+      Key below;
+      ASSERT_EQ(Create(gone.get(), u"Below", &below), ERROR_SUCCESS);
+    }
+    HANDLE closeSignal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(gone.get(), c.subtree, c.filter, closeSignal, TRUE),
+              ERROR_SUCCESS);
+    // The parent hears of the deletion (a subkey of it went).
+    Key parent;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software", &parent), ERROR_SUCCESS);
+    HANDLE parentEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(parent.get(), FALSE, REG_NOTIFY_CHANGE_NAME, parentEvent, TRUE),
+              ERROR_SUCCESS);
+    ASSERT_EQ(c.tree ? RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Doomed")
+                     : RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Doomed"),
+              ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(parentEvent, kGuardMs), WAIT_OBJECT_0);
+    Settle();
+    EXPECT_EQ(WaitForSingleObject(closeSignal, 0), WAIT_TIMEOUT);
+    // The deleted key cannot be armed again; its request ends with the handle.
+    EXPECT_EQ(RegNotifyChangeKeyValue(gone.get(), c.subtree, c.filter, closeSignal, TRUE),
+              ERROR_KEY_DELETED);
+    gone.Reset();
+    EXPECT_EQ(WaitForSingleObject(closeSignal, 0), WAIT_OBJECT_0);
+    CloseHandle(parentEvent);
+    CloseHandle(closeSignal);
+  }
+}
+
+TEST_F(RegistryNotify, TheEventMayBeClosedEarly) {
   HANDLE callerEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_EQ(
-      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
-      ERROR_SUCCESS);
   Key other;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Other", &other), ERROR_SUCCESS);
   ASSERT_EQ(
       RegNotifyChangeKeyValue(other.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, callerEvent, TRUE),
       ERROR_SUCCESS);
   CloseHandle(callerEvent);  // the request keeps its own handle of the event
+  ASSERT_EQ(
+      RegNotifyChangeKeyValue(watched_.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event_, TRUE),
+      ERROR_SUCCESS);
   ASSERT_EQ(SetDword(other.get(), u"v", 1), ERROR_SUCCESS);
-  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Watched"), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(watched_.get(), u"v", 1), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(event_, kGuardMs), WAIT_OBJECT_0);
 }
 
