@@ -82,6 +82,8 @@ check() {  # command
 for command in "${commands[@]}"; do
   # The tests are what runs this walk.
   [ "$command" = "./scripts/test.sh" ] && { echo "(not run here: $command)"; continue; }
+  # The Wine comparison installs Wine and a cross compiler; it is run by hand.
+  [[ "$command" == ./scripts/conformance-wine.sh* ]] && { echo "(not run here: $command)"; continue; }
   plain="$(sed -E 's/[[:space:]]+# .*$//' <<<"$command")"
   echo "+ $plain"
   if [[ "$command" == *"# blocks until Ctrl-C"* ]]; then
