@@ -284,12 +284,19 @@ void ZNTNamedPipeAudio::ClientThread() {
 }
 
 void ZNTNamedPipeAudio::SendToReaders(ReaderSlot* slots, const uint8_t* message) {
+  // One open that finds no listening reader answers for every free slot of
+  // this message, so a message costs at most one failed open.
+  bool noneListening = false;
   for (uint32_t i = 0; i < kMaxReaders; ++i) {
     ReaderSlot& slot = slots[i];
     if (slot.handle == INVALID_HANDLE_VALUE) {
+      if (noneListening) continue;
       slot.handle = CreateFileW(pipeName_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
-      if (slot.handle == INVALID_HANDLE_VALUE) continue;  // no reader listening for this slot
+      if (slot.handle == INVALID_HANDLE_VALUE) {
+        noneListening = true;  // no reader listening for this slot
+        continue;
+      }
       slot.pending = false;
     }
     DWORD written = 0;

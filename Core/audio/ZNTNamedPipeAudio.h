@@ -7,7 +7,9 @@
 // instances, in this or other processes. The writes never wait for a
 // reader: a reader that has not yet taken the previous message (it stopped
 // reading, or reads slowly) loses this one, which is counted, and the other
-// readers are served on time.
+// readers are served on time. Opening a reader never waits either, even for
+// a reader whose process does not run; a message tries the free slots until
+// one open finds no reader listening.
 //
 // Threads:
 //  - audio thread: WriteSamples (writer), ReadSamples (reader),

@@ -67,6 +67,20 @@ bool SocketAddress::Make(const std::string& directory, const std::string& file) 
   return true;
 }
 
+std::string SlotLockFile(DWORD slot) { return std::to_string(slot) + ".lock"; }
+std::string SlotSocketFile(DWORD slot) { return std::to_string(slot) + ".sock"; }
+
+bool SlotHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
 void SocketAddress::Close() {
   if (directoryFd >= 0) close(directoryFd);
   directoryFd = -1;

@@ -14,22 +14,24 @@
 // Inbound pipes only: the server reads, the client writes.
 //
 // Instances: at most min(maxInstances, 5) per name across all processes; one
-// exclusive lock file per slot keeps the count right even when a holder dies.
-// A new instance listens at once; each serves exactly one client and can be
-// connected only while listening (after creation, or after ConnectNamedPipe
-// following a disconnect). A per-process service thread accepts clients and
-// completes pending overlapped operations; it starts with the first pipe
-// instance and lives until the process ends.
+// exclusively locked file per slot keeps the count right even when a holder
+// dies. A new instance listens at once; each serves exactly one client and
+// can be connected only while listening (after creation, or after
+// ConnectNamedPipe following a disconnect). As on the platform, a client
+// connects to a listening instance without any answer from the server's
+// process, so a server that does not run (stopped, swapped out) holds no
+// client up. A per-process service thread takes clients and completes
+// pending overlapped operations; it starts with the first pipe instance and
+// lives until the process ends.
 //
 // Overlapped operations: starting one resets OVERLAPPED::hEvent; completing
 // it, at once or later, sets it. One operation may be pending per instance.
 // DisconnectNamedPipe and the last CloseHandle complete a pending operation
 // before they return and never touch its OVERLAPPED afterwards.
 //
-// Blocking calls (WriteFile on a full pipe, CreateFileW waiting for the
-// server's answer) block in poll() and fail with ERROR_OPERATION_ABORTED
-// once the thread's blocking calls are cancelled (CancelSynchronousIo). A
-// broken peer is an error result, never SIGPIPE.
+// Blocking calls (WriteFile on a full pipe) block in poll() and fail with
+// ERROR_OPERATION_ABORTED once the thread's blocking calls are cancelled
+// (CancelSynchronousIo). A broken peer is an error result, never SIGPIPE.
 #pragma once
 
 #include "Platform/base/Handle.h"
@@ -89,12 +91,12 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 
 // CreateFileW(name "\\.\pipe\<name>", GENERIC_WRITE, OPEN_EXISTING) opens
-// the client end: it connects to the first instance that is listening.
-// Returns the handle, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no
-// instance exists, or not a valid pipe name), ERROR_PIPE_BUSY (instances
-// exist, none is listening), ERROR_ACCESS_DENIED (refused by the pipe's file
-// modes, or GENERIC_READ asked of an inbound pipe), ERROR_INVALID_PARAMETER
-// (another disposition) or ERROR_OPERATION_ABORTED.
+// the client end: it connects to the first instance that is listening, and
+// never waits. Returns the handle, or INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND (no instance exists, or not a valid pipe name),
+// ERROR_PIPE_BUSY (instances exist, none is listening), ERROR_ACCESS_DENIED
+// (refused by the pipe's file modes, or GENERIC_READ asked of an inbound
+// pipe) or ERROR_INVALID_PARAMETER (another disposition).
 //
 // ReadFile on a server instance is overlapped only. Results: TRUE (completed
 // at once, *bytesRead set, hEvent set); FALSE with ERROR_IO_PENDING (hEvent

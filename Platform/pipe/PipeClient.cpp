@@ -28,6 +28,10 @@ int PollOrCancel(int fd, short events, int timeoutMs) {
 PipeClient::~PipeClient() { close(fd_); }
 
 int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
+  // Nothing here waits: a listening instance's socket takes its one client
+  // into its backlog at once, whether or not the server's process runs, and
+  // refuses any other (EAGAIN); an instance that is not listening has no
+  // socket. So a frozen or slow server costs its clients no time.
   bool busy = false;
   bool denied = false;
   for (DWORD k = 0; k < kMaxInstances; ++k) {
@@ -39,7 +43,7 @@ int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
     SocketAddress address;
     int connected = -1;
     int connectError = ENOENT;
-    if (address.Make(directory, std::to_string(k) + ".sock")) {
+    if (address.Make(directory, SlotSocketFile(k))) {
       connected = connect(fd, reinterpret_cast<const sockaddr*>(&address.address),
                           address.length);
       connectError = errno;
@@ -47,23 +51,17 @@ int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
     } else {
       connectError = errno;
     }
-    if (connected != 0) {
-      // ENOENT: no such instance; ECONNREFUSED: its holder died.
-      close(fd);
-      denied = denied || connectError == EACCES || connectError == EPERM;
-      busy = busy || connectError == EAGAIN;
-      continue;
-    }
-    const int ready = PollOrCancel(fd, POLLIN, kAnswerTimeoutMs);
-    if (ready < 0) {
-      close(fd);
-      *error = ERROR_OPERATION_ABORTED;
-      return -1;
-    }
-    char answer = 0;
-    if (ready > 0 && recv(fd, &answer, 1, MSG_DONTWAIT) == 1 && answer == kAcceptByte) return fd;
+    if (connected == 0) return fd;
     close(fd);
-    busy = true;
+    if (connectError == EACCES || connectError == EPERM) {
+      denied = true;
+    } else if (connectError == EAGAIN) {
+      busy = true;  // another client waits for this instance
+    } else {
+      // ENOENT, ECONNREFUSED: not listening. The instance exists (busy)
+      // while its slot is held; otherwise its holder died or it never was.
+      busy = busy || SlotHeld(directory + "/" + SlotLockFile(k));
+    }
   }
   *error = busy ? ERROR_PIPE_BUSY : denied ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   return -1;

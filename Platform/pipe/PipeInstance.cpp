@@ -17,8 +17,6 @@
 namespace platform::pipe {
 namespace {
 
-constexpr int kListenBacklog = 8;
-
 DWORD ErrorFromErrno(int error) {
   return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
 }
@@ -43,16 +41,15 @@ bool PeerHungUp(int fd) {
 }  // namespace
 
 PipeInstance::~PipeInstance() {
-  if (serviceId_ != 0) PipeService::Get().Unregister(serviceId_, listenFd_);
+  if (serviceId_ != 0) PipeService::Get().Unregister(serviceId_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_ != Pending::None) Complete(ERROR_OPERATION_ABORTED, 0);
     DropClient();
+    // The socket file goes while the slot lock is still held, so it never
+    // removes the socket of the slot's next owner.
+    StopListening();
   }
-  if (listenFd_ >= 0) close(listenFd_);
-  // The socket file goes while the slot lock is still held, so it never
-  // removes the socket of the slot's next owner.
-  if (!socketPath_.empty()) unlink(socketPath_.c_str());
   if (lockFd_ >= 0) close(lockFd_);
 }
 
@@ -67,14 +64,17 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   bool denied = false;
   DWORD slot = limit;
   for (DWORD k = 0; k < limit; ++k) {
-    const std::string lockPath = directory + "/" + std::to_string(k) + ".lock";
+    const std::string lockPath = directory + "/" + SlotLockFile(k);
     const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
       denied = denied || errno == EACCES || errno == EPERM;
       continue;
     }
     Share(lockPath, 0660);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
       close(fd);
       busy = true;
       continue;
@@ -85,23 +85,75 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   }
   if (slot == limit) return (denied && !busy) ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
 
-  const std::string file = std::to_string(slot) + ".sock";
-  const std::string path = directory + "/" + file;
-  unlink(path.c_str());  // left by a holder that died
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  directory_ = directory;
+  socketFile_ = SlotSocketFile(slot);
+  serviceId_ = PipeService::Get().Register(this);
+  if (serviceId_ == 0) return ERROR_NOT_ENOUGH_MEMORY;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StartListening();
+}
+
+DWORD PipeInstance::StartListening() {
+  const std::string path = directory_ + "/" + socketFile_;
+  unlink(path.c_str());  // left by an earlier listener of the slot, or a holder that died
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
   SocketAddress address;
-  if (!address.Make(directory, file)) return ErrorFromErrno(errno);
-  const int bound = bind(listenFd_, reinterpret_cast<const sockaddr*>(&address.address),
-                         address.length);
+  if (!address.Make(directory_, socketFile_)) {
+    const int error = errno;
+    close(fd);
+    return ErrorFromErrno(error);
+  }
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
   const int bindError = errno;
   address.Close();
-  if (bound != 0) return ErrorFromErrno(bindError);
-  socketPath_ = path;
+  if (bound != 0) {
+    close(fd);
+    return ErrorFromErrno(bindError);
+  }
   Share(path, 0660);
-  if (listen(listenFd_, kListenBacklog) != 0) return ErrorFromErrno(errno);
-  serviceId_ = PipeService::Get().Register(this);
-  return serviceId_ == 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  // A backlog of 0 keeps exactly one connection waiting: the system refuses
+  // the next client with EAGAIN until this instance takes the first.
+  if (listen(fd, 0) != 0 || !PipeService::Get().WatchListener(serviceId_, fd)) {
+    const int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    return ErrorFromErrno(error);
+  }
+  listenFd_ = fd;
+  return ERROR_SUCCESS;
+}
+
+void PipeInstance::StopListening() {
+  if (listenFd_ < 0) return;
+  PipeService::Get().Unwatch(listenFd_);
+  // A client still waiting in the backlog sees its connection reset, as a
+  // client whose server disconnected.
+  close(listenFd_);
+  listenFd_ = -1;
+  unlink((directory_ + "/" + socketFile_).c_str());
+}
+
+void PipeInstance::TakeWaitingClient() {
+  if (state_ != State::Listening || listenFd_ < 0 || clientFd_ >= 0) return;
+  pollfd waiting{listenFd_, POLLIN, 0};
+  if (poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return;
+  // From the shutdown on, new clients are refused at once; the waiting one
+  // is still taken by the accept.
+  shutdown(listenFd_, SHUT_RD);
+  int fd;
+  do {
+    fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  StopListening();
+  if (fd < 0) {
+    StartListening();  // nobody was there after all: listen again
+    return;
+  }
+  clientFd_ = fd;
+  state_ = State::Connected;
+  clientLeft_ = false;
+  if (pending_ == Pending::Connect) Complete(ERROR_SUCCESS, 0);
 }
 
 DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
@@ -110,11 +162,13 @@ DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
   if (pending_ != Pending::None) return ERROR_INVALID_PARAMETER;
   if (ShouldFail("ConnectNamedPipe")) {
     DropClient();
+    StopListening();
     state_ = State::Connected;
     clientLeft_ = true;
   }
   ResetEvent(overlapped->hEvent);
   overlapped->InternalHigh = 0;
+  TakeWaitingClient();  // a client that connected before this call
   if (state_ == State::Connected) {
     if (clientLeft_ || clientFd_ < 0 || PeerHungUp(clientFd_)) {
       overlapped->Internal = ERROR_NO_DATA;
@@ -125,6 +179,13 @@ DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
     return ERROR_PIPE_CONNECTED;
   }
   // Listening from here on: the service thread takes the next client.
+  if (listenFd_ < 0) {
+    const DWORD error = StartListening();
+    if (error != ERROR_SUCCESS) {
+      overlapped->Internal = error;
+      return error;
+    }
+  }
   overlapped->Internal = STATUS_PENDING;
   state_ = State::Listening;
   pending_ = Pending::Connect;
@@ -136,6 +197,7 @@ void PipeInstance::Disconnect() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pending_ != Pending::None) Complete(ERROR_PIPE_NOT_CONNECTED, 0);
   DropClient();
+  StopListening();
   state_ = State::Disconnected;
 }
 
@@ -215,24 +277,7 @@ BOOL PipeInstance::Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
 
 void PipeInstance::OnListenReady() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (;;) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (state_ == State::Listening && clientFd_ < 0) {
-      const char accepted = kAcceptByte;
-      if (send(fd, &accepted, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-        clientFd_ = fd;
-        state_ = State::Connected;
-        clientLeft_ = false;
-        if (pending_ == Pending::Connect) Complete(ERROR_SUCCESS, 0);
-        continue;
-      }
-    }
-    close(fd);  // refused: the client sees end of file and tries another instance
-  }
+  TakeWaitingClient();
 }
 
 void PipeInstance::OnClientReady() {
@@ -266,7 +311,7 @@ void PipeInstance::Complete(DWORD status, DWORD bytes) {
 
 void PipeInstance::DropClient() {
   if (clientFd_ >= 0) {
-    if (clientWatched_) PipeService::Get().UnwatchClient(clientFd_);
+    if (clientWatched_) PipeService::Get().Unwatch(clientFd_);
     close(clientFd_);
   }
   clientFd_ = -1;

@@ -16,13 +16,16 @@ namespace platform::pipe {
 // The most instances a pipe name can have, machine-wide.
 constexpr DWORD kMaxInstances = 5;
 
-// The byte a server sends to a client it has taken; a client that reads end
-// of file instead was refused (the instance had a client or was not listening).
-constexpr char kAcceptByte = 'A';
+// The file names of instance slot k in a pipe's directory: the slot's lock
+// file, held with an exclusive open-file-description lock (F_OFD_SETLK) by
+// the instance, and the socket it listens on while it is listening.
+std::string SlotLockFile(DWORD slot);
+std::string SlotSocketFile(DWORD slot);
 
-// How long a client waits for a server's answer before it counts the instance
-// as busy. The service thread answers at once; this only bounds a frozen server.
-constexpr int kAnswerTimeoutMs = 2000;
+// Whether another open file description holds the lock of the slot whose
+// lock file `path` is; a test that takes no lock, so it never disturbs a
+// server taking the slot.
+bool SlotHeld(const std::string& path);
 
 // The directory of a pipe name below the platform root, or "" when `name` is
 // not of the form "\\.\pipe\<name>". Case-insensitive names map to one
@@ -67,29 +70,36 @@ class PipeInstance final : public PipeEnd {
              OVERLAPPED* overlapped) override;
   BOOL Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) override;
 
-  // Service thread: a client knocks on the listening socket / the client's
+  // Service thread: a client waits on the listening socket / the client's
   // socket has data or hung up.
   void OnListenReady();
   void OnClientReady();
-
-  int ListenFd() const { return listenFd_; }
-  int ClientFd() const { return clientFd_; }
 
  private:
   enum class State { Listening, Connected, Disconnected };
   enum class Pending { None, Connect, Read };
 
+  // The instance listens exactly while it is in State::Listening: a socket
+  // with a backlog of one, so that the first client to connect is this
+  // instance's client at once, without an answer from this process, and
+  // any other client is refused by the system (EAGAIN) until the instance
+  // takes it. Not listening, the socket is gone and connects fail.
+  DWORD StartListening();                     // requires mutex_
+  void StopListening();                       // requires mutex_
+  // Takes the client waiting on the listening socket, if any.
+  void TakeWaitingClient();                   // requires mutex_
   void Complete(DWORD status, DWORD bytes);   // requires mutex_
   void DropClient();                          // requires mutex_
   void ArmClientWatch();                      // requires mutex_
 
   std::mutex mutex_;
   uint64_t serviceId_ = 0;           // key in the service's registry; 0 when not registered
-  int lockFd_ = -1;                  // the slot's lock file, held with an exclusive flock
-  int listenFd_ = -1;
+  int lockFd_ = -1;                  // the slot's lock file, held with an exclusive OFD lock
+  std::string directory_;            // the pipe's directory
+  std::string socketFile_;           // the slot's socket, below directory_
+  int listenFd_ = -1;                // guarded by mutex_; -1 while not listening
   int clientFd_ = -1;                // guarded by mutex_
   bool clientWatched_ = false;       // clientFd_ is in the service's epoll set; guarded by mutex_
-  std::string socketPath_;
   State state_ = State::Listening;   // guarded by mutex_
   bool clientLeft_ = false;          // a client connected and left before Connect; guarded by mutex_
   Pending pending_ = Pending::None;  // guarded by mutex_
@@ -106,8 +116,8 @@ class PipeClient final : public PipeEnd {
   explicit PipeClient(int fd) : fd_(fd) {}
   ~PipeClient() override;
 
-  // Connects to the first listening instance in `directory`. Returns the
-  // descriptor, or -1 with *error set.
+  // Connects to the first listening instance in `directory`, without
+  // waiting for anything. Returns the descriptor, or -1 with *error set.
   static int ConnectToInstance(const std::string& directory, DWORD* error);
 
   BOOL Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED* overlapped) override;
@@ -135,14 +145,17 @@ class PipeService {
  public:
   static PipeService& Get();
 
-  // Adds the instance's listening socket; returns the instance's key, 0 on failure.
+  // Adds the instance; returns its key, 0 on failure.
   uint64_t Register(PipeInstance* instance);
   // Removes the instance; when this returns, the service thread does not and
   // will not touch it.
-  void Unregister(uint64_t id, int listenFd);
-  // Watches (once) / stops watching an instance's client socket for data or hang-up.
+  void Unregister(uint64_t id);
+  // Watches an instance's listening socket for a waiting client.
+  bool WatchListener(uint64_t id, int fd);
+  // Watches (once) an instance's client socket for data or hang-up.
   void WatchClient(uint64_t id, int fd, bool alreadyAdded);
-  void UnwatchClient(int fd);
+  // Stops watching a socket.
+  void Unwatch(int fd);
 
  private:
   PipeService();

@@ -2,6 +2,7 @@
 #include "Platform/pipe/Pipe.h"
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +373,48 @@ TEST(PipeConnectTest, ImmediateReadSetsTheEvent) {
   EXPECT_EQ(n, 100u);
   znt::testing::TouchFile(done);
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// Creates an instance of kPipe and touches args[0]; once args[1] appears,
+// the client that connected meanwhile must be there with one 1928-byte
+// message of PatternByte(0, i).
+ZNT_CHILD_ROLE(LateServer) {
+  Server server;
+  if (server.pipe == INVALID_HANDLE_VALUE) return 10;
+  znt::testing::TouchFile(args.at(0));
+  if (!znt::testing::WaitForFile(args.at(1), kHangGuardMs)) return 11;
+  if (server.Connect() != ERROR_PIPE_CONNECTED) return 12;
+  DWORD error = 0;
+  const std::vector<unsigned char> got = server.ReadBytes(1928, &error);
+  if (error != 0) return 13;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != PatternByte(0, i)) return 14;
+  }
+  return 0;
+}
+
+// A server whose process does not run (SIGSTOP) holds no client up: its
+// listening instance takes the first client at once, as the platform's
+// would, and refuses the next one at once; the written bytes wait for it.
+TEST(PipeConnectTest, AFrozenServerTakesItsClientWithoutAnswering) {
+  const std::string listening = Marker("listening");
+  const std::string resumed = Marker("resumed");
+  ChildProcess server = ChildProcess::Start("LateServer", {listening, resumed});
+  ASSERT_TRUE(znt::testing::WaitForFile(listening));
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  HANDLE client = OpenClient();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  std::vector<unsigned char> message(1928);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = PatternByte(0, i);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(client, message.data(), 1928, &written, nullptr));
+  EXPECT_EQ(written, 1928u);
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  znt::testing::TouchFile(resumed);
+  EXPECT_EQ(server.Wait(), 0);
+  CloseHandle(client);
 }
 
 TEST(PipeConnectTest, ClientBeforeConnectAndClientThatLeft) {
