@@ -93,7 +93,7 @@ using platform::pipe::PipeEnd;
 using platform::pipe::PipeInstance;
 
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                        DWORD, DWORD, DWORD, LPSECURITY_ATTRIBUTES) {
+                        DWORD, DWORD inBufferSize, DWORD, LPSECURITY_ATTRIBUTES) {
   const std::string directory = platform::pipe::PipeDirectory(name);
   DWORD error = ERROR_SUCCESS;
   if (directory.empty()) {
@@ -110,7 +110,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     return INVALID_HANDLE_VALUE;
   }
   auto* instance = new PipeInstance;
-  error = instance->Open(directory, maxInstances);
+  error = instance->Open(directory, maxInstances, inBufferSize);
   if (error != ERROR_SUCCESS) {
     instance->Release();
     SetLastError(error);
@@ -168,12 +168,13 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD desiredAccess, DWORD creationDispositi
     error = ERROR_ACCESS_DENIED;
   }
   int fd = -1;
-  if (error == ERROR_SUCCESS) fd = PipeClient::ConnectToInstance(directory, &error);
+  DWORD buffer = 0;
+  if (error == ERROR_SUCCESS) fd = PipeClient::ConnectToInstance(directory, &buffer, &error);
   if (fd < 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = platform::AddHandle(new PipeClient(fd), GENERIC_WRITE | SYNCHRONIZE);
+  HANDLE handle = platform::AddHandle(new PipeClient(fd, buffer), GENERIC_WRITE | SYNCHRONIZE);
   if (handle == nullptr) return INVALID_HANDLE_VALUE;
   SetLastError(ERROR_SUCCESS);
   return handle;

@@ -1,9 +1,11 @@
 // The client end of a pipe: connecting to a listening instance, synchronous
 // writes that a cancellation can interrupt, and overlapped writes that never
-// block.
+// block; both within the room the instance's in-buffer leaves.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/pipe/PipeInternal.h"
@@ -27,7 +29,23 @@ int PollOrCancel(int fd, short events, int timeoutMs) {
 
 PipeClient::~PipeClient() { close(fd_); }
 
-int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
+namespace {
+
+// The in-buffer size that the instance of a slot recorded in its lock file.
+DWORD RecordedBuffer(const std::string& lockPath) {
+  unsigned char size[kSlotSizeBytes] = {};
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kMinimumBuffer;
+  const bool read = pread(fd, size, sizeof(size), 0) == static_cast<ssize_t>(sizeof(size));
+  close(fd);
+  const DWORD buffer = DWORD{size[0]} | DWORD{size[1]} << 8 | DWORD{size[2]} << 16 |
+                       DWORD{size[3]} << 24;
+  return read && buffer >= kMinimumBuffer ? buffer : kMinimumBuffer;
+}
+
+}  // namespace
+
+int PipeClient::ConnectToInstance(const std::string& directory, DWORD* buffer, DWORD* error) {
   // Nothing here waits: a listening instance's socket takes its one client
   // into its backlog at once, whether or not the server's process runs, and
   // refuses any other (EAGAIN); an instance that is not listening has no
@@ -51,7 +69,10 @@ int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
     } else {
       connectError = errno;
     }
-    if (connected == 0) return fd;
+    if (connected == 0) {
+      *buffer = RecordedBuffer(directory + "/" + SlotLockFile(k));
+      return fd;
+    }
     close(fd);
     if (connectError == EACCES || connectError == EPERM) {
       denied = true;
@@ -104,21 +125,17 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
   DWORD done = 0;
   DWORD error = ERROR_SUCCESS;
   while (done < bytes) {
-    const ssize_t n = send(fd_, data + done, bytes - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<DWORD>(n);
-      continue;
+    Stall stall = Stall::None;
+    const ssize_t n = SendNow(data + done, bytes - done, &stall);
+    if (n < 0) {
+      error = ERROR_NO_DATA;  // the server has gone
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (PollOrCancel(fd_, POLLOUT, -1) < 0) {
-        error = ERROR_OPERATION_ABORTED;
-        break;
-      }
-      continue;
+    done += static_cast<DWORD>(n);
+    if (done < bytes && !WaitToGoOn(stall)) {
+      error = ERROR_OPERATION_ABORTED;
+      break;
     }
-    error = ERROR_NO_DATA;  // EPIPE, ECONNRESET: the server has gone
-    break;
   }
   if (bytesWritten != nullptr) *bytesWritten = done;
   if (error != ERROR_SUCCESS) {
@@ -126,6 +143,53 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
     return FALSE;
   }
   return TRUE;
+}
+
+bool PipeClient::TakeAcknowledgements() {
+  unsigned char acks[256];
+  for (;;) {
+    const ssize_t n = recv(fd_, acks, sizeof(acks), MSG_DONTWAIT);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) room_ += acks[i];
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of file or a reset: the server has closed its end.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+ssize_t PipeClient::SendNow(const char* data, size_t bytes, Stall* stall) {
+  const bool serverThere = TakeAcknowledgements();
+  size_t done = 0;
+  *stall = Stall::None;
+  while (done < bytes) {
+    if (room_ == 0) {
+      if (!serverThere) return -1;  // nothing more will be read
+      *stall = Stall::Room;
+      break;
+    }
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(room_, bytes - done));
+    const ssize_t n = send(fd_, data + done, now, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      room_ -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *stall = Stall::Socket;
+      break;
+    }
+    return -1;  // EPIPE, ECONNRESET, ECONNREFUSED: the server has gone
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool PipeClient::WaitToGoOn(Stall stall) {
+  // Room comes with the server's acknowledgements (or its hang-up, which
+  // the next send reports); the socket's own buffer with POLLOUT.
+  return PollOrCancel(fd_, stall == Stall::Room ? POLLIN : POLLOUT, -1) >= 0;
 }
 
 void PipeClient::Complete(DWORD status) {
@@ -138,18 +202,13 @@ void PipeClient::Complete(DWORD status) {
 }
 
 bool PipeClient::Progress() {
-  while (!pendingBytes_.empty()) {
-    const ssize_t n =
-        send(fd_, pendingBytes_.data(), pendingBytes_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      pendingBytes_.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    Complete(ERROR_NO_DATA);  // EPIPE, ECONNRESET: the server has gone
+  const ssize_t n = SendNow(pendingBytes_.data(), pendingBytes_.size(), &stall_);
+  if (n < 0) {
+    Complete(ERROR_NO_DATA);  // the server has gone
     return false;
   }
+  pendingBytes_.erase(0, static_cast<size_t>(n));
+  if (!pendingBytes_.empty()) return true;
   Complete(ERROR_SUCCESS);
   return false;
 }
@@ -166,7 +225,7 @@ BOOL PipeClient::Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
       }
-      if (PollOrCancel(fd_, POLLOUT, -1) < 0) {
+      if (!WaitToGoOn(stall_)) {
         SetLastError(ERROR_OPERATION_ABORTED);
         return FALSE;
       }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/base/FaultInjection.h"
@@ -53,7 +54,7 @@ PipeInstance::~PipeInstance() {
   if (lockFd_ >= 0) close(lockFd_);
 }
 
-DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
+DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances, DWORD inBufferSize) {
   const std::string parent = directory.substr(0, directory.rfind('/'));
   if (!MakeDirectories(directory)) return ErrorFromErrno(errno);
   Share(parent, 0770);
@@ -85,6 +86,13 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   }
   if (slot == limit) return (denied && !busy) ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
 
+  const DWORD buffer = inBufferSize < kMinimumBuffer ? kMinimumBuffer : inBufferSize;
+  const unsigned char size[kSlotSizeBytes] = {
+      static_cast<unsigned char>(buffer), static_cast<unsigned char>(buffer >> 8),
+      static_cast<unsigned char>(buffer >> 16), static_cast<unsigned char>(buffer >> 24)};
+  if (pwrite(lockFd_, size, sizeof(size), 0) != static_cast<ssize_t>(sizeof(size))) {
+    return ErrorFromErrno(errno);
+  }
   directory_ = directory;
   socketFile_ = SlotSocketFile(slot);
   serviceId_ = PipeService::Get().Register(this);
@@ -227,6 +235,7 @@ BOOL PipeInstance::Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED*
       pendingOverlapped_ = overlapped;
       pendingBuffer_ = static_cast<char*>(buffer);
       pendingBytes_ = bytes;
+      Advance(bytes);
       ArmClientWatch();
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
@@ -240,6 +249,7 @@ BOOL PipeInstance::Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED*
   }
   overlapped->InternalHigh = static_cast<ULONG_PTR>(got);
   if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
+  Acknowledge(static_cast<DWORD>(got));
   SetEvent(overlapped->hEvent);
   return TRUE;
 }
@@ -294,7 +304,42 @@ void PipeInstance::OnClientReady() {
   if (got <= 0) {
     Complete(ERROR_BROKEN_PIPE, 0);
   } else {
+    Acknowledge(static_cast<DWORD>(got));
     Complete(ERROR_SUCCESS, static_cast<DWORD>(got));
+  }
+}
+
+void PipeInstance::Acknowledge(DWORD bytes) {
+  const uint64_t covered = std::min<uint64_t>(advance_, bytes);
+  advance_ -= covered;
+  unacknowledged_ += bytes - covered;
+  SendAcknowledgements();
+}
+
+void PipeInstance::Advance(DWORD bytes) {
+  if (bytes <= advance_) return;
+  unacknowledged_ += bytes - advance_;
+  advance_ = bytes;
+  SendAcknowledgements();
+}
+
+void PipeInstance::SendAcknowledgements() {
+  unsigned char acks[64];
+  while (unacknowledged_ != 0 && clientFd_ >= 0) {
+    size_t count = 0;
+    uint64_t worth = 0;
+    while (count < sizeof(acks) && worth < unacknowledged_) {
+      const auto value = static_cast<unsigned char>(std::min<uint64_t>(255, unacknowledged_ - worth));
+      acks[count++] = value;
+      worth += value;
+    }
+    ssize_t sent;
+    do {
+      sent = send(clientFd_, acks, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return;  // full (the rest goes with the next) or the client has gone
+    for (ssize_t i = 0; i < sent; ++i) unacknowledged_ -= acks[i];
+    if (static_cast<size_t>(sent) < count) return;
   }
 }
 
@@ -317,6 +362,8 @@ void PipeInstance::DropClient() {
   clientFd_ = -1;
   clientWatched_ = false;
   clientLeft_ = false;
+  unacknowledged_ = 0;
+  advance_ = 0;
 }
 
 void PipeInstance::ArmClientWatch() {

@@ -519,6 +519,30 @@ class RampFeeder {
   std::thread thread_;
 };
 
+// How far a reader may fall behind: with the pipe's 1928-byte buffer, a
+// reader in another process that never reads holds one message in its
+// buffer and one in the writer's pending write; it loses every later one.
+TEST(ZNTNamedPipeAudioLinkTest, AReaderThatNeverReadsHoldsTwoMessages) {
+  ChildProcess stalled = ChildProcess::Start("StalledReader", {RootFile("listening")});
+  ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
+  // Eight messages queued before the thread starts, sent in a row.
+  ZNTNamedPipeAudio writer;
+  writer.Setup(16000, ZNTNamedPipeAudio::kRoleWriter);
+  const std::vector<float> samples = Sequence(0, ZNTNamedPipeAudio::kRingSamples);
+  ASSERT_EQ(writer.WriteSamples(samples.data(), ZNTNamedPipeAudio::kRingSamples),
+            ZNTNamedPipeAudio::kRingSamples);
+  writer.SetThreadHandle(reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &ZNTNamedPipeAudio::ThreadProc, &writer, 0, nullptr)));
+  const auto guard = Clock::now() + std::chrono::seconds(10);
+  while (writer.GetDroppedMessages() < 6 && Clock::now() < guard) Pause(1);
+  float left[1];
+  EXPECT_EQ(writer.ReadSamples(left, 1), 0u) << "every message was sent or dropped";
+  EXPECT_EQ(writer.GetDroppedMessages(), 6u);
+  EXPECT_TRUE(writer.StopThread());
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(stalled.Wait(), 0);
+}
+
 // Readers in other processes, one frozen (SIGSTOP: a debugger, a frozen
 // container) from before the writer starts until later, one killed while
 // the writer runs: connecting never holds the writer up, so the healthy

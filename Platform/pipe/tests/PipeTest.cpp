@@ -31,8 +31,8 @@ constexpr DWORD kOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
 // Bounds only a hang; nothing is timed against it.
 constexpr DWORD kHangGuardMs = 60000;
 
-HANDLE NewInstance(LPCWSTR name = kPipe, DWORD maxInstances = 5) {
-  return CreateNamedPipeW(name, kOpenMode, 0, maxInstances, 1928, 1928, 100, nullptr);
+HANDLE NewInstance(LPCWSTR name = kPipe, DWORD maxInstances = 5, DWORD inBuffer = 1928) {
+  return CreateNamedPipeW(name, kOpenMode, 0, maxInstances, 1928, inBuffer, 100, nullptr);
 }
 
 HANDLE OpenClient(LPCWSTR name = kPipe) {
@@ -47,7 +47,10 @@ struct Server {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED ov{};
 
-  explicit Server(LPCWSTR name = kPipe) : pipe(NewInstance(name)) { ov.hEvent = event; }
+  explicit Server(LPCWSTR name = kPipe, DWORD inBuffer = 1928)
+      : pipe(NewInstance(name, 5, inBuffer)) {
+    ov.hEvent = event;
+  }
   ~Server() {
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
     CloseHandle(event);
@@ -318,6 +321,65 @@ TEST(PipeConnectTest, AnOverlappedClientWriteNeverBlocksAndCompletesInOrder) {
     }
   }
   EXPECT_EQ(writer.Wait(), 0);
+}
+
+// The in-buffer size is what a server that reads nothing lets a client in
+// another process write: as many 1928-byte messages as it holds complete,
+// the next one stays pending, and all arrive in order once the server reads.
+TEST(PipeWriteTest, TheInBufferHoldsWhatItsSizeAsksFor) {
+  struct Case {
+    DWORD inBuffer;
+    size_t completed;  // messages written before one stays pending
+  } const cases[] = {{1928, 1}, {3 * 1928, 3}, {2 * 1928 + 1000, 2}, {1000, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inBuffer);
+    Server server(kPipe, c.inBuffer);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(server.Connect(), ERROR_IO_PENDING);
+    const std::string count = Marker("count" + std::to_string(c.inBuffer));
+    const std::string pending = Marker("pending" + std::to_string(c.inBuffer));
+    ChildProcess writer = ChildProcess::Start("OverlappedWriter", {count, pending});
+    ASSERT_TRUE(server.AwaitConnect());
+    ASSERT_TRUE(znt::testing::WaitForFile(pending));
+    size_t messages = 0;
+    std::ifstream(count) >> messages;
+    EXPECT_EQ(messages, c.completed + 1) << "the last one is the pending one";
+    DWORD error = 0;
+    const std::vector<unsigned char> got = server.ReadBytes(messages * 1928, &error);
+    ASSERT_EQ(error, 0u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i / 1928, i % 1928)) << i;
+    EXPECT_EQ(writer.Wait(), 0);
+  }
+}
+
+unsigned BlockingMessageWriter(void* arg) {
+  HANDLE client = *static_cast<HANDLE*>(arg);
+  std::vector<char> message(1928, 7);
+  DWORD written = 0;
+  return WriteFile(client, message.data(), 1928, &written, nullptr) && written == 1928 ? 0 : 1;
+}
+
+// A blocking write that finds the in-buffer full waits until the server
+// has read enough to make room, then completes.
+TEST(PipeWriteTest, ABlockingWriteWaitsForRoom) {
+  Server server;
+  HANDLE client = OpenClient();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(server.Connect(), ERROR_PIPE_CONNECTED);
+  ASSERT_EQ(BlockingMessageWriter(&client), 0u) << "the first message fits";
+  HANDLE thread = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &BlockingMessageWriter, &client, 0, nullptr));
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 200), WAIT_TIMEOUT) << "the second waits for room";
+  DWORD error = 0;
+  EXPECT_EQ(server.ReadBytes(1000, &error).size(), 1000u);
+  EXPECT_EQ(server.ReadBytes(2 * 1928 - 1000, &error).size(), 2 * 1928u - 1000);
+  ASSERT_EQ(WaitForSingleObject(thread, kHangGuardMs), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeThread(thread, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(thread);
+  CloseHandle(client);
 }
 
 TEST(PipeConnectTest, ReadsWhatAWriterInAnotherProcessWrites) {
