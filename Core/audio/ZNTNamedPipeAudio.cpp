@@ -120,6 +120,20 @@ uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count,
   return read;
 }
 
+uint32_t ZNTNamedPipeAudio::DiscardSamples(uint32_t count) ZNT_REALTIME {
+  if (!ringLockReady_) return 0;
+  float discarded[256];
+  uint32_t dropped = 0;
+  EnterRingLock(&ringLock_);
+  while (dropped < count) {
+    const uint32_t n = ring_.Read(discarded, std::min<uint32_t>(count - dropped, 256));
+    if (n == 0) break;
+    dropped += n;
+  }
+  LeaveRingLock(&ringLock_);
+  return dropped;
+}
+
 unsigned ZNTNamedPipeAudio::ThreadProc(void* object) {
   if (object == nullptr) return 0xFFFFFFFFu;
   auto* self = static_cast<ZNTNamedPipeAudio*>(object);

@@ -73,6 +73,10 @@ class ZNTNamedPipeAudio {
   // thread.
   uint32_t ReadSamples(float* destination, uint32_t count, uint32_t* left = nullptr) ZNT_REALTIME;
 
+  // Drops up to count of the oldest received samples (a reader that holds
+  // far more than it needs). Returns the number dropped. Audio thread.
+  uint32_t DiscardSamples(uint32_t count) ZNT_REALTIME;
+
   // Messages a writer did not deliver to a reader because that reader had
   // not yet taken the one before. Any thread; lock-free.
   uint32_t GetDroppedMessages() const {
