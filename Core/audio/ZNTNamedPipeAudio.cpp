@@ -33,7 +33,7 @@ void SignalPipeThread(HANDLE event) ZNT_REALTIME {
 }
 
 constexpr DWORD kPipeOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;  // 0x40000001
-constexpr DWORD kPipeBufferBytes = PipeAudioMessage::kByteSize;
+constexpr DWORD kPipeOutBufferBytes = PipeAudioMessage::kByteSize;
 
 // A wait that failed after the owner cancelled this thread's blocking calls:
 // every later wait would fail at once too, so it ends the loop as the stop
@@ -190,8 +190,8 @@ void ZNTNamedPipeAudio::AcceptMessage(const PipeAudioMessage& message) {
 void ZNTNamedPipeAudio::ServerThread() {
   const HRESULT com = CoInitialize(nullptr);
   const bool comEntered = com == S_OK || com == S_FALSE;
-  pipe_ = CreateNamedPipeW(pipeName_.c_str(), kPipeOpenMode, 0, kMaxReaders, kPipeBufferBytes,
-                           kPipeBufferBytes, kLoopWaitMs, nullptr);
+  pipe_ = CreateNamedPipeW(pipeName_.c_str(), kPipeOpenMode, 0, kMaxReaders, kPipeOutBufferBytes,
+                           ZNTNamedPipeAudio::kPipeInBufferBytes, kLoopWaitMs, nullptr);
   if (pipe_ == INVALID_HANDLE_VALUE) {
     if (comEntered) CoUninitialize();
     return;

@@ -103,7 +103,7 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
   }
   const char* data = static_cast<const char*>(buffer);
   if (overlapped != nullptr) {
-    // Started, then sent as far as the socket takes it now; the rest waits
+    // Started, then sent as far as there is room now; the rest waits
     // for GetOverlappedResult. Nothing here blocks.
     if (overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
     overlapped->Internal = STATUS_PENDING;

@@ -187,11 +187,12 @@ ZNT_CHILD_ROLE(PieceWriter) {
   return 0;
 }
 
-// A reader that creates its instance and then never reads.
+// A reader that creates its instance as the link's reader does and then
+// never reads.
 ZNT_CHILD_ROLE(StalledReader) {
   HANDLE pipe = CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName,
-                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928, 1928,
-                                 100, nullptr);
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928,
+                                 ZNTNamedPipeAudio::kPipeInBufferBytes, 100, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return 10;
   znt::testing::TouchFile(args.at(0));
   znt::testing::WaitForFile(RootFile("stop"), 120000);
@@ -519,25 +520,30 @@ class RampFeeder {
   std::thread thread_;
 };
 
-// How far a reader may fall behind: with the pipe's 1928-byte buffer, a
-// reader in another process that never reads holds one message in its
-// buffer and one in the writer's pending write; it loses every later one.
-TEST(ZNTNamedPipeAudioLinkTest, AReaderThatNeverReadsHoldsTwoMessages) {
+// How far a reader may fall behind: its pipe buffers eight messages, so a
+// reader in another process that never reads holds eight in its buffer and
+// one in the writer's pending write; it loses every later one.
+TEST(ZNTNamedPipeAudioLinkTest, AReaderThatNeverReadsHoldsNineMessages) {
   ChildProcess stalled = ChildProcess::Start("StalledReader", {RootFile("listening")});
   ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
-  // Eight messages queued before the thread starts, sent in a row.
   ZNTNamedPipeAudio writer;
   writer.Setup(16000, ZNTNamedPipeAudio::kRoleWriter);
-  const std::vector<float> samples = Sequence(0, ZNTNamedPipeAudio::kRingSamples);
-  ASSERT_EQ(writer.WriteSamples(samples.data(), ZNTNamedPipeAudio::kRingSamples),
-            ZNTNamedPipeAudio::kRingSamples);
   writer.SetThreadHandle(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, &ZNTNamedPipeAudio::ThreadProc, &writer, 0, nullptr)));
-  const auto guard = Clock::now() + std::chrono::seconds(10);
-  while (writer.GetDroppedMessages() < 6 && Clock::now() < guard) Pause(1);
-  float left[1];
-  EXPECT_EQ(writer.ReadSamples(left, 1), 0u) << "every message was sent or dropped";
-  EXPECT_EQ(writer.GetDroppedMessages(), 6u);
+  // Twenty whole messages, each queued once the writer has taken the last.
+  const std::vector<float> samples = Sequence(0, PipeAudioMessage::kMaxSamples);
+  const auto guard = Clock::now() + std::chrono::seconds(20);
+  for (int m = 0; m < 20; ++m) {
+    ASSERT_EQ(writer.WriteSamples(samples.data(), PipeAudioMessage::kMaxSamples),
+              PipeAudioMessage::kMaxSamples);
+    uint32_t left = 1;
+    while (left != 0 && Clock::now() < guard) {
+      writer.ReadSamples(nullptr, 0, &left);
+      if (left != 0) Pause(1);
+    }
+  }
+  while (writer.GetDroppedMessages() < 11 && Clock::now() < guard) Pause(1);
+  EXPECT_EQ(writer.GetDroppedMessages(), 11u);
   EXPECT_TRUE(writer.StopThread());
   znt::testing::TouchFile(RootFile("stop"));
   EXPECT_EQ(stalled.Wait(), 0);

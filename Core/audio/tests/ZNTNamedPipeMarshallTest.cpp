@@ -69,13 +69,13 @@ struct RunningMarshall {
   }
 };
 
-// Serves the pipe and reads whole messages: args[1] is "fold" (one message,
+// Serves the pipe, with the link reader's buffer, and reads whole messages: args[1] is "fold" (one message,
 // the fold of StereoBlock(160, 16000)) or "counts" followed by the expected
 // sampleCount of each message; every sample must be its index in the stream.
 ZNT_CHILD_ROLE(MessageReader) {
   HANDLE pipe = CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName,
-                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928, 1928,
-                                 100, nullptr);
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928,
+                                 ZNTNamedPipeAudio::kPipeInBufferBytes, 100, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return 10;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED ov{};
