@@ -172,16 +172,21 @@ int32_t ZNTNamedPipeMarshall::HoldLevel(uint32_t frames, uint32_t dataRate, uint
     level_ += (held - level_) / kLevelSmoothing;
   }
   blocksSinceStart_ = 2;
-  // Back toward the target by up to one sample in kMaxCorrectionShare of
-  // the block's, spread over the block.
-  const double most = frames / kMaxCorrectionShare;
-  const double room = std::max(0.0, static_cast<double>(receiveFifo_.Size()) - frames);
-  int32_t correction = 0;
-  if (level_ > target + kLevelTolerance) {
-    correction = static_cast<int32_t>(std::min({std::ceil(level_ - target - kLevelTolerance), most, room}));
-  } else if (level_ < target - kLevelTolerance) {
-    correction = -static_cast<int32_t>(std::min(std::ceil(target - kLevelTolerance - level_), most));
+  // Back toward the target: near it (clock drift, jitter) one sample per
+  // block; more than 1 ms away, to within 1 ms by up to one sample in
+  // kMaxCorrectionShare of the block's, spread over the block.
+  const double deviation = level_ - target;
+  const double near = dataRate / 1000.0;
+  double change = 0;
+  if (std::fabs(deviation) > near) {
+    change = std::min(std::ceil(std::fabs(deviation) - near), static_cast<double>(frames / kMaxCorrectionShare));
+  } else if (std::fabs(deviation) > kLevelTolerance) {
+    change = 1;
   }
+  if (deviation > 0) {
+    change = std::min(change, std::max(0.0, static_cast<double>(receiveFifo_.Size()) - frames));
+  }
+  const auto correction = static_cast<int32_t>(deviation > 0 ? change : -change);
   level_ -= correction;
   return correction;
 }

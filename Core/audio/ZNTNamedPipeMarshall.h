@@ -56,9 +56,10 @@ class ZNTNamedPipeMarshall {
   // capture side and the block (the FIFO after the block and what waits in
   // the ring) is kept at a target of one block plus 10 ms, which depends on
   // the block's shape only. A smoothed level away from it drops samples
-  // from, or repeats samples into, the block: at most one in ten of its
-  // frames, spread evenly, so a drift of the clocks costs one sample now and
-  // then and a backlog of 50 ms is gone in half a second, while the signal
+  // from, or repeats samples into, the block: one per block within 1 ms of
+  // the target (a drift of the clocks costs one sample now and then),
+  // beyond that up to one in ten of its frames, spread evenly, so that a
+  // backlog of 50 ms is gone in about half a second, while the signal
   // goes on without gaps (10% faster or slower for that time: the render
   // side uses the side chain as a key signal for its effects, whose
   // envelope moves by no more than that for a moment). Beyond a hard cap of
