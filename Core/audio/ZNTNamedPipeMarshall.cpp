@@ -29,6 +29,27 @@ void ZNTNamedPipeMarshall::Setup(uint32_t rate, bool isServer) {
 
 void ZNTNamedPipeMarshall::SetupWriter() { pipe_.Setup(kWriterRate, ZNTNamedPipeAudio::kRoleWriter); }
 
+uint32_t ZNTNamedPipeMarshall::LongestRead(uint32_t frames, uint32_t pipeRate,
+                                           uint32_t dataRate) ZNT_REALTIME {
+  // The block's share and the margin, and as much again as the block may
+  // drop, so that a backlog in the ring reaches the FIFO, where it is shed.
+  const uint32_t share = frames * pipeRate / dataRate;  // 32-bit arithmetic
+  return share + kReceiveMargin + share / kMaxCorrectionShare;
+}
+
+void ZNTNamedPipeMarshall::PrepareReceive(uint32_t pipeRate, uint32_t dataRate, uint32_t frames) {
+  if (pipeRate == 0 || dataRate == 0 || pipeRate == dataRate) return;
+  const uint32_t wanted = LongestRead(frames, pipeRate, dataRate);
+  received_.Init(wanted, 1, pipeRate);
+  (void)received_.GetBuffer(true, false);
+  received_.ReleaseBuffer();
+  received_.PlanarToInterleaved();  // the resampler reads the interleaved form
+  if (!resampler_.Reserve(pipeRate, dataRate, 1, wanted, converted_)) return;
+  shapedFrames_ = wanted;
+  shapedPipeRate_ = pipeRate;
+  shapedDataRate_ = dataRate;
+}
+
 void ZNTNamedPipeMarshall::SendAudio(IZNTAudioData<float>* data) ZNT_REALTIME {
   if (!running_ || data == nullptr) return;
   IZNTAudioData<float>* source = data;
@@ -63,10 +84,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   }
   if (dataRate == 0) return;
 
-  // The block's share and the margin, and as much again as the block may
-  // drop, so that a backlog in the ring reaches the FIFO, where it is shed.
-  const uint32_t share = frames * pipeRate / dataRate;  // 32-bit arithmetic
-  const uint32_t wanted = share + kReceiveMargin + share / kMaxCorrectionShare;
+  const uint32_t wanted = LongestRead(frames, pipeRate, dataRate);
   received_.Init(wanted, 1, pipeRate);
   uint32_t left = 0;
   const uint32_t got = pipe_.ReadSamples(received_.GetBuffer(true, false), wanted, &left);

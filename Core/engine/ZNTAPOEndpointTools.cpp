@@ -1,6 +1,11 @@
 #include "Core/engine/ZNTAPOEndpointTools.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "Core/settings/ZNTSystemNames.h"
+#include "Platform/base/Guid.h"
+#include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 
 namespace {
@@ -22,10 +27,10 @@ ComPtr<IMMDeviceEnumerator> NewEnumerator() {
 }
 
 // Holds a critical section for a scope.
-class Hold {
+class ZNT_SCOPED_CAPABILITY Hold {
  public:
-  explicit Hold(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-  ~Hold() { LeaveCriticalSection(&lock_); }
+  explicit Hold(CRITICAL_SECTION& lock) ZNT_ACQUIRE(lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+  ~Hold() ZNT_RELEASE() { LeaveCriticalSection(&lock_); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
@@ -121,6 +126,97 @@ bool ZNTAPOEndpointTools::EnumerateEndpoints(std::vector<ZNTAPOEndpointInfo>& ou
     if (info.Load()) out.push_back(info);
   }
   return !out.empty();
+}
+
+namespace {
+
+// The device's endpoint GUID, read from its id as a description's load
+// reads it: the part after the last "." (the whole id without one).
+// The device's id; empty when it cannot be read.
+ZNTWString DeviceIdText(IMMDevice* device) {
+  LPWSTR id = nullptr;
+  ZNTWString text;
+  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) text = id;
+  CoTaskMemFree(id);
+  return text;
+}
+
+// Whether a device id names the endpoint GUID `guid` (whose braced text is
+// `guidText`), as a description's load reads the id: the part after the last
+// ".", parsed as a GUID. A braced GUID parses to `guid` exactly when its text
+// equals guidText but for case; the zero GUID, which an id that does not
+// parse also gives, is parsed.
+bool IdNamesGuid(std::u16string_view id, const GUID& guid, std::u16string_view guidText) {
+  const size_t dot = id.rfind(u'.');
+  const std::u16string_view last = dot == std::u16string_view::npos ? id : id.substr(dot + 1);
+  if (guid == GUID{}) {
+    GuidText parsed;
+    (void)parsed.Parse(ZNTWString(last).c_str());
+    return parsed.guid == guid;
+  }
+  if (last.size() != guidText.size()) return false;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (platform::AsciiUpper(last[i]) != platform::AsciiUpper(guidText[i])) return false;
+  }
+  return true;
+}
+
+// The endpoints of this process whose description was loaded once, by
+// device id (which also tells the flow).
+std::mutex g_loadedLock;
+std::unordered_set<ZNTWString> g_loaded;  // guarded by g_loadedLock
+
+// The active endpoints of a flow, in the order ListDevices gives them; the
+// enumerator filters the states, so no device is asked for its own.
+void ListActiveDevices(std::vector<EndpointDeviceEntry>& out, EDataFlow flow) {
+  ComPtr<IMMDeviceEnumerator> enumerator = NewEnumerator();
+  if (!enumerator) return;
+  ComPtr<IMMDeviceCollection> collection;
+  UINT count = 0;
+  if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.ReleaseAndGetAddressOf())) ||
+      !collection || FAILED(collection->GetCount(&count))) {
+    return;
+  }
+  for (UINT index = 0; index < count; ++index) {
+    EndpointDeviceEntry entry;
+    if (FAILED(collection->Item(index, entry.device.ReleaseAndGetAddressOf())) || !entry.device) return;
+    entry.isRender = flow == eRender;
+    entry.isActive = true;
+    out.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+bool ZNTAPOEndpointTools::FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out) {
+  std::vector<EndpointDeviceEntry> devices;
+  ListActiveDevices(devices, eRender);
+  ListActiveDevices(devices, eCapture);
+  WCHAR guidText[40] = {};
+  if (StringFromGUID2(guid, guidText, 40) == 0) return false;
+  bool found = false;
+  for (const EndpointDeviceEntry& entry : devices) {
+    const ZNTWString name = DeviceIdText(entry.device.Get());
+    const bool wanted = !found && IdNamesGuid(name, guid, guidText);
+    if (!wanted) {
+      std::lock_guard<std::mutex> hold(g_loadedLock);
+      if (g_loaded.contains(name)) continue;
+    }
+    ZNTAPOEndpointInfo info;
+    info.Clear();
+    info.device = entry.device;
+    info.isRender = entry.isRender;
+    if (!info.Load()) continue;
+    {
+      std::lock_guard<std::mutex> hold(g_loadedLock);
+      g_loaded.insert(name);
+    }
+    if (wanted) {
+      out = info;
+      found = true;
+    }
+  }
+  return found;
 }
 
 void ZNTAPOEndpointTools::AddListener(IZNTAPOEndpointNotify* sink) {

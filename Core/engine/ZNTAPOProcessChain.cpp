@@ -12,6 +12,7 @@
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
 #include "Core/engine/ZNTLatency.h"
+#include "Core/settings/ZNTSharedMemory.h"
 #include "Core/settings/ZNTSystemNames.h"
 
 namespace {
@@ -125,6 +126,9 @@ bool ZNTAPOProcessChain::Build(const ZNTAPOChainConfiguration& config) {
   processingRate_ = ChooseProcessingRate(streamRate_);
   processChain_.SetInternalRate(processingRate_);
   built_ = processChain_.Init(processingChannels_, streamRate_);
+  // No chain delays by more than kMaxChainLatency: the target latency of
+  // every chain, and what a pause primes, stay bounded by it.
+  if (built_) built_ = BlocksLatency() <= kMaxChainLatency;
   if (!built_) {
     Reset();
     KeepBypassRoad(config);
@@ -132,8 +136,7 @@ bool ZNTAPOProcessChain::Build(const ZNTAPOChainConfiguration& config) {
   }
   ShapeScratch();
 
-  tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
-  ApplySettings();
+  ApplySettings();  // opens the tuned settings, Reset closed them
   configuration_ = config;
   return true;
 }
@@ -222,6 +225,19 @@ UINT32 ZNTAPOProcessChain::ChooseProcessingRate(UINT32 rate) {
   return choice;
 }
 
+ZNTLatency ZNTAPOProcessChain::BlocksLatency() {
+  const UINT32 own = processChain_.GetLatency();
+  if (processingRate_ == 0) return FramesToLatencyRoundedUp(own, streamRate_);
+  // Resampling: the blocks' latencies are frames of the processing rate,
+  // while the resampling chain adds its FIFO margin and both conversions'
+  // filter delay in frames of the stream rate. So the chain's own latency is
+  // taken as a time.
+  UINT32 blocks = 0;
+  for (const Block& block : processes_) blocks += block.process->GetLatency();
+  const UINT32 streamSide = own > blocks ? own - blocks : 0;
+  return FramesToLatencyRoundedUp(blocks, processingRate_) + FramesToLatencyRoundedUp(streamSide, streamRate_);
+}
+
 void ZNTAPOProcessChain::UpdateLatency() {
   latencyFrames_ = 0;
   ownLatency_ = 0;
@@ -236,9 +252,9 @@ void ZNTAPOProcessChain::UpdateLatency() {
   const UINT32 frames = rate == 0 ? 0 : FramesOfLatency(targetLatency_, rate);
   latencyFrames_ = frames;
   const UINT32 own = processChain_.GetLatency();
+  ownLatency_ = BlocksLatency();
 
   if (processingRate_ == 0) {
-    ownLatency_ = FramesToLatencyRoundedUp(own, rate);
     if (frames > own) {
       delay_.SetDelay(frames - own);
     } else {
@@ -247,16 +263,8 @@ void ZNTAPOProcessChain::UpdateLatency() {
     return;
   }
 
-  // Resampling: the blocks' latencies are frames of the processing rate,
-  // while the resampling chain adds its FIFO margin and both conversions'
-  // filter delay in frames of the stream rate. So the chain's own latency is
-  // taken as a time, and the padding (which runs at the processing rate) is
-  // the nearest whole number of processing frames to the time missing.
-  UINT32 blocks = 0;
-  for (const Block& block : processes_) blocks += block.process->GetLatency();
-  const UINT32 streamSide = own > blocks ? own - blocks : 0;
-  ownLatency_ = FramesToLatencyRoundedUp(blocks, processingRate_) +
-                FramesToLatencyRoundedUp(streamSide, streamRate_);
+  // Resampling: the padding (which runs at the processing rate) is the
+  // nearest whole number of processing frames to the time missing.
   if (targetLatency_ > ownLatency_) {
     const INT64 missing = targetLatency_ - ownLatency_;
     const UINT32 pad = FramesOfLatency(missing + kLatencyUnitsPerSecond / (2 * INT64{processingRate_}),
@@ -282,6 +290,11 @@ void ZNTAPOProcessChain::ApplySettings() {
     tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
     settingsModeKey_ = key;
     settingsEndpointId_ = endpoint_.endpointGuid;
+  } else if (!tunedLoaded_) {
+    // A block that a tuning tool created since the last load is opened by
+    // every build, full or not: all chains of one endpoint and mode then
+    // use the same tuned state, whenever each was built.
+    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
   }
 
   ZNTKVCValueList values = mode_.GetAllControls();
@@ -322,6 +335,12 @@ void ZNTAPOProcessChain::ApplyValues(const ZNTKVCValueList& values) {
     // The map keeps its names in ascending byte order.
     for (const auto& [name, value] : values.values) (void)block.controller->SetValue(value);
   }
+}
+
+bool ZNTAPOProcessChain::TunedSettingsAppeared() const {
+  if (!built_ || tunedLoaded_) return false;
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(endpoint_, mode_);
+  return ZNTSharedMemory::Exists(name.c_str());
 }
 
 bool ZNTAPOProcessChain::TunedSettingsChanged() {
@@ -379,7 +398,10 @@ void ZNTAPOProcessChain::Process(IZNTAudioData<float>* in, IZNTAudioData<float>*
 
 void ZNTAPOProcessChain::ProcessBypassed(IZNTAudioData<float>* in,
                                          IZNTAudioData<float>* out) ZNT_REALTIME {
-  if (in != out) {
+  if (in == out) {
+    // No conversion; the delay takes the buffer in whatever form it holds.
+    delay_.Process(out);
+  } else {
     const UINT32 frames = in->GetFrameCount();
     const UINT32 inChannels = in->GetChannelCount();
     const UINT32 outChannels = out->GetChannelCount();
@@ -387,22 +409,49 @@ void ZNTAPOProcessChain::ProcessBypassed(IZNTAudioData<float>* in,
     const float* source = in->GetBuffer(false, true);
     float* into = out->GetBuffer(true, true);
     if (source != nullptr && into != nullptr) {
-      if (inChannels == 6 && outChannels == 2) {
-        ZNTAudioProcessDownmix::SurroundToStereo(source, into, frames);
-      } else if (inChannels == 2 && outChannels == 1) {
-        ZNTAudioProcessDownmix::StereoToMono(source, into, frames);
-      } else if (inChannels == 1 && outChannels == 2) {
-        ZNTAudioProcessDownmix::MonoToStereo(source, into, frames);
-      } else {
-        CopyFrames(source, inChannels, into, outChannels, frames);
-      }
+      ConvertAndDelay(source, inChannels, into, outChannels, frames);
+    } else if (into != nullptr) {
+      // An input without samples: out's silence goes through the delay.
+      delay_.ProcessInterleaved(into, into, outChannels, frames);
     }
     in->ReleaseBuffer();
     out->ReleaseBuffer();
   }
-  // A bypassed chain keeps the latency of a processing one.
-  delay_.Process(out);
   if (pipeHook_ != nullptr && !endpoint_.isRender) pipeHook_->OnPipeAudio(false, out);
+}
+
+bool ZNTAPOProcessChain::ProcessBypassedInterleaved(const float* in, UINT32 inChannels, float* out,
+                                                    UINT32 outChannels, UINT32 frames,
+                                                    IZNTAPOProcessChainPipeHook* hook) ZNT_REALTIME {
+  // A capture chain hands its result to the hook as an audio object.
+  if (!TakesBypassRoad() || (hook != nullptr && !endpoint_.isRender)) return false;
+  pipeHook_ = hook;
+  if (in != nullptr && out != nullptr && size_t{frames} * outChannels != 0) {
+    ConvertAndDelay(in, inChannels, out, outChannels, frames);
+  }
+  return true;
+}
+
+void ZNTAPOProcessChain::ConvertAndDelay(const float* source, UINT32 inChannels, float* into,
+                                         UINT32 outChannels, UINT32 frames) ZNT_REALTIME {
+  if (inChannels == outChannels) {
+    // Nothing to convert: the delay reads the source and writes the result.
+    delay_.ProcessInterleaved(source, into, outChannels, frames);
+    return;
+  }
+  if (inChannels == 6 && outChannels == 2) {
+    ZNTAudioProcessDownmix::SurroundToStereo(source, into, frames);
+  } else if (inChannels == 2 && outChannels == 1) {
+    ZNTAudioProcessDownmix::StereoToMono(source, into, frames);
+  } else if (inChannels == 1 && outChannels == 2) {
+    ZNTAudioProcessDownmix::MonoToStereo(source, into, frames);
+  } else {
+    // Channels beyond the source's stay silent.
+    if (inChannels < outChannels) std::memset(into, 0, size_t{frames} * outChannels * sizeof(float));
+    CopyFrames(source, inChannels, into, outChannels, frames);
+  }
+  // A bypassed chain keeps the latency of a processing one.
+  delay_.ProcessInterleaved(into, into, outChannels, frames);
 }
 
 void ZNTAPOProcessChain::OnSidechainAudio(ZNTAPOProcessWrapper* /*wrapper*/,

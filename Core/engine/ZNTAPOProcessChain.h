@@ -11,11 +11,13 @@
 // it from one thread at a time and never while it is processing.
 //
 // Threads:
-//   building thread (the manager's settings thread; the real-time thread
-//   only where the manager rebuilds after a pause): Build, Reset,
+//   building thread (the manager's settings thread, or the thread that
+//   locks the manager; never the real-time thread): Build, Reset,
 //   ChooseProcessingRate, ApplySettings, ApplyValues, UpdateLatency,
-//   TunedSettingsChanged and the setters. These allocate, open stores and
-//   create library instances.
+//   TunedSettingsChanged, TunedSettingsAppeared and the setters. These
+//   allocate, open stores and create library instances. After a pause the
+//   real-time thread only primes the chains with silence; a pending chain
+//   is built by the settings thread, not there.
 //   real-time thread: Process, TransferState and OnSidechainAudio (called
 //   from inside Process by a wrapper). No allocation, no lock, no system
 //   call once the chain is built and has seen a period of the stream's
@@ -79,8 +81,9 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // --- Building thread ----------------------------------------------------
 
   // Loads the control values of every source, merges them by the tuning
-  // mode, sends them to every block and updates the latency. Nothing when
-  // the chain is not built.
+  // mode, sends them to every block and updates the latency. Opens the
+  // tuned settings when they are not open and their block exists. Nothing
+  // when the chain is not built.
   virtual void ApplySettings();
   // The internal rate for a stream rate: 0 when the rate is one of the
   // endpoint's processing rates (32000, 44100, 48000 Hz on render, 16000 Hz
@@ -99,8 +102,9 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   //          tells whether that worked) and get every control value again.
   //   false  an invalid configuration: nothing changes but IsBuilt (false);
   //          or no chain entry for the streams, a technology the library
-  //          refuses, no processing layout, or a block that does not
-  //          initialise: the chain is left without blocks and unbuilt, but
+  //          refuses, no processing layout, a block that does not
+  //          initialise, or blocks and resampling that delay by more than
+  //          kMaxChainLatency: the chain is left without blocks and unbuilt, but
   //          keeps the stream rate and a delay line for the larger of the two
   //          streams' channel counts, so its bypass road is padded to the
   //          target latency.
@@ -110,6 +114,10 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // Whether the tuned values changed since they were last read; they are
   // taken over when they did. False while the tuned settings are not open.
   [[nodiscard]] bool TunedSettingsChanged();
+  // Whether a tuned block exists for the chain's endpoint and mode while the
+  // chain has none open (a tuning tool created it since the chain was
+  // built): the next build opens it. False for an unbuilt chain.
+  [[nodiscard]] bool TunedSettingsAppeared() const;
 
   // --- Real-time thread ---------------------------------------------------
 
@@ -124,6 +132,16 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // first unused one that accepts; every instance of `from` gives its state
   // at most once. Built-in blocks and the delay line take no part.
   void TransferState(ZNTAPOProcessChain* from) ZNT_REALTIME;
+  // Whether Process takes the bypass road (bypassed or unbuilt).
+  bool TakesBypassRoad() const ZNT_REALTIME { return bypass_ || !built_; }
+  // The bypass road between interleaved sample arrays, for a caller that
+  // holds its buffers as such: out (frames x outChannels, not overlapping
+  // in) receives exactly what out would hold after Process on objects of
+  // those shapes. False, doing nothing, when the chain does not take the
+  // bypass road or would hand its result to `hook` (a capture chain); else
+  // `hook` becomes the chain's hook as in Process.
+  bool ProcessBypassedInterleaved(const float* in, UINT32 inChannels, float* out, UINT32 outChannels,
+                                  UINT32 frames, IZNTAPOProcessChainPipeHook* hook) ZNT_REALTIME;
 
   // --- State the process manager and the latency calculator use ------------
   // Set and read on the building thread, while the chain is not processing.
@@ -157,6 +175,15 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
 
  private:
   void ProcessBypassed(IZNTAudioData<float>* in, IZNTAudioData<float>* out) ZNT_REALTIME;
+  // The bypass road's conversion by channel counts from source into `into`
+  // (every sample of `into` written), then its delay; the two arrays do
+  // not overlap.
+  void ConvertAndDelay(const float* source, UINT32 inChannels, float* into, UINT32 outChannels,
+                       UINT32 frames) ZNT_REALTIME;
+  // The latency of the blocks and the resampling, without padding, of the
+  // blocks as built: units of 1e-8 s, rounded up (GetOwnLatency once
+  // UpdateLatency has run on a chain that is not bypassed).
+  ZNTLatency BlocksLatency();
   // Has `instance` copy the state of the first block of this chain, in
   // order, that has not given its state yet, has an instance, has instance
   // id *id (any id when null) and whose state the instance accepts; true

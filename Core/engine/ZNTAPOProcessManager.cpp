@@ -49,6 +49,14 @@ void ShapeAudio(ZNTAudioDataFloat& data, UINT32 frames, UINT32 channels, UINT32 
 
 bool ComEntered(HRESULT hr) { return hr == S_OK || hr == S_FALSE; }
 
+// Whether two runs of samples share memory.
+bool Overlap(const float* a, size_t aCount, const float* b, size_t bCount) ZNT_REALTIME {
+  const auto aStart = reinterpret_cast<uintptr_t>(a);
+  const auto bStart = reinterpret_cast<uintptr_t>(b);
+  return aCount != 0 && bCount != 0 && aStart < bStart + bCount * sizeof(float) &&
+         bStart < aStart + aCount * sizeof(float);
+}
+
 }  // namespace
 
 // --- TimeDelta ----------------------------------------------------------
@@ -121,20 +129,22 @@ bool ZNTAPOProcessManager::Initialize(IMMDevice** /*device*/, IPropertyStore** e
   const bool parsed = id.Parse(value.pwszVal);
   (void)PropVariantClear(&value);
 
-  std::vector<ZNTAPOEndpointInfo> endpoints;
-  (void)endpointTools_.EnumerateEndpoints(endpoints);
-  for (const ZNTAPOEndpointInfo& endpoint : endpoints) {
-    if (!parsed || !(endpoint.endpointGuid.guid == id.guid)) continue;
-    const bool result = InitializeEndpoint(endpoint, kind);
-    if (result) {
-      store->AddRef();
-      effectsProperties_.Attach(store);
-      endpointTools_.AddListener(this);
-    }
-    return result;
+  // Only the APO's own endpoint is described here; the others are loaded
+  // once per process, for their product keys (FindEndpoint).
+  ZNTAPOEndpointInfo endpoint;
+  // Unparsed, the search still loads the other endpoints; it finds nothing.
+  const bool found = endpointTools_.FindEndpoint(id.guid, endpoint);
+  if (!parsed || !found) {
+    // No such endpoint: the chains run without a mode, bypassed.
+    return true;
   }
-  // No such endpoint: the chains run without a mode, bypassed.
-  return true;
+  const bool result = InitializeEndpoint(endpoint, kind);
+  if (result) {
+    store->AddRef();
+    effectsProperties_.Attach(store);
+    endpointTools_.AddListener(this);
+  }
+  return result;
 }
 
 bool ZNTAPOProcessManager::InitializeEndpoint(const ZNTAPOEndpointInfo& endpoint, UINT32 kind) {
@@ -150,7 +160,16 @@ bool ZNTAPOProcessManager::InitializeEndpoint(const ZNTAPOEndpointInfo& endpoint
   // Whatever a failed load read stays in the object; the flag keeps it from
   // ever being used (an unsigned or untrusted file must not run).
   configurationLoaded_ = false;
-  if (configuration_.Load(endpoint.configFile, 0, kind) != ConfigLoaded) return false;
+  // The file's stamp around the load names the version whose modes were
+  // read; the latency cache is used only under it (0: the file changed while
+  // it was read, no cache).
+  UINT64 before = 0;
+  UINT64 after = 0;
+  const bool readBefore = GetFileTimeStamp(endpoint.configFile, before);
+  const ConfigLoadStatus status = configuration_.Load(endpoint.configFile, 0, kind);
+  const bool readAfter = GetFileTimeStamp(endpoint.configFile, after);
+  configStamp_ = status == ConfigLoaded ? ConfigStampOfLoad(readBefore, before, readAfter, after) : 0;
+  if (status != ConfigLoaded) return false;
   configurationLoaded_ = true;
   location_ = kind;
 
@@ -227,12 +246,13 @@ bool ZNTAPOProcessManager::LockForProcess(UINT32 inChannels, UINT32 outChannels,
   if (pipeNeeded_) SetUpPipeRole();
 
   ZNTAPOLatencyCalculator calculator;
-  (void)calculator.Calculate(endpoint_, UsableModes(), location_, sampleRate_);
+  (void)calculator.Calculate(endpoint_, UsableModes(), location_, sampleRate_, configStamp_);
   latency_ = calculator.GetLatency();
 
   RecordTechDllPath();
   ShapeWorkingBuffers();
   StartChains();
+  if (pipeNeeded_ && endpoint_.isRender) PrepareSidechainRoad();
   (void)settingsThread_.Start(this);
   return true;
 }
@@ -290,6 +310,16 @@ void ZNTAPOProcessManager::ShapeWorkingBuffers() {
   peaks_.reserve(std::max<size_t>({inChannels_, outChannels_, ZNTAPOSharedMeter::kValueCount}));
 }
 
+void ZNTAPOProcessManager::PrepareSidechainRoad() {
+  // The side-chain blocks of the chains come at their processing rate, in
+  // blocks of at most the longest period the road is shaped for (20 ms);
+  // the writer sends at its own 16000 Hz. Longer blocks or another pipe
+  // rate are set up on the real-time thread when they come.
+  const UINT32 processing = GetCurrentChain()->GetProcessingRate();
+  const UINT32 rate = processing != 0 ? processing : sampleRate_;
+  pipe_.PrepareReceive(ZNTNamedPipeMarshall::kWriterRate, rate, rate / 50);
+}
+
 void ZNTAPOProcessManager::CloseCaptureMutex() {
   if (captureMutex_ != nullptr) CloseHandle(captureMutex_);
   captureMutex_ = nullptr;
@@ -344,29 +374,55 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
 
   const UINT32 room = *outputFrames;
   const UINT32 rate = sampleRate_;
-  if (output != nullptr) std::memset(output, 0, size_t{room} * outChannels_ * sizeof(float));
+  const UINT32 inFrames = input != nullptr ? *inputFrames : 0;
+  const size_t roomSamples = size_t{room} * outChannels_;
+  // The crossfade event is tested once: the same answer decides whether the
+  // input is kept for the incoming chain and whether the crossfade runs, so
+  // that the incoming chain always reads this call's unprocessed input.
+  const bool crossfading = CrossfadePending();
+  // The output is silence first: where the caller's buffers overlap, before
+  // the input is read (as one buffer it is read as silence); elsewhere only
+  // what the result does not cover is cleared, after the result is written.
+  const bool overlapping = output != nullptr && input != nullptr &&
+                           Overlap(input, size_t{inFrames} * inChannels_, output, roomSamples);
+  if (output != nullptr && overlapping) std::memset(output, 0, roomSamples * sizeof(float));
 
-  (void)input_.Assign(input, input != nullptr ? *inputFrames : 0, inChannels_, true, rate);
+  // A bypassed period with nothing to meter and no crossfade: the current
+  // chain's bypass road runs straight from the caller's input into the
+  // caller's output, with the same result as through the working objects.
+  if (!crossfading && !overlapping && output != nullptr && inFrames != 0 && inFrames <= room &&
+      inChannels_ != 0 && (meteringMode_ & (kMeterInput | kMeterOutput)) == 0 &&
+      GetCurrentChain()->ProcessBypassedInterleaved(input, inChannels_, output, outChannels_, inFrames, this)) {
+    const size_t written = size_t{inFrames} * outChannels_;
+    std::memset(output + written, 0, (roomSamples - written) * sizeof(float));
+    *outputFrames = inFrames;
+    (void)lastCall_.Stamp();
+    return;
+  }
+
+  (void)input_.Assign(input, inFrames, inChannels_, true, rate);
   (void)output_.Init(room, outChannels_, rate);
   if ((meteringMode_ & kMeterInput) != 0) PublishPeaks(inputMeter_, &input_);
-  inputCopy_.CopyFrom(&input_);
+  if (crossfading) inputCopy_.CopyFrom(input_);
 
-  current_->Process(&input_, &output_, this);
-  if (CrossfadePending()) RunCrossfade(room, rate);
+  GetCurrentChain()->Process(&input_, &output_, this);
+  if (crossfading) RunCrossfade(room, rate);
 
   if ((meteringMode_ & kMeterOutput) != 0) PublishPeaks(outputMeter_, &output_);
 
   const UINT32 frames = output_.GetFrameCount();
   const UINT32 channels = output_.GetChannelCount();
+  UINT32 copyFrames = 0;
+  UINT32 common = 0;
   if (size_t{frames} * channels != 0 && output != nullptr) {
     // Never beyond the caller's room, nor beyond the output object's frames.
-    const UINT32 copyFrames = std::min(frames, room);
+    copyFrames = std::min(frames, room);
     const float* samples = output_.GetBuffer(false, true);
     if (samples != nullptr) {
+      common = std::min(channels, outChannels_);
       if (channels == outChannels_) {
         std::memcpy(output, samples, size_t{copyFrames} * channels * sizeof(float));
       } else {
-        const UINT32 common = std::min(channels, outChannels_);
         for (UINT32 f = 0; f < copyFrames; ++f) {
           for (UINT32 c = 0; c < common; ++c) {
             output[size_t{f} * outChannels_ + c] = samples[size_t{f} * channels + c];
@@ -377,14 +433,29 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
     output_.ReleaseBuffer();
     *outputFrames = copyFrames;
   }
+  if (output != nullptr && !overlapping) {
+    // What the copy did not write: the channels beyond the result's, then
+    // the frames beyond it.
+    if (common < outChannels_) {
+      for (UINT32 f = 0; f < copyFrames; ++f) {
+        std::memset(output + size_t{f} * outChannels_ + common, 0, size_t{outChannels_ - common} * sizeof(float));
+      }
+    }
+    const size_t written = size_t{copyFrames} * outChannels_;
+    std::memset(output + written, 0, (roomSamples - written) * sizeof(float));
+  }
   (void)lastCall_.Stamp();
 }
 
 void ZNTAPOProcessManager::PrimeWithSilence() ZNT_REALTIME {
   if (priming_) return;
   priming_ = true;
-  const auto ms = static_cast<UINT32>(static_cast<double>(latency_ + kPrimeExtra) / 100000.0);
-  const UINT32 total = sampleRate_ * ms / 1000;
+  // Latency in whole milliseconds plus 30, of a latency kept within what a
+  // chain can have, in 64 bits: the work of this one call stays bounded
+  // (at most 10.03 s of silence) whatever the latency holds.
+  const ZNTLatency latency = std::clamp<ZNTLatency>(latency_, 0, kMaxChainLatency);
+  const auto ms = static_cast<UINT64>(latency + kPrimeExtra) / 100000;
+  const auto total = static_cast<UINT32>(std::min<UINT64>(UINT64{sampleRate_} * ms / 1000, UINT32_MAX));
   // The silence goes through in 10 ms periods: the chains and the working
   // objects are shaped for them, so priming allocates nothing.
   for (UINT32 done = 0; done < total;) {
@@ -409,13 +480,13 @@ float ZNTAPOProcessManager::CrossfadeProgress() const ZNT_REALTIME {
 }
 
 void ZNTAPOProcessManager::RunCrossfade(UINT32 frames, UINT32 rate) ZNT_REALTIME {
-  ZNTAPOProcessChain* incoming = incoming_;
+  ZNTAPOProcessChain* incoming = GetIncomingChain();
   if (incoming == nullptr) return;
   if (CrossfadeProgress() >= 1.0f) crossfade_.Init(rate, latency_);
   // First buffer of a fade: the incoming instances take over the state.
-  if (crossfade_.GetPosition() == 0) incoming->TransferState(current_);
+  if (crossfade_.GetPosition() == 0) incoming->TransferState(GetCurrentChain());
 
-  outputCopy_.CopyFrom(&output_);
+  outputCopy_.CopyFrom(output_);
   (void)output_.Init(frames, outChannels_, rate);
   if (endpoint_.isRender) {
     reuseKept_ = true;
@@ -507,32 +578,37 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
   ZNTAPOPublicSettingsReader reader;
   // A fresh reader arms its watch only now, after the chains were built from
   // the stored values: one rebuild takes up what changed in between.
-  if (reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
-  bool tuned = next_->IsTunedLoaded();
-  DWORD interval = tuned ? kTunedPollMs : INFINITE;
+  if (reader.Open(endpoint_, GetNextChain()->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
+  // The tuned poll always runs: while the next chain has no tuned block
+  // open, it looks whether a tuning tool has created one since. A block that
+  // exists but does not open (another account's) is not looked for again
+  // until a rebuild for another reason, or every poll would rebuild.
+  bool tuned = GetNextChain()->IsTunedLoaded();
+  bool probing = true;
 
   const HANDLE untilIdle[] = {stopEvent, idleEvent_};
   const HANDLE untilChange[] = {stopEvent, reconfigureEvent_};
   if (WaitForMultipleObjects(2, untilIdle, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     for (;;) {
-      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, interval);
+      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, kTunedPollMs);
       if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
-      const bool rebuild = woken == WAIT_OBJECT_0 + 1 ||
-                           (woken == WAIT_TIMEOUT && tuned && next_->TunedSettingsChanged());
+      const bool polled = woken == WAIT_TIMEOUT;
+      const bool appeared = polled && !tuned && probing && GetNextChain()->TunedSettingsAppeared();
+      const bool rebuild = woken == WAIT_OBJECT_0 + 1 || appeared || (polled && tuned && GetNextChain()->TunedSettingsChanged());
       if (rebuild) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
-        BuildChain(next_);
-        const ZNTKVCValueList handedOver = next_->GetTunedValues();
-        (void)reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_);
+        BuildChain(GetNextChain());
+        const ZNTKVCValueList handedOver = GetNextChain()->GetTunedValues();
+        (void)reader.Open(endpoint_, GetNextChain()->GetMode(), reconfigureEvent_);
         (void)SwitchState(kStateCrossfading);
-        BuildChain(next_);
-        tuned = next_->IsTunedLoaded();
-        if (tuned) interval = kTunedPollMs;
+        BuildChain(GetNextChain());
+        tuned = GetNextChain()->IsTunedLoaded();
+        probing = tuned || !appeared;
         // Tuned values that changed between the two builds are already in
         // the new next chain, so polling it would never see the change: it
         // is taken up like any other once this crossfade has ended.
-        if (tuned && !(handedOver.values == next_->GetTunedValues().values)) SetEvent(reconfigureEvent_);
+        if (tuned && !(handedOver.values == GetNextChain()->GetTunedValues().values)) SetEvent(reconfigureEvent_);
         (void)lastRebuild.Stamp();
         rebuilds_.fetch_add(1);
       }
@@ -600,8 +676,8 @@ void ZNTAPOProcessManager::StartChains() {
     ResetEvent(reconfigureEvent_);
   }
   rebuilds_.store(0);
-  BuildChain(current_);
-  BuildChain(next_);
+  BuildChain(GetCurrentChain());
+  BuildChain(GetNextChain());
   crossfade_.Init(sampleRate_, latency_);
 }
 

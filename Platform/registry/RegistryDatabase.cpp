@@ -59,13 +59,40 @@ bool CreateDatabaseFile(const std::string& path) {
 
 }  // namespace
 
-// A prepared statement, finalised on scope exit.
+// A prepared statement of the connection, taken from its cache: prepared
+// once per connection and SQL text, reset and unbound on scope exit. A
+// statement of the same text that is in use already (a nested use) is
+// prepared afresh and finalised on scope exit.
 class RegistryDatabase::Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(RegistryDatabase& owner, const char* sql) {
+    auto it = owner.statements_.find(std::string_view(sql));
+    if (it == owner.statements_.end()) {
+      sqlite3_stmt* prepared = nullptr;
+      if (sqlite3_prepare_v3(owner.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return;
+      }
+      it = owner.statements_.emplace(std::string(sql), CachedStatement{prepared, false}).first;
+    }
+    if (!it->second.inUse) {
+      cached_ = &it->second;
+      cached_->inUse = true;
+      stmt_ = cached_->stmt;
+    } else if (sqlite3_prepare_v2(owner.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (cached_ == nullptr) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->inUse = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -92,6 +119,11 @@ class RegistryDatabase::Statement {
   // True when the statement ran to its end.
   bool Run() { return Step() == SQLITE_DONE; }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  sqlite3_stmt* Raw() { return stmt_; }
+  std::string Blob(int col) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
   std::u16string Name(int col) {
     return NameFromBlob(sqlite3_column_blob(stmt_, col), sqlite3_column_bytes(stmt_, col));
   }
@@ -103,6 +135,7 @@ class RegistryDatabase::Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* cached_ = nullptr;  // null for a statement of its own
 };
 
 // A transaction, rolled back on scope exit unless committed. Write
@@ -110,12 +143,11 @@ class RegistryDatabase::Statement {
 // so that two writers never deadlock on an upgrade.
 class RegistryDatabase::Transaction {
  public:
-  Transaction(sqlite3* db, bool write) : db_(db), write_(write) {
-    began_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) ==
-             SQLITE_OK;
+  Transaction(RegistryDatabase& owner, bool write) : owner_(owner), write_(write) {
+    began_ = Statement(owner_, write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
   }
   ~Transaction() {
-    if (began_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (began_ && !done_) (void)Statement(owner_, "ROLLBACK").Run();
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -124,20 +156,30 @@ class RegistryDatabase::Transaction {
   // The error code of a failure inside this transaction.
   DWORD Failure() const { return write_ ? ERROR_CANTWRITE : ERROR_CANTREAD; }
   bool Commit() {
-    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    done_ = Statement(owner_, "COMMIT").Run();
     return done_;
   }
 
  private:
-  sqlite3* db_;
+  RegistryDatabase& owner_;
   bool write_;
   bool began_ = false;
   bool done_ = false;
 };
 
 RegistryDatabase::~RegistryDatabase() {
+  CloseLocked();
+}
+
+void RegistryDatabase::CloseLocked() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
+  statements_.clear();
+  enumKey_ = {};
+  enumValue_ = {};
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
   if (signalFd_ >= 0) close(signalFd_);
+  signalFd_ = -1;
 }
 
 RegistryDatabase& RegistryDatabase::Shared() {
@@ -169,10 +211,7 @@ DWORD RegistryDatabase::EnsureOpenLocked() {
   db_ = db;
   signalFd_ = signalFd;
   if (!CreateSchemaLocked()) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    if (signalFd_ >= 0) close(signalFd_);
-    signalFd_ = -1;
+    CloseLocked();
     return ERROR_CANTOPEN;
   }
   return ERROR_SUCCESS;
@@ -182,15 +221,15 @@ bool RegistryDatabase::CreateSchemaLocked() {
   // A database that exists already and cannot be written (read-only root)
   // still serves reads.
   {
-    Statement probe(db_, "SELECT id FROM keys WHERE parent=1 AND fold=?1");
-    Statement probeClasses(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+    Statement probe(*this, "SELECT id FROM keys WHERE parent=1 AND fold=?1");
+    Statement probeClasses(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
     if (probe.ok() && probe.Bind(1, FoldBytes(u"SOFTWARE")).Step() == SQLITE_ROW &&
         probeClasses.Bind(1, probe.Int(0)).Bind(2, FoldBytes(u"Classes")).Step() == SQLITE_ROW) {
       classesId_ = probeClasses.Int(0);
       return true;
     }
   }
-  Transaction txn(db_, true);
+  Transaction txn(*this, true);
   if (!txn.began()) return false;
   static const char* const kSchema =
       "CREATE TABLE IF NOT EXISTS keys("
@@ -204,7 +243,7 @@ bool RegistryDatabase::CreateSchemaLocked() {
       "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
       "INSERT OR IGNORE INTO meta(k, v) VALUES('seq', 0);";
   if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  Statement root(db_, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, ?1, ?2)");
+  Statement root(*this, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, ?1, ?2)");
   if (!root.Bind(1, NameBytes(u"HKEY_LOCAL_MACHINE"))
            .Bind(2, FoldBytes(u"HKEY_LOCAL_MACHINE"))
            .Run()) {
@@ -215,7 +254,7 @@ bool RegistryDatabase::CreateSchemaLocked() {
   for (const std::u16string name : {u"SOFTWARE", u"Classes"}) {
     KeyId child = 0;
     if (FindChildLocked(current, name, &child) != ERROR_SUCCESS) {
-      Statement insert(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+      Statement insert(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
       if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
         return false;
       }
@@ -237,14 +276,14 @@ DWORD RegistryDatabase::ClassesRootId(KeyId* id) {
 }
 
 DWORD RegistryDatabase::ExistsLocked(KeyId key) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE id=?1");
+  Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
 }
 
 DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id) {
-  Statement s(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  Statement s(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
   const int rc = s.Bind(1, parent).Bind(2, FoldBytes(name)).Step();
   if (rc == SQLITE_ROW) {
     *id = s.Int(0);
@@ -254,7 +293,7 @@ DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name
 }
 
 int64_t RegistryDatabase::NextSequenceLocked() {
-  Statement s(db_, "UPDATE meta SET v=v+1 WHERE k='seq' RETURNING v");
+  Statement s(*this, "UPDATE meta SET v=v+1 WHERE k='seq' RETURNING v");
   if (s.Step() != SQLITE_ROW) return -1;
   const int64_t v = s.Int(0);
   return s.Step() == SQLITE_DONE ? v : -1;
@@ -264,10 +303,10 @@ int64_t RegistryDatabase::NextSequenceLocked() {
 // the key's own counter, and the subtree counter of the key and of every
 // ancestor.
 bool RegistryDatabase::BumpLocked(KeyId key, bool values, int64_t seq) {
-  Statement own(db_, values ? "UPDATE keys SET value_seq=?2 WHERE id=?1"
+  Statement own(*this, values ? "UPDATE keys SET value_seq=?2 WHERE id=?1"
                             : "UPDATE keys SET name_seq=?2 WHERE id=?1");
   if (!own.Bind(1, key).Bind(2, seq).Run()) return false;
-  Statement tree(db_,
+  Statement tree(*this,
                  values ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
                           " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
                           " UPDATE keys SET tree_value_seq=?2 WHERE id IN up"
@@ -290,7 +329,7 @@ template <class Body>
 DWORD RegistryDatabase::OnKey(KeyId key, bool write, Body body) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, write);
+  Transaction txn(*this, write);
   if (!txn.began()) return txn.Failure();
   if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
   const DWORD r = body(txn);
@@ -315,7 +354,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
                                   bool* created) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, true);
+  Transaction txn(*this, true);
   if (!txn.began()) return txn.Failure();
   if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
   KeyId current = base;
@@ -332,7 +371,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
     }
     if (r != ERROR_FILE_NOT_FOUND) return r;
     if (seq == 0 && (seq = NextSequenceLocked()) < 0) return txn.Failure();
-    Statement insert(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+    Statement insert(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
     if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
       return txn.Failure();
     }
@@ -358,7 +397,7 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
       parent = target;
       if (const DWORD r = FindChildLocked(parent, name, &target); r != ERROR_SUCCESS) return r;
     }
-    Statement children(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+    Statement children(*this, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
     const int hasChildren = children.Bind(1, target).Step();
     if (hasChildren != SQLITE_ROW && hasChildren != SQLITE_DONE) return txn.Failure();
     if (!tree && hasChildren == SQLITE_ROW) return ERROR_ACCESS_DENIED;
@@ -371,14 +410,14 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
         "WITH RECURSIVE down(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
         " SELECT k.id FROM keys k JOIN down ON k.parent=down.id) ";
     Statement dropValues(
-        db_, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
+        *this, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
     if (!dropValues.Bind(1, target).Run()) return txn.Failure();
-    Statement dropKeys(db_, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
+    Statement dropKeys(*this, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
     if (!dropKeys.Bind(1, target).Run()) return txn.Failure();
     if (keepTarget) {
       if (!BumpLocked(target, true, seq) || !BumpLocked(target, false, seq)) return txn.Failure();
     } else {
-      Statement dropTarget(db_, "DELETE FROM keys WHERE id=?1");
+      Statement dropTarget(*this, "DELETE FROM keys WHERE id=?1");
       if (!dropTarget.Bind(1, target).Run()) return txn.Failure();
       if (!BumpLocked(parent, false, seq)) return txn.Failure();
     }
@@ -389,7 +428,7 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
 DWORD RegistryDatabase::QueryValue(KeyId key, std::u16string_view name, DWORD* type,
                                    std::vector<BYTE>* data) {
   return OnKey(key, false, [&](Transaction& txn) -> DWORD {
-    Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    Statement s(*this, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     const int rc = s.Bind(1, key).Bind(2, FoldBytes(name)).Step();
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return txn.Failure();
@@ -405,7 +444,7 @@ DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type
     // An existing value keeps its row (its place in the enumeration) and the
     // spelling of its first write.
     Statement upsert(
-        db_,
+        *this,
         "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
     upsert.Bind(1, key).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Bind(4, type);
@@ -419,7 +458,7 @@ DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type
 
 DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
   return OnKey(key, true, [&](Transaction& txn) -> DWORD {
-    Statement drop(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+    Statement drop(*this, "DELETE FROM vals WHERE key=?1 AND fold=?2");
     if (!drop.Bind(1, key).Bind(2, FoldBytes(name)).Run()) return txn.Failure();
     if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
     const int64_t seq = NextSequenceLocked();
@@ -428,28 +467,92 @@ DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
   });
 }
 
+// Enumerations walk a key's entries by index, one call each. A call for the
+// index after the last one answered, on a key whose entries have not
+// changed since (its counter of that kind is the same), continues from the
+// entry answered last instead of counting from the first, so that a whole
+// enumeration costs one step per entry.
 DWORD RegistryDatabase::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
                                   std::vector<BYTE>* data) {
   return OnKey(key, false, [&](Transaction& txn) -> DWORD {
-    Statement s(db_,
-                "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    const int rc = s.Bind(1, key).Bind(2, index).Step();
+    KeyCounters counters;
+    if (const DWORD r = ReadCountersLocked(key, &counters); r != ERROR_SUCCESS) return r;
+    const bool next = enumValue_.key == key && enumValue_.seq == counters.valueSeq &&
+                      enumValue_.index + 1 == int64_t{index};
+    Statement s(*this, next ? "SELECT name, type, data, id FROM vals WHERE key=?1 AND id>?2 ORDER BY id LIMIT 1"
+                            : "SELECT name, type, data, id FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    const int rc = s.Bind(1, key).Bind(2, next ? enumValue_.lastId : int64_t{index}).Step();
+    enumValue_ = {};
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return txn.Failure();
     *name = s.Name(0);
     *type = static_cast<DWORD>(s.Int(1));
     *data = s.Bytes(2);
+    enumValue_ = {key, index, counters.valueSeq, s.Int(3), {}};
     return ERROR_SUCCESS;
   });
 }
 
 DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
   return OnKey(key, false, [&](Transaction& txn) -> DWORD {
-    Statement s(db_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    const int rc = s.Bind(1, key).Bind(2, index).Step();
+    KeyCounters counters;
+    if (const DWORD r = ReadCountersLocked(key, &counters); r != ERROR_SUCCESS) return r;
+    const bool next = enumKey_.key == key && enumKey_.seq == counters.nameSeq &&
+                      enumKey_.index + 1 == int64_t{index};
+    Statement s(*this, next ? "SELECT name, fold FROM keys WHERE parent=?1 AND fold>?2 ORDER BY fold LIMIT 1"
+                            : "SELECT name, fold FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    s.Bind(1, key);
+    if (next) {
+      s.Bind(2, enumKey_.lastFold);
+    } else {
+      s.Bind(2, int64_t{index});
+    }
+    const int rc = s.Step();
+    enumKey_ = {};
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return txn.Failure();
     *name = s.Name(0);
+    enumKey_ = {key, index, counters.nameSeq, 0, s.Blob(1)};
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryDatabase::ListSubkeyValues(KeyId key, std::u16string_view name,
+                                         std::vector<SubkeyValue>* out) {
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(*this,
+                "SELECT k.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id AND v.fold=?2"
+                " WHERE k.parent=?1 ORDER BY k.fold");
+    s.Bind(1, key).Bind(2, FoldBytes(name));
+    std::vector<SubkeyValue> list;
+    for (int rc = s.Step();; rc = s.Step()) {
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return txn.Failure();
+      SubkeyValue entry;
+      entry.subkey = s.Name(0);
+      entry.present = sqlite3_column_type(s.Raw(), 1) != SQLITE_NULL;
+      if (entry.present) {
+        entry.type = static_cast<DWORD>(s.Int(1));
+        entry.data = s.Bytes(2);
+      }
+      list.push_back(std::move(entry));
+    }
+    *out = std::move(list);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryDatabase::ListSubkeyStamps(KeyId key, std::vector<SubkeyStamp>* out) {
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(*this, "SELECT name, id, tree_value_seq, tree_name_seq FROM keys WHERE parent=?1 ORDER BY fold");
+    s.Bind(1, key);
+    std::vector<SubkeyStamp> list;
+    for (int rc = s.Step();; rc = s.Step()) {
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return txn.Failure();
+      list.push_back({s.Name(0), s.Int(1), s.Int(2), s.Int(3)});
+    }
+    *out = std::move(list);
     return ERROR_SUCCESS;
   });
 }
@@ -457,7 +560,22 @@ DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
 DWORD RegistryDatabase::ReadCounters(KeyId key, KeyCounters* counters) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Statement s(db_,
+  return ReadCountersLocked(key, counters);
+}
+
+void RegistryDatabase::ReadCountersOfKeys(const std::vector<KeyId>& keys, std::vector<DWORD>* results,
+                                          std::vector<KeyCounters>* counters) {
+  results->assign(keys.size(), ERROR_CANTREAD);
+  counters->assign(keys.size(), KeyCounters{});
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (EnsureOpenLocked() != ERROR_SUCCESS) return;
+  Transaction txn(*this, false);
+  if (!txn.began()) return;
+  for (size_t i = 0; i < keys.size(); ++i) (*results)[i] = ReadCountersLocked(keys[i], &(*counters)[i]);
+}
+
+DWORD RegistryDatabase::ReadCountersLocked(KeyId key, KeyCounters* counters) {
+  Statement s(*this,
               "SELECT value_seq, name_seq, tree_value_seq, tree_name_seq FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
