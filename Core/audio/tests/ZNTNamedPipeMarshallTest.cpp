@@ -464,32 +464,25 @@ TEST(ZNTNamedPipeMarshallLinkTest, MoreThan480QueuedGoAsSeveralMessages) {
   EXPECT_TRUE(marshall.GetPipe().StopThread());
 }
 
-TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
-  RunningMarshall reader(true);
-  ASSERT_TRUE(reader.marshall.IsRunning());
-  ChildProcess writer = ChildProcess::Start("SineWriter");
-  const auto guard = Clock::now() + std::chrono::seconds(60);
-  while (reader.marshall.GetPipe().GetPipeRate() == 0 && Clock::now() < guard) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(reader.marshall.GetPipe().GetPipeRate(), 16000u);
-  // A head start of 100 ms in the ring, then one block per 10 ms, as the
-  // writer sends them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<float> out;
+// Takes `blocks` blocks of 10 ms at 48000 Hz from the reader, paced in
+// real time, into `out`.
+void ReceiveBlocks(ZNTNamedPipeMarshall& reader, int blocks, std::vector<float>* out) {
   ZNTAudioDataFloat block;
   const auto start = Clock::now();
-  for (int k = 0; k < 60; ++k) {
+  for (int k = 0; k < blocks; ++k) {
     block.Init(480, 1, 48000);
-    reader.marshall.ReceiveAudio(&block);
+    reader.ReceiveAudio(&block);
     const std::vector<float> s = ReadSamples(block, false);
-    out.insert(out.end(), s.begin(), s.end());
+    out->insert(out->end(), s.begin(), s.end());
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
   }
-  znt::testing::TouchFile(RootFile("stop"));
-  EXPECT_EQ(writer.Wait(), 0);
+}
 
-  // The last 400 ms: a 1 kHz sine of amplitude 0.25 x 2 x 0.707.
+// The last 400 ms of `out`: the SineWriter's 1 kHz sine of amplitude 0.25 x
+// 2 x 0.707, at its own pace (a delay that still moves would bring more or
+// fewer periods), with no gap in any 10 ms.
+void ExpectASteadyTone(const std::vector<float>& out) {
+  ASSERT_GE(out.size(), 19201u);
   const size_t begin = out.size() - 19200;
   double energy = 0;
   int rising = 0;
@@ -501,12 +494,57 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
   const double expectedRms = 0.25 * 2 * kGain / std::sqrt(2.0);
   EXPECT_NEAR(rms, expectedRms, 0.05 * expectedRms);
   EXPECT_NEAR(rising, 400, 2);
-  // No gap: every 10 ms carries the tone.
   for (size_t w = begin; w + 480 <= out.size(); w += 480) {
     double e = 0;
     for (size_t i = w; i < w + 480; ++i) e += double{out[i]} * out[i];
     EXPECT_GT(std::sqrt(e / 480), 0.8 * expectedRms) << "window at " << w;
   }
+}
+
+bool AwaitPipeRate(ZNTNamedPipeMarshall& reader) {
+  const auto guard = Clock::now() + std::chrono::seconds(60);
+  while (reader.GetPipe().GetPipeRate() == 0 && Clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return reader.GetPipe().GetPipeRate() == 16000u;
+}
+
+TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
+  RunningMarshall reader(true);
+  ASSERT_TRUE(reader.marshall.IsRunning());
+  ChildProcess writer = ChildProcess::Start("SineWriter");
+  ASSERT_TRUE(AwaitPipeRate(reader.marshall));
+  // A head start of 100 ms in the ring, then one block per 10 ms, as the
+  // writer sends them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<float> out;
+  ReceiveBlocks(reader.marshall, 60, &out);
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(writer.Wait(), 0);
+  ExpectASteadyTone(out);
+}
+
+// A capture side whose process is killed leaves the side chain silent; one
+// started again in another process is heard again, and a second later at a
+// steady delay.
+TEST(ZNTNamedPipeMarshallLinkTest, ACaptureSideKilledAndStartedAgainIsHeardSteadily) {
+  RunningMarshall reader(true);
+  ASSERT_TRUE(reader.marshall.IsRunning());
+  std::vector<float> out;
+  {
+    ChildProcess first = ChildProcess::Start("SineWriter");
+    ASSERT_TRUE(AwaitPipeRate(reader.marshall));
+    ReceiveBlocks(reader.marshall, 50, &out);
+    first.Kill();
+  }
+  out.clear();
+  ReceiveBlocks(reader.marshall, 30, &out);
+  for (size_t i = out.size() - 4800; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  ChildProcess second = ChildProcess::Start("SineWriter");
+  ReceiveBlocks(reader.marshall, 140, &out);
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(second.Wait(), 0);
+  ExpectASteadyTone(out);
 }
 
 // The audio thread's calls allocate nothing once blocks of one shape have
