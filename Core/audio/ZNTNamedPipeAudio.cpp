@@ -33,7 +33,7 @@ void SignalPipeThread(HANDLE event) ZNT_REALTIME {
 }
 
 constexpr DWORD kPipeOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;  // 0x40000001
-constexpr DWORD kPipeBufferBytes = PipeAudioMessage::kByteSize;
+constexpr DWORD kPipeOutBufferBytes = PipeAudioMessage::kByteSize;
 
 // A wait that failed after the owner cancelled this thread's blocking calls:
 // every later wait would fail at once too, so it ends the loop as the stop
@@ -120,6 +120,20 @@ uint32_t ZNTNamedPipeAudio::ReadSamples(float* destination, uint32_t count,
   return read;
 }
 
+uint32_t ZNTNamedPipeAudio::DiscardSamples(uint32_t count) ZNT_REALTIME {
+  if (!ringLockReady_) return 0;
+  float discarded[256];
+  uint32_t dropped = 0;
+  EnterRingLock(&ringLock_);
+  while (dropped < count) {
+    const uint32_t n = ring_.Read(discarded, std::min<uint32_t>(count - dropped, 256));
+    if (n == 0) break;
+    dropped += n;
+  }
+  LeaveRingLock(&ringLock_);
+  return dropped;
+}
+
 unsigned ZNTNamedPipeAudio::ThreadProc(void* object) {
   if (object == nullptr) return 0xFFFFFFFFu;
   auto* self = static_cast<ZNTNamedPipeAudio*>(object);
@@ -176,8 +190,8 @@ void ZNTNamedPipeAudio::AcceptMessage(const PipeAudioMessage& message) {
 void ZNTNamedPipeAudio::ServerThread() {
   const HRESULT com = CoInitialize(nullptr);
   const bool comEntered = com == S_OK || com == S_FALSE;
-  pipe_ = CreateNamedPipeW(pipeName_.c_str(), kPipeOpenMode, 0, kMaxReaders, kPipeBufferBytes,
-                           kPipeBufferBytes, kLoopWaitMs, nullptr);
+  pipe_ = CreateNamedPipeW(pipeName_.c_str(), kPipeOpenMode, 0, kMaxReaders, kPipeOutBufferBytes,
+                           ZNTNamedPipeAudio::kPipeInBufferBytes, kLoopWaitMs, nullptr);
   if (pipe_ == INVALID_HANDLE_VALUE) {
     if (comEntered) CoUninitialize();
     return;
@@ -284,12 +298,19 @@ void ZNTNamedPipeAudio::ClientThread() {
 }
 
 void ZNTNamedPipeAudio::SendToReaders(ReaderSlot* slots, const uint8_t* message) {
+  // One open that finds no listening reader answers for every free slot of
+  // this message, so a message costs at most one failed open.
+  bool noneListening = false;
   for (uint32_t i = 0; i < kMaxReaders; ++i) {
     ReaderSlot& slot = slots[i];
     if (slot.handle == INVALID_HANDLE_VALUE) {
+      if (noneListening) continue;
       slot.handle = CreateFileW(pipeName_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
-      if (slot.handle == INVALID_HANDLE_VALUE) continue;  // no reader listening for this slot
+      if (slot.handle == INVALID_HANDLE_VALUE) {
+        noneListening = true;  // no reader listening for this slot
+        continue;
+      }
       slot.pending = false;
     }
     DWORD written = 0;

@@ -7,7 +7,11 @@
 // instances, in this or other processes. The writes never wait for a
 // reader: a reader that has not yet taken the previous message (it stopped
 // reading, or reads slowly) loses this one, which is counted, and the other
-// readers are served on time.
+// readers are served on time. A reader's pipe buffers eight messages (what
+// its ring holds), so a reader falls behind by up to nine (eight buffered,
+// one pending) before it loses any. Opening a reader never waits either, even for
+// a reader whose process does not run; a message tries the free slots until
+// one open finds no reader listening.
 //
 // Threads:
 //  - audio thread: WriteSamples (writer), ReadSamples (reader),
@@ -41,6 +45,13 @@ class ZNTNamedPipeAudio {
   static constexpr DWORD kStopWaitMs = 500;
   static constexpr DWORD kLoopWaitMs = 100;
   static constexpr uint32_t kMaxReaders = 5;
+  // A reader's pipe in-buffer: as many whole messages as its ring holds
+  // (eight), so that a reader late by up to that many, or taking a burst of
+  // them slowly, loses none. One message's worth would leave a slow reader
+  // (a loaded machine, a sanitizer) one message buffered and one pending
+  // before it loses messages.
+  static constexpr DWORD kPipeInBufferBytes =
+      PipeAudioMessage::kByteSize * (kRingSamples / PipeAudioMessage::kMaxSamples);
 
   // Initialises the ring lock (see GetConstructionResult), a one-channel
   // empty ring, role 0, no pipe, no thread, no events.
@@ -70,6 +81,10 @@ class ZNTNamedPipeAudio {
   // number taken; *left, when given, gets the number still queued. Audio
   // thread.
   uint32_t ReadSamples(float* destination, uint32_t count, uint32_t* left = nullptr) ZNT_REALTIME;
+
+  // Drops up to count of the oldest received samples (a reader that holds
+  // far more than it needs). Returns the number dropped. Audio thread.
+  uint32_t DiscardSamples(uint32_t count) ZNT_REALTIME;
 
   // Messages a writer did not deliver to a reader because that reader had
   // not yet taken the one before. Any thread; lock-free.

@@ -5,6 +5,7 @@
 #include "Core/audio/ZNTNamedPipeMarshall.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
 #include "Core/audio/ZNTShapeGrowth.h"
@@ -21,17 +22,24 @@ void ZNTNamedPipeMarshall::Setup(uint32_t rate, bool isServer) {
     receiveFifo_.Clear();
     receiveFifo_.Resize(kReceiveMargin);
     blocksSinceStart_ = 0;
-    level_ = target_ = 0;
+    level_ = 0;
     refusedPipeRate_ = refusedDataRate_ = 0;
   }
 }
 
 void ZNTNamedPipeMarshall::SetupWriter() { pipe_.Setup(kWriterRate, ZNTNamedPipeAudio::kRoleWriter); }
 
+uint32_t ZNTNamedPipeMarshall::LongestRead(uint32_t frames, uint32_t pipeRate,
+                                           uint32_t dataRate) ZNT_REALTIME {
+  // The block's share and the margin, and as much again as the block may
+  // drop, so that a backlog in the ring reaches the FIFO, where it is shed.
+  const uint32_t share = frames * pipeRate / dataRate;  // 32-bit arithmetic
+  return share + kReceiveMargin + share / kMaxCorrectionShare;
+}
+
 void ZNTNamedPipeMarshall::PrepareReceive(uint32_t pipeRate, uint32_t dataRate, uint32_t frames) {
   if (pipeRate == 0 || dataRate == 0 || pipeRate == dataRate) return;
-  // The longest read of a block of `frames`, as ReceiveAudio computes it.
-  const uint32_t wanted = frames * pipeRate / dataRate + kReceiveMargin;
+  const uint32_t wanted = LongestRead(frames, pipeRate, dataRate);
   received_.Init(wanted, 1, pipeRate);
   (void)received_.GetBuffer(true, false);
   received_.ReleaseBuffer();
@@ -76,7 +84,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   }
   if (dataRate == 0) return;
 
-  const uint32_t wanted = frames * pipeRate / dataRate + kReceiveMargin;  // 32-bit arithmetic
+  const uint32_t wanted = LongestRead(frames, pipeRate, dataRate);
   received_.Init(wanted, 1, pipeRate);
   uint32_t left = 0;
   const uint32_t got = pipe_.ReadSamples(received_.GetBuffer(true, false), wanted, &left);
@@ -108,15 +116,12 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
     }
   }
   if (got != 0 && blocksSinceStart_ == 0) blocksSinceStart_ = 1;
-  const uint32_t repeat = HoldLevel(frames, dataRate, pipeRate, left);
-  const uint32_t taken = frames - repeat;
-  if (receiveFifo_.Size() < taken) ZNTShapeGrowth::Run([&] { receiveFifo_.Resize(taken); });
+  const int32_t correction = HoldLevel(frames, dataRate, pipeRate, left);
   float* channel0 = data->GetBuffer(true, false);
   if (channel0 != nullptr) {
-    receiveFifo_.PopFront(channel0, taken);
-    if (repeat != 0) channel0[frames - 1] = channel0[frames - 2];
+    FillBlock(channel0, frames, correction);
   } else {
-    DropReceived(taken);  // a block without samples to fill still takes its frames
+    DropReceived(frames + correction);  // a block without samples to fill still takes its frames
   }
   data->ReleaseBuffer();
 }
@@ -130,39 +135,76 @@ void ZNTNamedPipeMarshall::DropReceived(size_t count) ZNT_REALTIME {
   }
 }
 
-uint32_t ZNTNamedPipeMarshall::HoldLevel(uint32_t frames, uint32_t dataRate, uint32_t pipeRate,
-                                         uint32_t left) ZNT_REALTIME {
+void ZNTNamedPipeMarshall::FillBlock(float* channel0, uint32_t frames, int32_t correction) ZNT_REALTIME {
+  // The block takes frames + correction samples of the FIFO: the dropped
+  // (correction > 0) or repeated (< 0) ones lie evenly spread over it. A
+  // FIFO that runs short leaves the rest of the block silent.
+  const auto changes = static_cast<uint32_t>(correction < 0 ? -correction : correction);
+  const uint32_t fromFifo = correction < 0 ? frames - changes : frames;
+  uint32_t at = 0;
+  for (uint32_t segment = 0; segment <= changes; ++segment) {
+    const auto end = static_cast<uint32_t>(uint64_t{fromFifo} * (segment + 1) / (changes + 1));
+    const auto begin = static_cast<uint32_t>(uint64_t{fromFifo} * segment / (changes + 1));
+    const size_t got = receiveFifo_.PopFront(channel0 + at, end - begin);
+    at += static_cast<uint32_t>(got);
+    if (got < end - begin) break;
+    if (segment == changes) break;
+    if (correction > 0) {
+      DropReceived(1);
+    } else {
+      channel0[at] = at != 0 ? channel0[at - 1] : 0.0f;
+      ++at;
+    }
+  }
+  std::fill(channel0 + at, channel0 + frames, 0.0f);
+}
+
+int32_t ZNTNamedPipeMarshall::HoldLevel(uint32_t frames, uint32_t dataRate, uint32_t pipeRate,
+                                        uint32_t left) ZNT_REALTIME {
   if (blocksSinceStart_ == 0 || frames < 2) return 0;
-  // What is held once this block has taken its frames, at the block's rate.
-  const double held = static_cast<double>(receiveFifo_.Size()) - frames +
-                      static_cast<double>(left) * dataRate / pipeRate;
-  if (blocksSinceStart_ <= kSettleBlocks) {
-    // The first blocks set the level to hold: their mean, but at least
-    // 1 ms, so that blocks of a few samples more or less never run short,
-    // and at most 100 ms (a peer that sends far more than its rate says).
-    level_ += (held - level_) / blocksSinceStart_;
-    target_ = std::clamp(level_, dataRate / 1000.0, dataRate / 10.0);
-    ++blocksSinceStart_;
-    return 0;
+  const double perPipeSample = static_cast<double>(dataRate) / pipeRate;
+  const double fifo = static_cast<double>(receiveFifo_.Size());
+  // Everything held between the capture side and this block once it has
+  // taken its frames: the FIFO and the pipe's ring, at the block's rate.
+  double held = fifo - frames + left * perPipeSample;
+  // The level to hold: one block and one capture period, so that blocks
+  // and messages of either phase never run the FIFO dry. It depends only on
+  // the shape of the blocks, never on when the first of them came.
+  const double target = frames + dataRate * kTargetPeriodMs / 1000.0;
+  // The first block has no signal before it to keep up with: it starts at
+  // the target at once.
+  const double cap = blocksSinceStart_ == 1 ? target : target + dataRate * kCapMs / 1000.0;
+  if (held > cap) {
+    // Far too much (the render side paused, or the first block came late):
+    // the oldest go at once, first from the FIFO, then from the ring.
+    double excess = held - cap;
+    const double fromFifo = std::min(excess, std::max(0.0, fifo - frames));
+    DropReceived(static_cast<size_t>(fromFifo));
+    excess -= fromFifo;
+    if (excess > 0) pipe_.DiscardSamples(static_cast<uint32_t>(excess / perPipeSample));
+    held = cap;
+    level_ = held;
+  } else if (blocksSinceStart_ == 1 || std::fabs(held - level_) > target) {
+    level_ = held;  // a start or a jump: nothing to smooth across
+  } else {
+    level_ += (held - level_) / kLevelSmoothing;
   }
-  level_ += (held - level_) / kLevelSmoothing;
-  // The hard cap on the FIFO: far more than the level to hold goes at once.
-  const double cap = target_ + dataRate / 10.0;
-  const double kept = static_cast<double>(receiveFifo_.Size()) - frames;
-  if (kept > cap) {
-    const auto excess = static_cast<size_t>(kept - cap);
-    DropReceived(excess);
-    level_ -= static_cast<double>(excess);
-    return 0;
+  blocksSinceStart_ = 2;
+  // Back toward the target: near it (clock drift, jitter) one sample per
+  // block; more than 1 ms away, to within 1 ms by up to one sample in
+  // kMaxCorrectionShare of the block's, spread over the block.
+  const double deviation = level_ - target;
+  const double near = dataRate / 1000.0;
+  double change = 0;
+  if (std::fabs(deviation) > near) {
+    change = std::min(std::ceil(std::fabs(deviation) - near), static_cast<double>(frames / kMaxCorrectionShare));
+  } else if (std::fabs(deviation) > kLevelTolerance) {
+    change = 1;
   }
-  if (level_ > target_ + kLevelTolerance && receiveFifo_.Size() > frames) {
-    DropReceived(1);
-    level_ -= 1;
-    return 0;
+  if (deviation > 0) {
+    change = std::min(change, std::max(0.0, static_cast<double>(receiveFifo_.Size()) - frames));
   }
-  if (level_ < target_ - kLevelTolerance && receiveFifo_.Size() >= frames - 1) {
-    level_ += 1;
-    return 1;
-  }
-  return 0;
+  const auto correction = static_cast<int32_t>(deviation > 0 ? change : -change);
+  level_ -= correction;
+  return correction;
 }

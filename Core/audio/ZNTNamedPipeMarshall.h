@@ -57,17 +57,25 @@ class ZNTNamedPipeMarshall {
   // channel 0 gets the resampled samples through the FIFO, zeros where the
   // pipe ran short; its type is kept. Audio thread.
   //
-  // The writer runs on another device clock, so on the resampling path
-  // more or fewer samples come than the blocks take. Once samples have
-  // come, the samples held (the FIFO after the block, and what waits in the
-  // ring) are held near the level of the first blocks (at least 1 ms and
-  // at most 100 ms of samples): a smoothed level
-  // above it drops the oldest sample of the FIFO, one below it repeats the
-  // last sample of the block; one sample per block at most, so the delay
-  // stays put and the signal goes on without gaps. Beyond a hard cap
-  // (100 ms over that level) the oldest samples are dropped at once. A
-  // pair of rates that the resampler refuses is not tried again until the
-  // next set-up; the blocks are then zero-filled.
+  // The writer runs on another device clock, and either side may pause or
+  // start late, so on the resampling path more or fewer samples come than
+  // the blocks take. Once samples have come, everything held between the
+  // capture side and the block (the FIFO after the block and what waits in
+  // the ring) is kept at a target of one block plus 10 ms, which depends on
+  // the block's shape only. A smoothed level away from it drops samples
+  // from, or repeats samples into, the block: one per block within 1 ms of
+  // the target (a drift of the clocks costs one sample now and then),
+  // beyond that up to one in ten of its frames, spread evenly, so that a
+  // backlog of 50 ms is gone in about half a second, while the signal
+  // goes on without gaps (10% faster or slower for that time: the render
+  // side uses the side chain as a key signal for its effects, whose
+  // envelope moves by no more than that for a moment). Beyond a hard cap of
+  // 50 ms over the target (after a render-side pause, when the ring has
+  // filled with stale samples) the oldest samples are dropped at once; the
+  // first block that finds samples drops everything over the target (a
+  // first block that comes late finds a backlog). A FIFO that runs dry leaves the rest of
+  // the block silent. A pair of rates that the resampler refuses is not
+  // tried again until the next set-up; the blocks are then zero-filled.
   void ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME;
 
   bool IsRunning() const { return running_; }
@@ -75,22 +83,29 @@ class ZNTNamedPipeMarshall {
   ZNTNamedPipeAudio& GetPipe() { return pipe_; }
 
  private:
-  // Blocks after the first samples over which the level to hold is taken.
-  static constexpr uint32_t kSettleBlocks = 16;
+  // The target beyond one block, and the hard cap over the target.
+  static constexpr uint32_t kTargetPeriodMs = 10;
+  static constexpr uint32_t kCapMs = 50;
   // Blocks over which the held level is smoothed.
   static constexpr double kLevelSmoothing = 32;
-  // Samples the smoothed level may stray from its target before a sample
-  // is dropped or repeated.
+  // Samples the smoothed level may stray from its target before samples
+  // are dropped or repeated.
   static constexpr double kLevelTolerance = 2;
+  // A block drops or repeats at most one in this many of its frames.
+  static constexpr uint32_t kMaxCorrectionShare = 10;
   // Samples of room the receive FIFO gets at set-up: the hard cap at
-  // 192000 Hz (200 ms) and a long block.
+  // 192000 Hz and a long block.
   static constexpr size_t kReceiveReserve = 65536;
 
+  // The pipe samples a block of `frames` reads at most.
+  static uint32_t LongestRead(uint32_t frames, uint32_t pipeRate, uint32_t dataRate) ZNT_REALTIME;
   // Drops the count oldest samples of the receive FIFO.
   void DropReceived(size_t count) ZNT_REALTIME;
   // Holds the received level near its target (see ReceiveAudio); returns
-  // the samples to repeat at the end of the block (0 or 1).
-  uint32_t HoldLevel(uint32_t frames, uint32_t dataRate, uint32_t pipeRate, uint32_t left) ZNT_REALTIME;
+  // the samples the block drops (positive) or repeats (negative).
+  int32_t HoldLevel(uint32_t frames, uint32_t dataRate, uint32_t pipeRate, uint32_t left) ZNT_REALTIME;
+  // Fills channel 0 of a block from the FIFO with that correction.
+  void FillBlock(float* channel0, uint32_t frames, int32_t correction) ZNT_REALTIME;
 
   bool running_ = false;             // owner; read by the audio thread
   ZNTResampleHandler resampler_;     // audio thread
@@ -107,9 +122,8 @@ class ZNTNamedPipeMarshall {
   uint32_t shapedPipeRate_ = 0;
   uint32_t shapedDataRate_ = 0;
   // The receive path's state; reset by Setup, else audio thread.
-  uint32_t blocksSinceStart_ = 0;  // blocks since samples first came; 0: none yet
+  uint32_t blocksSinceStart_ = 0;  // 0: no samples yet, 1: the first block with samples, 2: later
   double level_ = 0;               // smoothed samples held after a block
-  double target_ = 0;              // the level to hold
   uint32_t refusedPipeRate_ = 0;   // a pair of rates the resampler refused
   uint32_t refusedDataRate_ = 0;
 };

@@ -67,6 +67,20 @@ bool SocketAddress::Make(const std::string& directory, const std::string& file) 
   return true;
 }
 
+std::string SlotLockFile(DWORD slot) { return std::to_string(slot) + ".lock"; }
+std::string SlotSocketFile(DWORD slot) { return std::to_string(slot) + ".sock"; }
+
+bool SlotHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
 void SocketAddress::Close() {
   if (directoryFd >= 0) close(directoryFd);
   directoryFd = -1;
@@ -79,7 +93,7 @@ using platform::pipe::PipeEnd;
 using platform::pipe::PipeInstance;
 
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                        DWORD, DWORD, DWORD, LPSECURITY_ATTRIBUTES) {
+                        DWORD, DWORD inBufferSize, DWORD, LPSECURITY_ATTRIBUTES) {
   const std::string directory = platform::pipe::PipeDirectory(name);
   DWORD error = ERROR_SUCCESS;
   if (directory.empty()) {
@@ -96,7 +110,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     return INVALID_HANDLE_VALUE;
   }
   auto* instance = new PipeInstance;
-  error = instance->Open(directory, maxInstances);
+  error = instance->Open(directory, maxInstances, inBufferSize);
   if (error != ERROR_SUCCESS) {
     instance->Release();
     SetLastError(error);
@@ -154,12 +168,13 @@ HANDLE OpenPipeClient(LPCWSTR name, DWORD desiredAccess, DWORD creationDispositi
     error = ERROR_ACCESS_DENIED;
   }
   int fd = -1;
-  if (error == ERROR_SUCCESS) fd = PipeClient::ConnectToInstance(directory, &error);
+  DWORD buffer = 0;
+  if (error == ERROR_SUCCESS) fd = PipeClient::ConnectToInstance(directory, &buffer, &error);
   if (fd < 0) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = platform::AddHandle(new PipeClient(fd), GENERIC_WRITE | SYNCHRONIZE);
+  HANDLE handle = platform::AddHandle(new PipeClient(fd, buffer), GENERIC_WRITE | SYNCHRONIZE);
   if (handle == nullptr) return INVALID_HANDLE_VALUE;
   SetLastError(ERROR_SUCCESS);
   return handle;

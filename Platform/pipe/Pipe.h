@@ -14,22 +14,24 @@
 // Inbound pipes only: the server reads, the client writes.
 //
 // Instances: at most min(maxInstances, 5) per name across all processes; one
-// exclusive lock file per slot keeps the count right even when a holder dies.
-// A new instance listens at once; each serves exactly one client and can be
-// connected only while listening (after creation, or after ConnectNamedPipe
-// following a disconnect). A per-process service thread accepts clients and
-// completes pending overlapped operations; it starts with the first pipe
-// instance and lives until the process ends.
+// exclusively locked file per slot keeps the count right even when a holder
+// dies. A new instance listens at once; each serves exactly one client and
+// can be connected only while listening (after creation, or after
+// ConnectNamedPipe following a disconnect). As on the platform, a client
+// connects to a listening instance without any answer from the server's
+// process, so a server that does not run (stopped, swapped out) holds no
+// client up. A per-process service thread takes clients and completes
+// pending overlapped operations; it starts with the first pipe instance and
+// lives until the process ends.
 //
 // Overlapped operations: starting one resets OVERLAPPED::hEvent; completing
 // it, at once or later, sets it. One operation may be pending per instance.
 // DisconnectNamedPipe and the last CloseHandle complete a pending operation
 // before they return and never touch its OVERLAPPED afterwards.
 //
-// Blocking calls (WriteFile on a full pipe, CreateFileW waiting for the
-// server's answer) block in poll() and fail with ERROR_OPERATION_ABORTED
-// once the thread's blocking calls are cancelled (CancelSynchronousIo). A
-// broken peer is an error result, never SIGPIPE.
+// Blocking calls (WriteFile on a full pipe) block in poll() and fail with
+// ERROR_OPERATION_ABORTED once the thread's blocking calls are cancelled
+// (CancelSynchronousIo). A broken peer is an error result, never SIGPIPE.
 #pragma once
 
 #include "Platform/base/Handle.h"
@@ -60,8 +62,15 @@ struct OVERLAPPED {
 
 // Creates a new instance of the pipe `name` ("\\.\pipe\<name>"). openMode must
 // be PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED and pipeMode 0 (byte type,
-// byte reads, blocking); the buffer sizes and time-out are accepted and not
-// used (the sockets have the system's buffers). Fault point
+// byte reads, blocking). inBufferSize is what the instance reserves for its
+// client's bytes (at least 1): a client may have that many bytes written
+// that the server has not read, plus the size of a read the server has
+// waiting (the platform writes into a waiting read directly), and a write
+// waits (or stays pending) for room beyond that. So a client writing
+// 1928-byte messages to a server that reads nothing completes
+// inBufferSize / 1928 writes (1 for a 1928-byte buffer). Sizes beyond the
+// system's socket buffers (about 200 KB) are bound by those. outBufferSize has no use on an inbound pipe and the
+// time-out none without WaitNamedPipe; both are accepted. Fault point
 // "CreateNamedPipeW". Returns the handle, or INVALID_HANDLE_VALUE with
 // ERROR_PIPE_BUSY (every instance slot taken), ERROR_INVALID_NAME (not a pipe
 // name), ERROR_INVALID_PARAMETER (maxInstances 0 or above 255),
@@ -89,12 +98,12 @@ BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 
 // CreateFileW(name "\\.\pipe\<name>", GENERIC_WRITE, OPEN_EXISTING) opens
-// the client end: it connects to the first instance that is listening.
-// Returns the handle, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no
-// instance exists, or not a valid pipe name), ERROR_PIPE_BUSY (instances
-// exist, none is listening), ERROR_ACCESS_DENIED (refused by the pipe's file
-// modes, or GENERIC_READ asked of an inbound pipe), ERROR_INVALID_PARAMETER
-// (another disposition) or ERROR_OPERATION_ABORTED.
+// the client end: it connects to the first instance that is listening, and
+// never waits. Returns the handle, or INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND (no instance exists, or not a valid pipe name),
+// ERROR_PIPE_BUSY (instances exist, none is listening), ERROR_ACCESS_DENIED
+// (refused by the pipe's file modes, or GENERIC_READ asked of an inbound
+// pipe) or ERROR_INVALID_PARAMETER (another disposition).
 //
 // ReadFile on a server instance is overlapped only. Results: TRUE (completed
 // at once, *bytesRead set, hEvent set); FALSE with ERROR_IO_PENDING (hEvent
@@ -103,16 +112,17 @@ BOOL DisconnectNamedPipe(HANDLE pipe);
 // handle), ERROR_INVALID_HANDLE or ERROR_INVALID_PARAMETER (no OVERLAPPED,
 // or an operation already pending).
 
-// Client handles only. Without an OVERLAPPED: returns when every byte is
-// written. Results: TRUE; FALSE with ERROR_NO_DATA (the server disconnected
+// Client handles only, within the room of the instance's in-buffer (see
+// CreateNamedPipeW). Without an OVERLAPPED: returns when every byte is
+// written, waiting for the server to read as long as it takes. Results: TRUE; FALSE with ERROR_NO_DATA (the server disconnected
 // or closed its instance), ERROR_OPERATION_ABORTED (cancelled while
 // blocked), ERROR_ACCESS_DENIED (a server instance), ERROR_INVALID_HANDLE
 // or ERROR_INVALID_PARAMETER. *bytesWritten (when given) is set to 0 before
 // any check, as documented, and holds the bytes written before a failure.
 // With an OVERLAPPED (one write pending per handle; the stand-in needs no
-// FILE_FLAG_OVERLAPPED at open): never blocks. TRUE when the socket took
-// every byte at once (hEvent set); FALSE with ERROR_IO_PENDING when it took
-// only part: the rest is kept and sent by GetOverlappedResult, which sets
+// FILE_FLAG_OVERLAPPED at open): never blocks. TRUE when every byte went at
+// once (hEvent set); FALSE with ERROR_IO_PENDING when only part (or none)
+// had room: the rest is kept and sent by GetOverlappedResult, which sets
 // hEvent when the write completes (the stand-in has no thread of its own
 // for client writes); FALSE with ERROR_NO_DATA or ERROR_INVALID_PARAMETER.
 // Any write while one is pending fails with ERROR_INVALID_PARAMETER.
@@ -120,7 +130,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
                LPOVERLAPPED overlapped);
 
 // The result of an overlapped operation of a server instance or a client
-// write (whose rest it sends as far as the socket takes it). Results: TRUE
+// write (whose rest it sends as far as there is room). Results: TRUE
 // with *bytes transferred; FALSE with ERROR_IO_INCOMPLETE (still pending and
 // wait FALSE), the operation's own error, ERROR_OPERATION_ABORTED (wait TRUE
 // and the wait was cancelled) or ERROR_INVALID_HANDLE.

@@ -1,9 +1,11 @@
 // The client end of a pipe: connecting to a listening instance, synchronous
 // writes that a cancellation can interrupt, and overlapped writes that never
-// block.
+// block; both within the room the instance's in-buffer leaves.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/pipe/PipeInternal.h"
@@ -27,7 +29,27 @@ int PollOrCancel(int fd, short events, int timeoutMs) {
 
 PipeClient::~PipeClient() { close(fd_); }
 
-int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
+namespace {
+
+// The in-buffer size that the instance of a slot recorded in its lock file.
+DWORD RecordedBuffer(const std::string& lockPath) {
+  unsigned char size[kSlotSizeBytes] = {};
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kMinimumBuffer;
+  const bool read = pread(fd, size, sizeof(size), 0) == static_cast<ssize_t>(sizeof(size));
+  close(fd);
+  const DWORD buffer = DWORD{size[0]} | DWORD{size[1]} << 8 | DWORD{size[2]} << 16 |
+                       DWORD{size[3]} << 24;
+  return read && buffer >= kMinimumBuffer ? buffer : kMinimumBuffer;
+}
+
+}  // namespace
+
+int PipeClient::ConnectToInstance(const std::string& directory, DWORD* buffer, DWORD* error) {
+  // Nothing here waits: a listening instance's socket takes its one client
+  // into its backlog at once, whether or not the server's process runs, and
+  // refuses any other (EAGAIN); an instance that is not listening has no
+  // socket. So a frozen or slow server costs its clients no time.
   bool busy = false;
   bool denied = false;
   for (DWORD k = 0; k < kMaxInstances; ++k) {
@@ -39,7 +61,7 @@ int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
     SocketAddress address;
     int connected = -1;
     int connectError = ENOENT;
-    if (address.Make(directory, std::to_string(k) + ".sock")) {
+    if (address.Make(directory, SlotSocketFile(k))) {
       connected = connect(fd, reinterpret_cast<const sockaddr*>(&address.address),
                           address.length);
       connectError = errno;
@@ -47,23 +69,20 @@ int PipeClient::ConnectToInstance(const std::string& directory, DWORD* error) {
     } else {
       connectError = errno;
     }
-    if (connected != 0) {
-      // ENOENT: no such instance; ECONNREFUSED: its holder died.
-      close(fd);
-      denied = denied || connectError == EACCES || connectError == EPERM;
-      busy = busy || connectError == EAGAIN;
-      continue;
+    if (connected == 0) {
+      *buffer = RecordedBuffer(directory + "/" + SlotLockFile(k));
+      return fd;
     }
-    const int ready = PollOrCancel(fd, POLLIN, kAnswerTimeoutMs);
-    if (ready < 0) {
-      close(fd);
-      *error = ERROR_OPERATION_ABORTED;
-      return -1;
-    }
-    char answer = 0;
-    if (ready > 0 && recv(fd, &answer, 1, MSG_DONTWAIT) == 1 && answer == kAcceptByte) return fd;
     close(fd);
-    busy = true;
+    if (connectError == EACCES || connectError == EPERM) {
+      denied = true;
+    } else if (connectError == EAGAIN) {
+      busy = true;  // another client waits for this instance
+    } else {
+      // ENOENT, ECONNREFUSED: not listening. The instance exists (busy)
+      // while its slot is held; otherwise its holder died or it never was.
+      busy = busy || SlotHeld(directory + "/" + SlotLockFile(k));
+    }
   }
   *error = busy ? ERROR_PIPE_BUSY : denied ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   return -1;
@@ -84,7 +103,7 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
   }
   const char* data = static_cast<const char*>(buffer);
   if (overlapped != nullptr) {
-    // Started, then sent as far as the socket takes it now; the rest waits
+    // Started, then sent as far as there is room now; the rest waits
     // for GetOverlappedResult. Nothing here blocks.
     if (overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
     overlapped->Internal = STATUS_PENDING;
@@ -106,21 +125,17 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
   DWORD done = 0;
   DWORD error = ERROR_SUCCESS;
   while (done < bytes) {
-    const ssize_t n = send(fd_, data + done, bytes - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += static_cast<DWORD>(n);
-      continue;
+    Stall stall = Stall::None;
+    const ssize_t n = SendNow(data + done, bytes - done, &stall);
+    if (n < 0) {
+      error = ERROR_NO_DATA;  // the server has gone
+      break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (PollOrCancel(fd_, POLLOUT, -1) < 0) {
-        error = ERROR_OPERATION_ABORTED;
-        break;
-      }
-      continue;
+    done += static_cast<DWORD>(n);
+    if (done < bytes && !WaitToGoOn(stall)) {
+      error = ERROR_OPERATION_ABORTED;
+      break;
     }
-    error = ERROR_NO_DATA;  // EPIPE, ECONNRESET: the server has gone
-    break;
   }
   if (bytesWritten != nullptr) *bytesWritten = done;
   if (error != ERROR_SUCCESS) {
@@ -128,6 +143,53 @@ BOOL PipeClient::Write(const void* buffer, DWORD bytes, DWORD* bytesWritten,
     return FALSE;
   }
   return TRUE;
+}
+
+bool PipeClient::TakeAcknowledgements() {
+  unsigned char acks[256];
+  for (;;) {
+    const ssize_t n = recv(fd_, acks, sizeof(acks), MSG_DONTWAIT);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) room_ += acks[i];
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of file or a reset: the server has closed its end.
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+ssize_t PipeClient::SendNow(const char* data, size_t bytes, Stall* stall) {
+  const bool serverThere = TakeAcknowledgements();
+  size_t done = 0;
+  *stall = Stall::None;
+  while (done < bytes) {
+    if (room_ == 0) {
+      if (!serverThere) return -1;  // nothing more will be read
+      *stall = Stall::Room;
+      break;
+    }
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(room_, bytes - done));
+    const ssize_t n = send(fd_, data + done, now, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      room_ -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *stall = Stall::Socket;
+      break;
+    }
+    return -1;  // EPIPE, ECONNRESET, ECONNREFUSED: the server has gone
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool PipeClient::WaitToGoOn(Stall stall) {
+  // Room comes with the server's acknowledgements (or its hang-up, which
+  // the next send reports); the socket's own buffer with POLLOUT.
+  return PollOrCancel(fd_, stall == Stall::Room ? POLLIN : POLLOUT, -1) >= 0;
 }
 
 void PipeClient::Complete(DWORD status) {
@@ -140,18 +202,13 @@ void PipeClient::Complete(DWORD status) {
 }
 
 bool PipeClient::Progress() {
-  while (!pendingBytes_.empty()) {
-    const ssize_t n =
-        send(fd_, pendingBytes_.data(), pendingBytes_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      pendingBytes_.erase(0, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    Complete(ERROR_NO_DATA);  // EPIPE, ECONNRESET: the server has gone
+  const ssize_t n = SendNow(pendingBytes_.data(), pendingBytes_.size(), &stall_);
+  if (n < 0) {
+    Complete(ERROR_NO_DATA);  // the server has gone
     return false;
   }
+  pendingBytes_.erase(0, static_cast<size_t>(n));
+  if (!pendingBytes_.empty()) return true;
   Complete(ERROR_SUCCESS);
   return false;
 }
@@ -168,7 +225,7 @@ BOOL PipeClient::Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
         SetLastError(ERROR_IO_INCOMPLETE);
         return FALSE;
       }
-      if (PollOrCancel(fd_, POLLOUT, -1) < 0) {
+      if (!WaitToGoOn(stall_)) {
         SetLastError(ERROR_OPERATION_ABORTED);
         return FALSE;
       }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/base/FaultInjection.h"
@@ -16,8 +17,6 @@
 
 namespace platform::pipe {
 namespace {
-
-constexpr int kListenBacklog = 8;
 
 DWORD ErrorFromErrno(int error) {
   return (error == EACCES || error == EPERM) ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
@@ -43,20 +42,19 @@ bool PeerHungUp(int fd) {
 }  // namespace
 
 PipeInstance::~PipeInstance() {
-  if (serviceId_ != 0) PipeService::Get().Unregister(serviceId_, listenFd_);
+  if (serviceId_ != 0) PipeService::Get().Unregister(serviceId_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pending_ != Pending::None) Complete(ERROR_OPERATION_ABORTED, 0);
     DropClient();
+    // The socket file goes while the slot lock is still held, so it never
+    // removes the socket of the slot's next owner.
+    StopListening();
   }
-  if (listenFd_ >= 0) close(listenFd_);
-  // The socket file goes while the slot lock is still held, so it never
-  // removes the socket of the slot's next owner.
-  if (!socketPath_.empty()) unlink(socketPath_.c_str());
   if (lockFd_ >= 0) close(lockFd_);
 }
 
-DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
+DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances, DWORD inBufferSize) {
   const std::string parent = directory.substr(0, directory.rfind('/'));
   if (!MakeDirectories(directory)) return ErrorFromErrno(errno);
   Share(parent, 0770);
@@ -67,14 +65,17 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   bool denied = false;
   DWORD slot = limit;
   for (DWORD k = 0; k < limit; ++k) {
-    const std::string lockPath = directory + "/" + std::to_string(k) + ".lock";
+    const std::string lockPath = directory + "/" + SlotLockFile(k);
     const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) {
       denied = denied || errno == EACCES || errno == EPERM;
       continue;
     }
     Share(lockPath, 0660);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
       close(fd);
       busy = true;
       continue;
@@ -85,23 +86,82 @@ DWORD PipeInstance::Open(const std::string& directory, DWORD maxInstances) {
   }
   if (slot == limit) return (denied && !busy) ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
 
-  const std::string file = std::to_string(slot) + ".sock";
-  const std::string path = directory + "/" + file;
-  unlink(path.c_str());  // left by a holder that died
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  const DWORD buffer = inBufferSize < kMinimumBuffer ? kMinimumBuffer : inBufferSize;
+  const unsigned char size[kSlotSizeBytes] = {
+      static_cast<unsigned char>(buffer), static_cast<unsigned char>(buffer >> 8),
+      static_cast<unsigned char>(buffer >> 16), static_cast<unsigned char>(buffer >> 24)};
+  if (pwrite(lockFd_, size, sizeof(size), 0) != static_cast<ssize_t>(sizeof(size))) {
+    return ErrorFromErrno(errno);
+  }
+  directory_ = directory;
+  socketFile_ = SlotSocketFile(slot);
+  serviceId_ = PipeService::Get().Register(this);
+  if (serviceId_ == 0) return ERROR_NOT_ENOUGH_MEMORY;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StartListening();
+}
+
+DWORD PipeInstance::StartListening() {
+  const std::string path = directory_ + "/" + socketFile_;
+  unlink(path.c_str());  // left by an earlier listener of the slot, or a holder that died
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ERROR_NOT_ENOUGH_MEMORY;
   SocketAddress address;
-  if (!address.Make(directory, file)) return ErrorFromErrno(errno);
-  const int bound = bind(listenFd_, reinterpret_cast<const sockaddr*>(&address.address),
-                         address.length);
+  if (!address.Make(directory_, socketFile_)) {
+    const int error = errno;
+    close(fd);
+    return ErrorFromErrno(error);
+  }
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
   const int bindError = errno;
   address.Close();
-  if (bound != 0) return ErrorFromErrno(bindError);
-  socketPath_ = path;
+  if (bound != 0) {
+    close(fd);
+    return ErrorFromErrno(bindError);
+  }
   Share(path, 0660);
-  if (listen(listenFd_, kListenBacklog) != 0) return ErrorFromErrno(errno);
-  serviceId_ = PipeService::Get().Register(this);
-  return serviceId_ == 0 ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  // A backlog of 0 keeps exactly one connection waiting: the system refuses
+  // the next client with EAGAIN until this instance takes the first.
+  if (listen(fd, 0) != 0 || !PipeService::Get().WatchListener(serviceId_, fd)) {
+    const int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    return ErrorFromErrno(error);
+  }
+  listenFd_ = fd;
+  return ERROR_SUCCESS;
+}
+
+void PipeInstance::StopListening() {
+  if (listenFd_ < 0) return;
+  PipeService::Get().Unwatch(listenFd_);
+  // A client still waiting in the backlog sees its connection reset, as a
+  // client whose server disconnected.
+  close(listenFd_);
+  listenFd_ = -1;
+  unlink((directory_ + "/" + socketFile_).c_str());
+}
+
+void PipeInstance::TakeWaitingClient() {
+  if (state_ != State::Listening || listenFd_ < 0 || clientFd_ >= 0) return;
+  pollfd waiting{listenFd_, POLLIN, 0};
+  if (poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return;
+  // From the shutdown on, new clients are refused at once; the waiting one
+  // is still taken by the accept.
+  shutdown(listenFd_, SHUT_RD);
+  int fd;
+  do {
+    fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  StopListening();
+  if (fd < 0) {
+    StartListening();  // nobody was there after all: listen again
+    return;
+  }
+  clientFd_ = fd;
+  state_ = State::Connected;
+  clientLeft_ = false;
+  if (pending_ == Pending::Connect) Complete(ERROR_SUCCESS, 0);
 }
 
 DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
@@ -110,11 +170,13 @@ DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
   if (pending_ != Pending::None) return ERROR_INVALID_PARAMETER;
   if (ShouldFail("ConnectNamedPipe")) {
     DropClient();
+    StopListening();
     state_ = State::Connected;
     clientLeft_ = true;
   }
   ResetEvent(overlapped->hEvent);
   overlapped->InternalHigh = 0;
+  TakeWaitingClient();  // a client that connected before this call
   if (state_ == State::Connected) {
     if (clientLeft_ || clientFd_ < 0 || PeerHungUp(clientFd_)) {
       overlapped->Internal = ERROR_NO_DATA;
@@ -125,6 +187,13 @@ DWORD PipeInstance::Connect(OVERLAPPED* overlapped) {
     return ERROR_PIPE_CONNECTED;
   }
   // Listening from here on: the service thread takes the next client.
+  if (listenFd_ < 0) {
+    const DWORD error = StartListening();
+    if (error != ERROR_SUCCESS) {
+      overlapped->Internal = error;
+      return error;
+    }
+  }
   overlapped->Internal = STATUS_PENDING;
   state_ = State::Listening;
   pending_ = Pending::Connect;
@@ -136,6 +205,7 @@ void PipeInstance::Disconnect() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (pending_ != Pending::None) Complete(ERROR_PIPE_NOT_CONNECTED, 0);
   DropClient();
+  StopListening();
   state_ = State::Disconnected;
 }
 
@@ -165,6 +235,7 @@ BOOL PipeInstance::Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED*
       pendingOverlapped_ = overlapped;
       pendingBuffer_ = static_cast<char*>(buffer);
       pendingBytes_ = bytes;
+      Advance(bytes);
       ArmClientWatch();
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
@@ -178,6 +249,7 @@ BOOL PipeInstance::Read(void* buffer, DWORD bytes, DWORD* bytesRead, OVERLAPPED*
   }
   overlapped->InternalHigh = static_cast<ULONG_PTR>(got);
   if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(got);
+  Acknowledge(static_cast<DWORD>(got));
   SetEvent(overlapped->hEvent);
   return TRUE;
 }
@@ -215,24 +287,7 @@ BOOL PipeInstance::Result(OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) {
 
 void PipeInstance::OnListenReady() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (;;) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (state_ == State::Listening && clientFd_ < 0) {
-      const char accepted = kAcceptByte;
-      if (send(fd, &accepted, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-        clientFd_ = fd;
-        state_ = State::Connected;
-        clientLeft_ = false;
-        if (pending_ == Pending::Connect) Complete(ERROR_SUCCESS, 0);
-        continue;
-      }
-    }
-    close(fd);  // refused: the client sees end of file and tries another instance
-  }
+  TakeWaitingClient();
 }
 
 void PipeInstance::OnClientReady() {
@@ -249,7 +304,42 @@ void PipeInstance::OnClientReady() {
   if (got <= 0) {
     Complete(ERROR_BROKEN_PIPE, 0);
   } else {
+    Acknowledge(static_cast<DWORD>(got));
     Complete(ERROR_SUCCESS, static_cast<DWORD>(got));
+  }
+}
+
+void PipeInstance::Acknowledge(DWORD bytes) {
+  const uint64_t covered = std::min<uint64_t>(advance_, bytes);
+  advance_ -= covered;
+  unacknowledged_ += bytes - covered;
+  SendAcknowledgements();
+}
+
+void PipeInstance::Advance(DWORD bytes) {
+  if (bytes <= advance_) return;
+  unacknowledged_ += bytes - advance_;
+  advance_ = bytes;
+  SendAcknowledgements();
+}
+
+void PipeInstance::SendAcknowledgements() {
+  unsigned char acks[64];
+  while (unacknowledged_ != 0 && clientFd_ >= 0) {
+    size_t count = 0;
+    uint64_t worth = 0;
+    while (count < sizeof(acks) && worth < unacknowledged_) {
+      const auto value = static_cast<unsigned char>(std::min<uint64_t>(255, unacknowledged_ - worth));
+      acks[count++] = value;
+      worth += value;
+    }
+    ssize_t sent;
+    do {
+      sent = send(clientFd_, acks, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return;  // full (the rest goes with the next) or the client has gone
+    for (ssize_t i = 0; i < sent; ++i) unacknowledged_ -= acks[i];
+    if (static_cast<size_t>(sent) < count) return;
   }
 }
 
@@ -266,12 +356,14 @@ void PipeInstance::Complete(DWORD status, DWORD bytes) {
 
 void PipeInstance::DropClient() {
   if (clientFd_ >= 0) {
-    if (clientWatched_) PipeService::Get().UnwatchClient(clientFd_);
+    if (clientWatched_) PipeService::Get().Unwatch(clientFd_);
     close(clientFd_);
   }
   clientFd_ = -1;
   clientWatched_ = false;
   clientLeft_ = false;
+  unacknowledged_ = 0;
+  advance_ = 0;
 }
 
 void PipeInstance::ArmClientWatch() {

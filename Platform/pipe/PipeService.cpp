@@ -1,6 +1,6 @@
 // The per-process pipe service thread: one epoll set over the listening
-// sockets of this process's instances and the client sockets of their
-// pending reads. Started with the first instance; never stopped, and never
+// sockets of this process's listening instances and the client sockets of
+// their pending reads. Started with the first instance; never stopped, and never
 // destroyed, so instances may still close from static destructors.
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -30,18 +30,20 @@ uint64_t PipeService::Register(PipeInstance* instance) {
   if (epollFd_ < 0) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t id = nextId_++;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = id << 1;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, instance->ListenFd(), &event) != 0) return 0;
   instances_[id] = instance;
   return id;
 }
 
-void PipeService::Unregister(uint64_t id, int listenFd) {
+void PipeService::Unregister(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   instances_.erase(id);
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd, nullptr);
+}
+
+bool PipeService::WatchListener(uint64_t id, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = id << 1;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 void PipeService::WatchClient(uint64_t id, int fd, bool alreadyAdded) {
@@ -51,7 +53,7 @@ void PipeService::WatchClient(uint64_t id, int fd, bool alreadyAdded) {
   epoll_ctl(epollFd_, alreadyAdded ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
 }
 
-void PipeService::UnwatchClient(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+void PipeService::Unwatch(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
 
 void PipeService::Run() {
   epoll_event events[16];

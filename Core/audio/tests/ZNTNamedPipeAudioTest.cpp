@@ -2,9 +2,11 @@
 // ZNT_TEST_REALTIME
 #include "Core/audio/ZNTNamedPipeAudio.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -185,15 +187,31 @@ ZNT_CHILD_ROLE(PieceWriter) {
   return 0;
 }
 
-// A reader that creates its instance and then never reads.
+// A reader that creates its instance as the link's reader does and then
+// never reads.
 ZNT_CHILD_ROLE(StalledReader) {
   HANDLE pipe = CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName,
-                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928, 1928,
-                                 100, nullptr);
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928,
+                                 ZNTNamedPipeAudio::kPipeInBufferBytes, 100, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return 10;
   znt::testing::TouchFile(args.at(0));
   znt::testing::WaitForFile(RootFile("stop"), 120000);
   return 0;
+}
+
+// A render-side reader that its parent freezes (SIGSTOP) and later resumes:
+// once the file args[0] appears it must receive 1600 samples more.
+ZNT_CHILD_ROLE(FrozenReader) {
+  RunningEnd reader(0, ZNTNamedPipeAudio::kRoleReader);
+  float buffer[480];
+  uint64_t afterResume = 0;
+  const auto deadline = Clock::now() + 2 * kHangGuard;
+  while (afterResume < 1600 && Clock::now() < deadline) {
+    const uint32_t n = reader.audio.ReadSamples(buffer, 480);
+    if (Exists(args.at(0))) afterResume += n;
+    if (n == 0) Pause(1);
+  }
+  return afterResume >= 1600 ? 0 : 23;
 }
 
 // A pipe end whose stop event could not be created (args[0]: the role):
@@ -459,6 +477,117 @@ TEST(ZNTNamedPipeAudioLinkTest, AReaderThatStopsReadingLosesMessagesAndTheOthers
   writer.reset();
   znt::testing::TouchFile(RootFile("stop"));
   EXPECT_EQ(stalled.Wait(), 0);
+}
+
+// The capture side as its audio thread feeds it: 160 ramp samples every
+// 10 ms, whatever the writer thread does. What the ring cannot take waits
+// in a backlog of up to one second; beyond that it is lost, as it would be
+// on the audio thread, and counted.
+class RampFeeder {
+ public:
+  explicit RampFeeder(ZNTNamedPipeAudio& writer)
+      : thread_([this, &writer] {
+          std::deque<float> backlog;
+          uint64_t next = 0;
+          const auto start = Clock::now();
+          for (int k = 1; !done_.load(); ++k) {
+            for (int i = 0; i < 160; ++i) backlog.push_back(static_cast<float>(next++ % 16000000));
+            while (backlog.size() > 16000) {
+              backlog.pop_front();
+              lost_.fetch_add(1);
+            }
+            float block[480];
+            uint32_t queued = 1;
+            while (!backlog.empty() && queued != 0) {
+              const auto n = static_cast<uint32_t>(std::min<size_t>(480, backlog.size()));
+              std::copy(backlog.begin(), backlog.begin() + n, block);
+              queued = writer.WriteSamples(block, n);
+              backlog.erase(backlog.begin(), backlog.begin() + queued);
+            }
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * k));
+          }
+        }) {}
+  ~RampFeeder() { Stop(); }
+  void Stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t Lost() const { return lost_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> lost_{0};
+  std::thread thread_;
+};
+
+// How far a reader may fall behind: its pipe buffers eight messages, so a
+// reader in another process that never reads holds eight in its buffer and
+// one in the writer's pending write; it loses every later one.
+TEST(ZNTNamedPipeAudioLinkTest, AReaderThatNeverReadsHoldsNineMessages) {
+  ChildProcess stalled = ChildProcess::Start("StalledReader", {RootFile("listening")});
+  ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
+  ZNTNamedPipeAudio writer;
+  writer.Setup(16000, ZNTNamedPipeAudio::kRoleWriter);
+  writer.SetThreadHandle(reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &ZNTNamedPipeAudio::ThreadProc, &writer, 0, nullptr)));
+  // Twenty whole messages, each queued once the writer has taken the last.
+  const std::vector<float> samples = Sequence(0, PipeAudioMessage::kMaxSamples);
+  const auto guard = Clock::now() + std::chrono::seconds(20);
+  for (int m = 0; m < 20; ++m) {
+    ASSERT_EQ(writer.WriteSamples(samples.data(), PipeAudioMessage::kMaxSamples),
+              PipeAudioMessage::kMaxSamples);
+    uint32_t left = 1;
+    while (left != 0 && Clock::now() < guard) {
+      writer.ReadSamples(nullptr, 0, &left);
+      if (left != 0) Pause(1);
+    }
+  }
+  while (writer.GetDroppedMessages() < 11 && Clock::now() < guard) Pause(1);
+  EXPECT_EQ(writer.GetDroppedMessages(), 11u);
+  EXPECT_TRUE(writer.StopThread());
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(stalled.Wait(), 0);
+}
+
+// Readers in other processes, one frozen (SIGSTOP: a debugger, a frozen
+// container) from before the writer starts until later, one killed while
+// the writer runs: connecting never holds the writer up, so the healthy
+// readers receive every sample, the frozen one loses only its own messages
+// and, resumed, is served again.
+TEST(ZNTNamedPipeAudioLinkTest, AFrozenOrKilledReaderLosesOnlyItsOwnMessages) {
+  const std::string resumed = RootFile("resumed");
+  ChildProcess frozen = ChildProcess::Start("FrozenReader", {resumed});
+  // Its instance listens once its socket exists; it is frozen listening.
+  const std::string socket = platform::PlatformRoot() + "/pipe/zntapocapturepipe/0.sock";
+  const auto guard = Clock::now() + kHangGuard;
+  while (!Exists(socket) && Clock::now() < guard) Pause(1);
+  ASSERT_TRUE(Exists(socket));
+  ASSERT_EQ(kill(frozen.pid(), SIGSTOP), 0);
+
+  auto writer = std::make_unique<RunningEnd>(16000, ZNTNamedPipeAudio::kRoleWriter);
+  RampFeeder feeder(writer->audio);
+  std::vector<ChildProcess> healthy;
+  for (int i = 0; i < 2; ++i) {
+    healthy.push_back(
+        ChildProcess::Start("RampReader", {"48000", RootFile("first" + std::to_string(i))}));
+  }
+  ChildProcess victim = ChildProcess::Start("RampReader", {"100000000", RootFile("victim")});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(znt::testing::WaitForFile(RootFile("first" + std::to_string(i)), 60000));
+  }
+  ASSERT_TRUE(znt::testing::WaitForFile(RootFile("victim"), 60000));
+  Pause(300);
+  victim.Kill();
+  Pause(300);
+  ASSERT_EQ(kill(frozen.pid(), SIGCONT), 0);
+  znt::testing::TouchFile(resumed);
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(healthy[i].Wait(), 0) << "healthy reader " << i;
+  EXPECT_EQ(frozen.Wait(), 0) << "the resumed reader is served again";
+  feeder.Stop();
+  EXPECT_EQ(feeder.Lost(), 0u) << "the writer fell behind its audio thread";
+  EXPECT_GT(writer->audio.GetDroppedMessages(), 0u) << "the frozen reader lost its own messages";
+  EXPECT_TRUE(writer->audio.StopThread());
 }
 
 TEST(ZNTNamedPipeAudioLinkTest, StopEndsAThreadWhoseWaitsFail) {

@@ -75,13 +75,13 @@ struct RunningMarshall {
   }
 };
 
-// Serves the pipe and reads whole messages: args[1] is "fold" (one message,
+// Serves the pipe, with the link reader's buffer, and reads whole messages: args[1] is "fold" (one message,
 // the fold of StereoBlock(160, 16000)) or "counts" followed by the expected
 // sampleCount of each message; every sample must be its index in the stream.
 ZNT_CHILD_ROLE(MessageReader) {
   HANDLE pipe = CreateNamedPipeW(ZNTNamedPipeAudio::kPipeName,
-                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928, 1928,
-                                 100, nullptr);
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, 0, 5, 1928,
+                                 ZNTNamedPipeAudio::kPipeInBufferBytes, 100, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return 10;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED ov{};
@@ -328,6 +328,123 @@ TEST(ZNTNamedPipeMarshallTest, TheSideChainDelayStaysPutAcrossDeviceClocks) {
   }
 }
 
+// A simulated timeline of the link at 1 ms steps: the capture side sends
+// 160 samples at 16000 Hz every 10 ms (at 3 ms past each 10 ms), a square
+// wave of +-0.5 that flips every 500 ms of its own time; the render side
+// takes a 10 ms block at 48000 Hz every 10 ms. Events: the first block
+// comes late, the render side pauses, or the capture side goes away and
+// comes back (a process killed and started again, counting from its start).
+struct Timeline {
+  int renderStartMs = 0;
+  int renderPauseAtMs = -1, renderPauseMs = 0;
+  int captureGoneAtMs = -1, captureGoneMs = 0;
+  int totalMs = 9000;
+};
+
+// The side chain's delay at each output flip: its output time minus the
+// time the capture side produced that flip (delays stay below 500 ms).
+struct DelayAt {
+  double outputMs;
+  double delayMs;
+};
+
+std::vector<DelayAt> RunTimeline(const Timeline& t) {
+  ZNTNamedPipeMarshall marshall;
+  marshall.Setup(0, true);
+  marshall.SetRunning(true);
+  PipeAudioMessage message;
+  message.sampleRate = 16000;
+  message.sampleCount = 160;
+  int captureStartMs = 0;
+  uint64_t sent = 0;
+  std::vector<std::pair<double, float>> out;  // output time, sample
+  ZNTAudioDataFloat block;
+  for (int ms = 0; ms < t.totalMs; ++ms) {
+    const bool captureGone =
+        t.captureGoneAtMs >= 0 && ms >= t.captureGoneAtMs && ms < t.captureGoneAtMs + t.captureGoneMs;
+    if (ms == t.captureGoneAtMs + t.captureGoneMs) {
+      captureStartMs = ms;
+      sent = 0;
+    }
+    if (!captureGone && ms % 10 == 3) {
+      for (uint32_t i = 0; i < 160; ++i, ++sent) {
+        message.samples[i] = (sent / 8000) % 2 == 0 ? 0.5f : -0.5f;
+      }
+      marshall.GetPipe().AcceptMessage(message);
+    }
+    const bool renderPaused =
+        t.renderPauseAtMs >= 0 && ms >= t.renderPauseAtMs && ms < t.renderPauseAtMs + t.renderPauseMs;
+    if (ms >= t.renderStartMs && !renderPaused && ms % 10 == 0) {
+      block.Init(480, 1, 48000);
+      marshall.ReceiveAudio(&block);
+      const std::vector<float> s = ReadSamples(block, false);
+      for (size_t i = 0; i < s.size(); ++i) out.emplace_back(ms + i / 48.0, s[i]);
+    }
+  }
+  std::vector<DelayAt> delays;
+  int side = 0;
+  for (const auto& [when, value] : out) {
+    const int now = value > 0.25f ? 1 : value < -0.25f ? -1 : 0;
+    if (now == 0) continue;
+    if (side != 0 && now != side) {
+      // The capture side's flips are at its start plus 500 ms steps; this
+      // one is the last of them before the output.
+      const int start = t.captureGoneAtMs >= 0 && when >= t.captureGoneAtMs + t.captureGoneMs
+                            ? t.captureGoneAtMs + t.captureGoneMs
+                            : 0;
+      const double flip = start + std::floor((when - start) / 500.0) * 500.0;
+      delays.push_back({when, when - flip});
+    }
+    side = now;
+  }
+  (void)captureStartMs;
+  return delays;
+}
+
+// The delay the link settles to: that of a start where render and capture
+// begin together, after its first two seconds.
+double SettledDelayMs() {
+  const std::vector<DelayAt> run = RunTimeline(Timeline{});
+  double last = 0;
+  for (const DelayAt& d : run) {
+    if (d.outputMs >= 2000) last = d.delayMs;
+  }
+  return last;
+}
+
+// A second after a late first block, a render-side pause or a capture side
+// that went away and came back, the side chain's delay is back within 2 ms
+// of the delay it settles to after a plain start: what the link holds does
+// not depend on when the first blocks happened to come.
+TEST(ZNTNamedPipeMarshallTest, TheDelayReturnsToItsTargetWithinASecond) {
+  const double settled = SettledDelayMs();
+  EXPECT_GT(settled, 0.0);
+  EXPECT_LT(settled, 40.0) << "one block and one capture period, and the resampler's delay";
+  struct Case {
+    const char* what;
+    Timeline timeline;
+    int eventEndMs;  // when the event is over
+  } const cases[] = {
+      {"first block 300 ms late", {.renderStartMs = 300}, 300},
+      {"first block 3 s late", {.renderStartMs = 3000}, 3000},
+      {"render side paused for 3 s", {.renderPauseAtMs = 2000, .renderPauseMs = 3000}, 5000},
+      {"render side paused for 150 ms", {.renderPauseAtMs = 2000, .renderPauseMs = 150}, 2150},
+      {"capture side gone for 2 s", {.captureGoneAtMs = 2000, .captureGoneMs = 2000}, 4000},
+      {"capture side gone for 30 ms", {.captureGoneAtMs = 2000, .captureGoneMs = 30}, 2030},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<DelayAt> run = RunTimeline(c.timeline);
+    size_t checked = 0;
+    for (const DelayAt& d : run) {
+      if (d.outputMs < c.eventEndMs + 1000) continue;
+      EXPECT_NEAR(d.delayMs, settled, 2.0) << "flip at " << d.outputMs << " ms";
+      ++checked;
+    }
+    EXPECT_GE(checked, 6u);
+  }
+}
+
 TEST(ZNTNamedPipeMarshallLinkTest, StereoBlockTravelsAsOneMessageOfFoldedSamples) {
   ChildProcess reader = ChildProcess::Start("MessageReader", {RootFile("listening"), "fold"});
   ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
@@ -354,32 +471,25 @@ TEST(ZNTNamedPipeMarshallLinkTest, MoreThan480QueuedGoAsSeveralMessages) {
   EXPECT_TRUE(marshall.GetPipe().StopThread());
 }
 
-TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
-  RunningMarshall reader(true);
-  ASSERT_TRUE(reader.marshall.IsRunning());
-  ChildProcess writer = ChildProcess::Start("SineWriter");
-  const auto guard = Clock::now() + std::chrono::seconds(60);
-  while (reader.marshall.GetPipe().GetPipeRate() == 0 && Clock::now() < guard) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(reader.marshall.GetPipe().GetPipeRate(), 16000u);
-  // A head start of 100 ms in the ring, then one block per 10 ms, as the
-  // writer sends them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<float> out;
+// Takes `blocks` blocks of 10 ms at 48000 Hz from the reader, paced in
+// real time, into `out`.
+void ReceiveBlocks(ZNTNamedPipeMarshall& reader, int blocks, std::vector<float>* out) {
   ZNTAudioDataFloat block;
   const auto start = Clock::now();
-  for (int k = 0; k < 60; ++k) {
+  for (int k = 0; k < blocks; ++k) {
     block.Init(480, 1, 48000);
-    reader.marshall.ReceiveAudio(&block);
+    reader.ReceiveAudio(&block);
     const std::vector<float> s = ReadSamples(block, false);
-    out.insert(out.end(), s.begin(), s.end());
+    out->insert(out->end(), s.begin(), s.end());
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
   }
-  znt::testing::TouchFile(RootFile("stop"));
-  EXPECT_EQ(writer.Wait(), 0);
+}
 
-  // The last 400 ms: a 1 kHz sine of amplitude 0.25 x 2 x 0.707.
+// The last 400 ms of `out`: the SineWriter's 1 kHz sine of amplitude 0.25 x
+// 2 x 0.707, at its own pace (a delay that still moves would bring more or
+// fewer periods), with no gap in any 10 ms.
+void ExpectASteadyTone(const std::vector<float>& out) {
+  ASSERT_GE(out.size(), 19201u);
   const size_t begin = out.size() - 19200;
   double energy = 0;
   int rising = 0;
@@ -391,12 +501,57 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
   const double expectedRms = 0.25 * 2 * kGain / std::sqrt(2.0);
   EXPECT_NEAR(rms, expectedRms, 0.05 * expectedRms);
   EXPECT_NEAR(rising, 400, 2);
-  // No gap: every 10 ms carries the tone.
   for (size_t w = begin; w + 480 <= out.size(); w += 480) {
     double e = 0;
     for (size_t i = w; i < w + 480; ++i) e += double{out[i]} * out[i];
     EXPECT_GT(std::sqrt(e / 480), 0.8 * expectedRms) << "window at " << w;
   }
+}
+
+bool AwaitPipeRate(ZNTNamedPipeMarshall& reader) {
+  const auto guard = Clock::now() + std::chrono::seconds(60);
+  while (reader.GetPipe().GetPipeRate() == 0 && Clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return reader.GetPipe().GetPipeRate() == 16000u;
+}
+
+TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
+  RunningMarshall reader(true);
+  ASSERT_TRUE(reader.marshall.IsRunning());
+  ChildProcess writer = ChildProcess::Start("SineWriter");
+  ASSERT_TRUE(AwaitPipeRate(reader.marshall));
+  // A head start of 100 ms in the ring, then one block per 10 ms, as the
+  // writer sends them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<float> out;
+  ReceiveBlocks(reader.marshall, 60, &out);
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(writer.Wait(), 0);
+  ExpectASteadyTone(out);
+}
+
+// A capture side whose process is killed leaves the side chain silent; one
+// started again in another process is heard again, and a second later at a
+// steady delay.
+TEST(ZNTNamedPipeMarshallLinkTest, ACaptureSideKilledAndStartedAgainIsHeardSteadily) {
+  RunningMarshall reader(true);
+  ASSERT_TRUE(reader.marshall.IsRunning());
+  std::vector<float> out;
+  {
+    ChildProcess first = ChildProcess::Start("SineWriter");
+    ASSERT_TRUE(AwaitPipeRate(reader.marshall));
+    ReceiveBlocks(reader.marshall, 50, &out);
+    first.Kill();
+  }
+  out.clear();
+  ReceiveBlocks(reader.marshall, 30, &out);
+  for (size_t i = out.size() - 4800; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  ChildProcess second = ChildProcess::Start("SineWriter");
+  ReceiveBlocks(reader.marshall, 140, &out);
+  znt::testing::TouchFile(RootFile("stop"));
+  EXPECT_EQ(second.Wait(), 0);
+  ExpectASteadyTone(out);
 }
 
 // The audio thread's calls allocate nothing once blocks of one shape have

@@ -2,6 +2,7 @@
 #include "Platform/pipe/Pipe.h"
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,8 @@ constexpr DWORD kOpenMode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
 // Bounds only a hang; nothing is timed against it.
 constexpr DWORD kHangGuardMs = 60000;
 
-HANDLE NewInstance(LPCWSTR name = kPipe, DWORD maxInstances = 5) {
-  return CreateNamedPipeW(name, kOpenMode, 0, maxInstances, 1928, 1928, 100, nullptr);
+HANDLE NewInstance(LPCWSTR name = kPipe, DWORD maxInstances = 5, DWORD inBuffer = 1928) {
+  return CreateNamedPipeW(name, kOpenMode, 0, maxInstances, 1928, inBuffer, 100, nullptr);
 }
 
 HANDLE OpenClient(LPCWSTR name = kPipe) {
@@ -46,7 +47,10 @@ struct Server {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED ov{};
 
-  explicit Server(LPCWSTR name = kPipe) : pipe(NewInstance(name)) { ov.hEvent = event; }
+  explicit Server(LPCWSTR name = kPipe, DWORD inBuffer = 1928)
+      : pipe(NewInstance(name, 5, inBuffer)) {
+    ov.hEvent = event;
+  }
   ~Server() {
     if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
     CloseHandle(event);
@@ -319,6 +323,65 @@ TEST(PipeConnectTest, AnOverlappedClientWriteNeverBlocksAndCompletesInOrder) {
   EXPECT_EQ(writer.Wait(), 0);
 }
 
+// The in-buffer size is what a server that reads nothing lets a client in
+// another process write: as many 1928-byte messages as it holds complete,
+// the next one stays pending, and all arrive in order once the server reads.
+TEST(PipeWriteTest, TheInBufferHoldsWhatItsSizeAsksFor) {
+  struct Case {
+    DWORD inBuffer;
+    size_t completed;  // messages written before one stays pending
+  } const cases[] = {{1928, 1}, {3 * 1928, 3}, {2 * 1928 + 1000, 2}, {1000, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inBuffer);
+    Server server(kPipe, c.inBuffer);
+    ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(server.Connect(), ERROR_IO_PENDING);
+    const std::string count = Marker("count" + std::to_string(c.inBuffer));
+    const std::string pending = Marker("pending" + std::to_string(c.inBuffer));
+    ChildProcess writer = ChildProcess::Start("OverlappedWriter", {count, pending});
+    ASSERT_TRUE(server.AwaitConnect());
+    ASSERT_TRUE(znt::testing::WaitForFile(pending));
+    size_t messages = 0;
+    std::ifstream(count) >> messages;
+    EXPECT_EQ(messages, c.completed + 1) << "the last one is the pending one";
+    DWORD error = 0;
+    const std::vector<unsigned char> got = server.ReadBytes(messages * 1928, &error);
+    ASSERT_EQ(error, 0u);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i / 1928, i % 1928)) << i;
+    EXPECT_EQ(writer.Wait(), 0);
+  }
+}
+
+unsigned BlockingMessageWriter(void* arg) {
+  HANDLE client = *static_cast<HANDLE*>(arg);
+  std::vector<char> message(1928, 7);
+  DWORD written = 0;
+  return WriteFile(client, message.data(), 1928, &written, nullptr) && written == 1928 ? 0 : 1;
+}
+
+// A blocking write that finds the in-buffer full waits until the server
+// has read enough to make room, then completes.
+TEST(PipeWriteTest, ABlockingWriteWaitsForRoom) {
+  Server server;
+  HANDLE client = OpenClient();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(server.Connect(), ERROR_PIPE_CONNECTED);
+  ASSERT_EQ(BlockingMessageWriter(&client), 0u) << "the first message fits";
+  HANDLE thread = reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, &BlockingMessageWriter, &client, 0, nullptr));
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(thread, 200), WAIT_TIMEOUT) << "the second waits for room";
+  DWORD error = 0;
+  EXPECT_EQ(server.ReadBytes(1000, &error).size(), 1000u);
+  EXPECT_EQ(server.ReadBytes(2 * 1928 - 1000, &error).size(), 2 * 1928u - 1000);
+  ASSERT_EQ(WaitForSingleObject(thread, kHangGuardMs), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeThread(thread, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(thread);
+  CloseHandle(client);
+}
+
 TEST(PipeConnectTest, ReadsWhatAWriterInAnotherProcessWrites) {
   Server server;
   ASSERT_NE(server.pipe, INVALID_HANDLE_VALUE);
@@ -372,6 +435,48 @@ TEST(PipeConnectTest, ImmediateReadSetsTheEvent) {
   EXPECT_EQ(n, 100u);
   znt::testing::TouchFile(done);
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// Creates an instance of kPipe and touches args[0]; once args[1] appears,
+// the client that connected meanwhile must be there with one 1928-byte
+// message of PatternByte(0, i).
+ZNT_CHILD_ROLE(LateServer) {
+  Server server;
+  if (server.pipe == INVALID_HANDLE_VALUE) return 10;
+  znt::testing::TouchFile(args.at(0));
+  if (!znt::testing::WaitForFile(args.at(1), kHangGuardMs)) return 11;
+  if (server.Connect() != ERROR_PIPE_CONNECTED) return 12;
+  DWORD error = 0;
+  const std::vector<unsigned char> got = server.ReadBytes(1928, &error);
+  if (error != 0) return 13;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != PatternByte(0, i)) return 14;
+  }
+  return 0;
+}
+
+// A server whose process does not run (SIGSTOP) holds no client up: its
+// listening instance takes the first client at once, as the platform's
+// would, and refuses the next one at once; the written bytes wait for it.
+TEST(PipeConnectTest, AFrozenServerTakesItsClientWithoutAnswering) {
+  const std::string listening = Marker("listening");
+  const std::string resumed = Marker("resumed");
+  ChildProcess server = ChildProcess::Start("LateServer", {listening, resumed});
+  ASSERT_TRUE(znt::testing::WaitForFile(listening));
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  HANDLE client = OpenClient();
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(OpenClient(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  std::vector<unsigned char> message(1928);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = PatternByte(0, i);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(client, message.data(), 1928, &written, nullptr));
+  EXPECT_EQ(written, 1928u);
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  znt::testing::TouchFile(resumed);
+  EXPECT_EQ(server.Wait(), 0);
+  CloseHandle(client);
 }
 
 TEST(PipeConnectTest, ClientBeforeConnectAndClientThatLeft) {
