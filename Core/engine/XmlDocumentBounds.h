@@ -31,8 +31,10 @@ inline constexpr size_t kMaxDocumentTextBytes = 64 * 1024;
 // True when `data` (any bytes) stays within every limit above and holds no
 // NUL byte (which is no XML character, and where one reader would stop while
 // another reads on). The pass counts as the XML readers do: comments,
-// processing instructions and declarations are skipped, quoted attribute
-// values may hold '>' and '<', and every '=' outside quotes inside a tag
-// counts as one attribute, so the counts are never below what a reader
-// builds. A document that is not well formed may pass; the readers refuse it.
+// processing instructions and CDATA sections are skipped to their ends, a
+// declaration ("<!" and anything else) to its first '>' whatever quotes it
+// holds, quoted attribute values in start and end tags may hold '>' and '<',
+// and every '=' outside quotes inside a start or end tag counts as one
+// attribute, so the counts are never below what a reader builds. A document
+// that is not well formed may pass; the readers refuse it.
 [[nodiscard]] bool IsWithinDocumentBounds(const BYTE* data, size_t size);

@@ -64,6 +64,21 @@ TEST(XmlDocumentBounds, EachLimitAndWhatDoesNotCount) {
       {"unclosed value", "<r a='" + std::string(text + 1, 'v'), false},
       {"NUL byte", std::string("<r>a\0b</r>", 10), false},
       {"unclosed markup ends the document", "<r><!-- never closed", true},
+      // The readers end a declaration at its first '>', quotes or not: what
+      // follows is markup to them.
+      {"a quote in a declaration hides nothing",
+       "<r><!x \">" + std::string("<e") + Attributes(kMaxAttributesPerElement + 1) + "/>\"></r>",
+       false},
+      {"a quote in a doctype hides nothing",
+       "<!DOCTYPE r '><r" + Attributes(kMaxAttributesPerElement + 1) + "/>'>", false},
+      {"levels after a quoted declaration count",
+       "<!x '>" + Repeat("<n>", kMaxDocumentDepth + 1) + "'>" + Repeat("</n>", kMaxDocumentDepth + 1),
+       false},
+      // An end tag's attributes are parsed as a start tag's are.
+      {"attributes of an end tag", "<r></r" + Attributes(kMaxAttributesPerElement + 1) + ">", false},
+      {"attributes of end tags add up",
+       "<r>" + Repeat("<e></e" + Attributes(8) + ">", kMaxDocumentAttributes / 8) + "</r a='1'>",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
