@@ -19,6 +19,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <mutex>
@@ -55,8 +56,12 @@ class RegistryDatabase {
   static std::string DatabasePath();
   static std::string SignalPath();
 
+  // The file and cause of the last failure of a call on this thread, "" when
+  // its last call succeeded.
+  static std::string LastFailure();
+
   // Id of HKEY_CLASSES_ROOT (HKLM\SOFTWARE\Classes). Opens the database when
-  // needed: ERROR_SUCCESS or ERROR_CANTOPEN.
+  // needed: ERROR_SUCCESS, ERROR_CANTOPEN or ERROR_CANTREAD (see below).
   DWORD ClassesRootId(KeyId* id);
 
   // The key at `path` below `base`: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
@@ -87,8 +92,18 @@ class RegistryDatabase {
 
   template <class Body>
   DWORD OnKey(KeyId key, bool write, Body body);
+  // Opens the database at the path at the first call, and at each later one
+  // checks that the open file is still the one there. Only a missing file is
+  // created (whole, with the schema). ERROR_CANTREAD: the file is damaged (no
+  // SQLite database, a page that does not read, no registry schema) or was
+  // removed or replaced while open; after a removal the calls keep failing
+  // until a file is there again, then open it. ERROR_CANTOPEN: the file or
+  // its folder cannot be made or opened.
   DWORD EnsureOpenLocked();
-  bool CreateSchemaLocked();
+  void CloseLocked();
+  static DWORD CreateDatabaseFileLocked(const std::string& path);
+  static bool CreateSchema(sqlite3* db);
+  DWORD CheckSchemaLocked();
   DWORD ExistsLocked(KeyId key);
   DWORD FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id);
   int64_t NextSequenceLocked();
@@ -99,6 +114,9 @@ class RegistryDatabase {
   sqlite3* db_ = nullptr;  // guarded by mutex_
   int signalFd_ = -1;      // guarded by mutex_
   KeyId classesId_ = 0;    // guarded by mutex_
+  struct stat opened_ {};    // the file db_ opened; guarded by mutex_
+  std::string openedPath_;  // its path; guarded by mutex_
+  bool lost_ = false;       // that file was removed while open; guarded by mutex_
 };
 
 }  // namespace platform::registry
