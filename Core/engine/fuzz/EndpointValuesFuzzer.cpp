@@ -3,8 +3,9 @@
 // of the load table and others, of any type and bytes. Properties: a key
 // with a value that has no reading makes the load stop there (a key that
 // cannot be read gives nothing of the later sources, no defaults); a text
-// field of the load table read from the Properties key is the stored text
-// up to its first NUL; a load that read every key it opened ends with a
+// field of the load table read from the Properties key (the description
+// texts, the product key, the configuration file's path, the alternate key)
+// is the stored text up to its first NUL; a load that read every key it opened ends with a
 // product key and a configuration file; the subsystem id is at most eight hex digits that
 // follow "SUBSYS_" in the first stored text that holds such an id, and the
 // preset path built from it stays a file of the data folder.
@@ -207,6 +208,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZNTWString text;
       if (v != nullptr && v->type != REG_DWORD && v->type != REG_BINARY && Reads(*v, &text))
         Require(*field == text, "a text field is the stored text up to its first NUL");
+    }
+    // The product key and the configuration file, when stored as texts.
+    const std::pair<const WCHAR*, const ZNTWString*> paths[] = {{kNames[0], &info.productKey},
+                                                                {kNames[1], &info.configFile}};
+    for (const auto& [name, field] : paths) {
+      const Value* v = Find(properties, name);
+      ZNTWString text;
+      if (v != nullptr && v->type != REG_DWORD && v->type != REG_BINARY && Reads(*v, &text) &&
+          !text.empty() && text != GetConfigFilePath())
+        Require(*field == text, "a path is the stored text up to its first NUL");
     }
     ZNTWString alternateText;
     const Value* alternateValue = Find(properties, kNames[2]);
