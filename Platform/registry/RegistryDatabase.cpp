@@ -57,8 +57,10 @@ DWORD Fail(DWORD code, const std::string& file, const std::string& cause) {
 DWORD DatabaseFailure(sqlite3* db, bool write) {
   const int code = sqlite3_errcode(db);
   const bool damage = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  const char* file = sqlite3_db_filename(db, "main");
   return Fail(damage || !write ? ERROR_CANTREAD : ERROR_CANTWRITE,
-              RegistryDatabase::DatabasePath(), sqlite3_errmsg(db));
+              file != nullptr && file[0] != '\0' ? file : RegistryDatabase::DatabasePath(),
+              sqlite3_errmsg(db));
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -172,27 +174,27 @@ void RegistryDatabase::CloseLocked() {
 
 DWORD RegistryDatabase::EnsureOpenLocked() {
   t_lastFailure.clear();
+  if (db_ != nullptr) {
+    // The file this connection has open must still be the one at its path.
+    // A file removed or replaced meanwhile is never read or written on
+    // unseen: the key handles of this process name rows of the file that
+    // was there, so every later call of the process fails and says so; a
+    // new process opens what is there now.
+    struct stat st {};
+    const bool exists = stat(openedPath_.c_str(), &st) == 0;
+    if (exists && SameFile(st, opened_)) return ERROR_SUCCESS;
+    CloseLocked();
+    lost_ = exists ? "replaced" : "removed";
+  }
+  if (!lost_.empty()) {
+    return Fail(ERROR_CANTREAD, openedPath_,
+                "the database file was " + lost_ +
+                    " while this process had it open; a process started now opens what is there");
+  }
   const std::string path = DatabasePath();
   struct stat st {};
   const bool exists = stat(path.c_str(), &st) == 0;
-  const int statError = errno;
-  if (db_ != nullptr) {
-    // The file this connection has open must still be the one at the path:
-    // a removed or replaced file is reported at the next call, never read
-    // or written on unseen.
-    if (exists && SameFile(st, opened_) && path == openedPath_) return ERROR_SUCCESS;
-    CloseLocked();
-    if (!exists && path == openedPath_) {
-      lost_ = true;
-      return Fail(ERROR_CANTREAD, path, "the database file was removed while it was open");
-    }
-    return Fail(ERROR_CANTREAD, path, "the database file was replaced while it was open");
-  }
-  if (!exists && statError != ENOENT) return Fail(ERROR_CANTOPEN, path, std::strerror(statError));
-  if (!exists && lost_ && path == openedPath_) {
-    // Starting empty here would drop what this process had read and written.
-    return Fail(ERROR_CANTREAD, path, "the database file was removed while it was open");
-  }
+  if (!exists && errno != ENOENT) return Fail(ERROR_CANTOPEN, path, std::strerror(errno));
   const std::string dir = Directory();
   if (!exists) {
     if (!MakeDirectories(dir)) return Fail(ERROR_CANTOPEN, dir, std::strerror(errno));
@@ -226,7 +228,6 @@ DWORD RegistryDatabase::EnsureOpenLocked() {
   }
   opened_ = now;
   openedPath_ = path;
-  lost_ = false;
   return ERROR_SUCCESS;
 }
 

@@ -96,9 +96,9 @@ class RegistryDatabase {
   // checks that the open file is still the one there. Only a missing file is
   // created (whole, with the schema). ERROR_CANTREAD: the file is damaged (no
   // SQLite database, a page that does not read, no registry schema) or was
-  // removed or replaced while open; after a removal the calls keep failing
-  // until a file is there again, then open it. ERROR_CANTOPEN: the file or
-  // its folder cannot be made or opened.
+  // removed or replaced while open, which fails every later call as well.
+  // ERROR_CANTOPEN: the file or its folder cannot be made or opened. The
+  // path is the one below the root at the first open.
   DWORD EnsureOpenLocked();
   void CloseLocked();
   static DWORD CreateDatabaseFileLocked(const std::string& path);
@@ -116,7 +116,7 @@ class RegistryDatabase {
   KeyId classesId_ = 0;    // guarded by mutex_
   struct stat opened_ {};    // the file db_ opened; guarded by mutex_
   std::string openedPath_;  // its path; guarded by mutex_
-  bool lost_ = false;       // that file was removed while open; guarded by mutex_
+  std::string lost_;        // "removed" or "replaced" while open; guarded by mutex_
 };
 
 }  // namespace platform::registry

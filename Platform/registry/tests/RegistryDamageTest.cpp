@@ -166,15 +166,28 @@ ZNT_CHILD_ROLE(RegDamageReplaced) {
   if (std::rename(args[1].c_str(), file.c_str()) != 0) return 2;
   if (ReadDword(key, &v) != ERROR_CANTREAD) return 3;
   if (!NamesFileAndCause("replaced")) return 4;
-  // Reported once; then the calls read the file that is there now.
+  // The handles of this process name rows of the file that was there: every
+  // later call fails too, also one that opens afresh.
   RegCloseKey(key);
-  if (OpenKept(&key) != ERROR_SUCCESS || ReadDword(key, &v) != ERROR_SUCCESS) return 5;
-  return v == 2 && platform::RegistryLastFailure().empty() ? 0 : 6;
+  if (OpenKept(&key) != ERROR_CANTREAD) return 5;
+  return NamesFileAndCause("replaced") ? 0 : 6;
+}
+
+// args: the root, the value Software\Kept is to hold.
+ZNT_CHILD_ROLE(RegDamageReadKept) {
+  setenv("ZNT_PLATFORM_ROOT", args[0].c_str(), 1);
+  HKEY key = nullptr;
+  DWORD v = 0;
+  if (OpenKept(&key) != ERROR_SUCCESS || ReadDword(key, &v) != ERROR_SUCCESS) return 1;
+  return v == std::stoul(args[1]) ? 0 : 2;
 }
 
 TEST(RegistryDamage, AFileReplacedWhileOpenIsReportedAtTheNextCall) {
   const std::string other = SeededRoot("replacement", 2) + "/registry/registry.db";
-  EXPECT_EQ(ChildProcess::Start("RegDamageReplaced", {SeededRoot("replaced", 1), other}).Wait(), 0);
+  const std::string root = SeededRoot("replaced", 1);
+  EXPECT_EQ(ChildProcess::Start("RegDamageReplaced", {root, other}).Wait(), 0);
+  // A process started now reads the file that is there.
+  EXPECT_EQ(ChildProcess::Start("RegDamageReadKept", {root, "2"}).Wait(), 0);
 }
 
 // args: the root, made read-only for this account.
