@@ -12,6 +12,15 @@ set(ZNT_LIBRARY_CHECKS)
 if(ZNT_REALTIME_CHECK AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND ZNT_LIBRARY_CHECKS -Wfunction-effects)
 endif()
+# The thread-safety analysis over the same libraries: a field read or written
+# without the lock it names, or a function called without the locks it
+# requires, does not build (Platform/base/ThreadSafety.h).
+option(ZNT_LOCK_CHECK "Check the lock annotations with -Wthread-safety (clang)" ON)
+set(ZNT_LOCK_CHECKS)
+if(ZNT_LOCK_CHECK AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(ZNT_LOCK_CHECKS -Wthread-safety -Wthread-safety-beta)
+  list(APPEND ZNT_LIBRARY_CHECKS ${ZNT_LOCK_CHECKS})
+endif()
 
 if(ZNT_SANITIZE)
   string(REPLACE ";" "," _znt_san "${ZNT_SANITIZE}")

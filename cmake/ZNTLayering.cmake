@@ -20,7 +20,8 @@ set(ZNT_LAYERING
   "Core/audio=Platform ProcessingLibrary/include Core/settings"
   "Core/engine=Platform ProcessingLibrary/include Core/settings Core/audio"
   "Core/apo=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine"
-  "Tools/*=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo"
+  "Tools/common=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo"
+  "Tools/*=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo Tools/common"
 )
 
 # The files whose include lines are checked, below `root`, into `out`.

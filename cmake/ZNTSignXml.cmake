@@ -10,8 +10,24 @@ if(TEMPLATE)
   configure_file(${INPUT} ${_unsigned} COPYONLY)
 else()
   # The signature becomes the last child of the root: it goes in front of the
-  # root's closing tag, the last "</" of the file.
+  # root's closing tag, the last "</" of the file. A signature the file
+  # already has is taken out first, so a signed file that was edited is
+  # signed again.
   file(READ ${INPUT} _text)
+  set(_open "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\">")
+  string(FIND "${_text}" "${_open}" _from)
+  if(_from GREATER_EQUAL 0)
+    string(SUBSTRING "${_text}" ${_from} -1 _rest)
+    string(FIND "${_rest}" "</Signature>" _to)
+    if(_to LESS 0)
+      message(FATAL_ERROR "${INPUT}: a signature without its closing tag")
+    endif()
+    math(EXPR _after "${_from} + ${_to} + 12")
+    string(SUBSTRING "${_text}" 0 ${_from} _head)
+    string(SUBSTRING "${_text}" ${_after} -1 _tail)
+    string(REGEX REPLACE "^\r?\n" "" _tail "${_tail}")
+    set(_text "${_head}${_tail}")
+  endif()
   string(FIND "${_text}" "</" _at REVERSE)
   if(_at LESS 0)
     message(FATAL_ERROR "${INPUT}: no closing tag of a root element")

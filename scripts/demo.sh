@@ -11,7 +11,8 @@
 #
 # Everything it makes lives below build/release (the build) and build/demo
 # (the platform root, the output and the picture); a second run starts the
-# root afresh.
+# root afresh. With ZNT_DEMO_PREBUILT=1 it uses build/release as it is
+# (nothing installed or built).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,43 +23,25 @@ if [ -n "$input" ]; then
   input="$(cd "$(dirname "$input")" && pwd)/$(basename "$input")"
 fi
 
-"$here/scripts/install-deps.sh"
-
 build="$here/build/release"
-jobs="$(nproc)"
-[ "$jobs" -gt 6 ] && jobs=6
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
-  -DZNT_TESTS=OFF -DZNT_BENCHMARKS=OFF -DZNT_FUZZ=OFF >/dev/null
-cmake --build "$build" -j "$jobs"
+if [ -z "${ZNT_DEMO_PREBUILT:-}" ]; then
+  "$here/scripts/install-deps.sh"
+  jobs="$(nproc)"
+  [ "$jobs" -gt 6 ] && jobs=6
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
+    -DZNT_TESTS=OFF -DZNT_BENCHMARKS=OFF -DZNT_FUZZ=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+fi
 bin="$build/bin"
 
-# The system's module, beside the processing library in bin/.
-module="$bin/ZNT_APO_Tovan.dll"
-if [ ! -f "$module" ] || [ ! -f "$bin/znttech64.dll" ]; then
-  echo "demo: the build made no module or processing library in $bin" >&2
-  exit 2
-fi
-
-# A platform root of our own, from scratch.
+# A platform root of our own, from scratch: endpoints, the installed module
+# and the signed sample configuration (scripts/setup-root.sh).
 demo="$here/build/demo"
 rm -rf "$demo"
-mkdir -p "$demo/root"
+"$here/scripts/setup-root.sh" --build "$build" "$demo/root"
 export ZNT_PLATFORM_ROOT="$demo/root"
 render="{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}"
-capture="{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F12}"
-"$bin/apoctl" add render "$render" --name "Demo Speakers"
-"$bin/apoctl" add capture "$capture" --name "Demo Microphone"
-"$bin/apoctl" default "$render" >/dev/null
-"$bin/apoctl" default "$capture" >/dev/null
-
-# Installed as an installer would: module, processing library and signed
-# configuration in the program folder, then the module's own registration.
-program="$ZNT_PLATFORM_ROOT/drive_c/Program Files/Orvell/APO"
-mkdir -p "$program"
-cp "$module" "$bin/znttech64.dll" "$program/"
-cp "$build/config/znt_apo_config.xml" "$program/znt_apo_config.xml"
-"$bin/apohost" --register "$program/$(basename "$module")"
 
 echo
 echo "Modes of the render endpoint:"

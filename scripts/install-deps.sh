@@ -12,6 +12,7 @@ packages=(
   libspeexdsp-dev
   libxmlsec1-dev libxmlsec1-openssl xmlsec1 libssl-dev openssl libxml2-dev
   libsndfile1-dev
+  libcli11-dev nlohmann-json3-dev
 )
 
 missing=()

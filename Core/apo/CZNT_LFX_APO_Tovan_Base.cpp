@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/apo/ZNTAPOFormatNegotiation.h"
+#include "Core/engine/ZNTLatency.h"
 #include "Platform/base/DebugOutput.h"
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/com/PropVariant.h"
@@ -22,7 +23,7 @@ CZNT_LFX_APO_Tovan_Base::~CZNT_LFX_APO_Tovan_Base() = default;
 
 HRESULT CZNT_LFX_APO_Tovan_Base::GetLatency(HNSTIME* time) {
   if (time == nullptr) return E_POINTER;
-  *time = manager_.GetLatency() / 10;
+  *time = LatencyToHns(manager_.GetLatency());
   return S_OK;
 }
 

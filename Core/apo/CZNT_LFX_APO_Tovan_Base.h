@@ -89,6 +89,10 @@ class CZNT_LFX_APO_Tovan_Base : public atl::CComObjectRootMT,
 
   // 0 local, 1 stream, 2 mode, 3 endpoint effects.
   virtual UINT32 GetApoKind() const = 0;
+  // The COM framework's identity accessor, in the slot after GetApoKind:
+  // the class's own interface, the first of its map, no reference added.
+  // Nothing of the system calls it.
+  virtual IUnknown* GetUnknown() = 0;
 
   // ---- State, for the effects list and tests (control thread) ---------------
 

@@ -8,6 +8,7 @@
 
 #include "Core/apo/ZNTAPOFormatNegotiation.h"
 #include "Core/apo/ZNTAPORegistrationRecords.h"
+#include "Core/engine/ZNTLatency.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/base/Handle.h"
 #include "Platform/com/ComPtr.h"
@@ -36,7 +37,7 @@ const atl::ComMapEntry* CZNT_LFX_Capture_APO_Tovan::GetComMap() {
 
 HRESULT CZNT_LFX_Capture_APO_Tovan::GetLatency(HNSTIME* time) {
   if (time == nullptr) return E_POINTER;
-  *time = manager_.GetLatency() / 10;
+  *time = LatencyToHns(manager_.GetLatency());
   return S_OK;
 }
 
@@ -77,6 +78,8 @@ HRESULT CZNT_LFX_Capture_APO_Tovan::ValidateAndCacheConnectionInfo(
   // The base class has checked that connection 0 of each side exists.
   CopyConnectionFormat(inputs[0]->pFormat, &inputFormat_);
   CopyConnectionFormat(outputs[0]->pFormat, &outputFormat_);
+  // Both capacities are trusted as the sizes of the engine's buffers.
+  inputMaxFrames_ = inputs[0]->u32MaxFrameCount;
   outputMaxFrames_ = outputs[0]->u32MaxFrameCount;
   if (!manager_.LockForProcess(inputFormat_.Format.nChannels, outputFormat_.Format.nChannels,
                                inputFormat_.Format.nSamplesPerSec, kFormatKind)) {
@@ -117,16 +120,19 @@ ZNT_RT_CODE void CZNT_LFX_Capture_APO_Tovan::APOProcess(UINT32, APO_CONNECTION_P
   APO_CONNECTION_PROPERTY& in = *inputs[0];
   APO_CONNECTION_PROPERTY& out = *outputs[0];
   if (in.u32BufferFlags == BUFFER_VALID) {
-    // The manager fills as many frames as the output count says: never
-    // more than the output buffer described at lock holds.
+    // The manager reads as many frames as the input count says and fills
+    // as many as the output count says: never more than the buffers
+    // described at lock hold.
+    UINT32 inFrames = std::min(in.u32ValidFrameCount, inputMaxFrames_);
     out.u32ValidFrameCount = std::min(out.u32ValidFrameCount, outputMaxFrames_);
-    manager_.Process(reinterpret_cast<const float*>(in.pBuffer), &in.u32ValidFrameCount,
+    manager_.Process(reinterpret_cast<const float*>(in.pBuffer), &inFrames,
                      reinterpret_cast<float*>(out.pBuffer), &out.u32ValidFrameCount);
+    out.u32ValidFrameCount = std::min(out.u32ValidFrameCount, outputMaxFrames_);
     out.u32BufferFlags = in.u32BufferFlags;
     return;
   }
   if (in.u32BufferFlags == BUFFER_SILENT) {
-    out.u32ValidFrameCount = in.u32ValidFrameCount;
+    out.u32ValidFrameCount = std::min(in.u32ValidFrameCount, outputMaxFrames_);
     out.u32BufferFlags = in.u32BufferFlags;
   }
 }

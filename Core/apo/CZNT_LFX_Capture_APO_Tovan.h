@@ -54,10 +54,10 @@ class CZNT_LFX_Capture_APO_Tovan : public atl::CComObjectRootMT,
   // ---- IAudioProcessingObjectRT --------------------------------------------
 
   // Connection 0 of each array, by the input's flags: BUFFER_VALID goes to
-  // the process manager (with an output count of at most the output capacity
-  // cached at lock) and its flags are passed on; BUFFER_SILENT passes its
-  // frame count and flags on and leaves the samples alone; anything else
-  // changes nothing.
+  // the process manager (with input and output counts of at most the
+  // capacities cached at lock) and its flags are passed on; BUFFER_SILENT
+  // passes its frame count (at most the output capacity) and flags on and
+  // leaves the samples alone; anything else changes nothing.
   void APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs, UINT32 outputCount,
                   APO_CONNECTION_PROPERTY** outputs) ZNT_REALTIME override;
 
@@ -73,6 +73,11 @@ class CZNT_LFX_Capture_APO_Tovan : public atl::CComObjectRootMT,
   // ceases to exist once no locked capture object holds it. The base
   // class's result (APOERR_ALREADY_UNLOCKED when not locked).
   HRESULT UnlockForProcess() override;
+
+  // The COM framework's identity accessor, the last slot of the primary
+  // table: IZNT_LFX_Capture_APO_Tovan, the first of the map, no reference
+  // added. Nothing of the system calls it.
+  virtual IUnknown* GetUnknown() { return atl::ComMapIdentity(this); }
 
   // ---- State, for tests (control thread) -------------------------------------
 
@@ -95,6 +100,7 @@ class CZNT_LFX_Capture_APO_Tovan : public atl::CComObjectRootMT,
   ZNTAPOProcessManager manager_;
   WAVEFORMATEXTENSIBLE inputFormat_{};   // lock thread, read by APOProcess
   WAVEFORMATEXTENSIBLE outputFormat_{};  // lock thread, read by APOProcess
+  UINT32 inputMaxFrames_ = 0;            // lock thread, read by APOProcess
   UINT32 outputMaxFrames_ = 0;           // lock thread, read by APOProcess
   HANDLE captureMutex_ = nullptr;        // lock thread
 };

@@ -1,6 +1,8 @@
 #include "Core/apo/ZNTAPOEffectsList.h"
 
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -156,62 +158,164 @@ HRESULT ZNTAPOEffectsList::GetEffectsList(UINT32 kind, const GUID& processingMod
   if (effectIds == nullptr || count == nullptr) return E_POINTER;
   if (FAILED(initResult_)) return initResult_;
   EnterCriticalSection(&lock_);
+  StopRegistryWatch();
+  if (engineEvent_ != nullptr) CloseHandle(engineEvent_);
+  engineEvent_ = nullptr;
+  if (event != nullptr && !DuplicateEventHandle(&engineEvent_, event)) {
+    HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    if (SUCCEEDED(hr)) hr = E_HANDLE;
+    LeaveCriticalSection(&lock_);
+    return hr;
+  }
+  // The call's own registry work first (the enumeration creates missing
+  // product keys): the watch armed after it hears only what changes later.
   HRESULT hr = S_OK;
+  std::vector<GUID> effects;
   try {
-    StopRegistryWatch();
-    if (engineEvent_ != nullptr) CloseHandle(engineEvent_);
-    engineEvent_ = nullptr;
-    if (event != nullptr) {
-      if (!DuplicateEventHandle(&engineEvent_, event)) {
-        hr = HRESULT_FROM_WIN32(GetLastError());
-        if (SUCCEEDED(hr)) hr = E_HANDLE;
-      } else if (stopEvent_ != nullptr) {
-        ResetEvent(stopEvent_);
-        try {
-          watcher_ = std::make_unique<std::thread>([this] { WatchRegistryThread(); });
-        } catch (const std::system_error&) {
-          // No thread: the engine hears of no changes, as when the key
-          // cannot be watched.
-          watcher_.reset();
-        }
-      }
-    }
-    if (SUCCEEDED(hr)) {
-      const std::vector<GUID> effects = IsEqualGUID(processingMode, AUDIO_SIGNALPROCESSINGMODE_RAW)
-                                            ? std::vector<GUID>()
-                                            : FindEffects(kind, endpointGuidText);
-      hr = CopyEffectsList(effects, effectIds, count);
-    }
+    if (!IsEqualGUID(processingMode, AUDIO_SIGNALPROCESSINGMODE_RAW))
+      effects = FindEffects(kind, endpointGuidText);
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   }
+  // Armed before the call returns, so a change made right after it is seen.
+  if (engineEvent_ != nullptr) StartRegistryWatch();
+  if (SUCCEEDED(hr)) hr = CopyEffectsList(effects, effectIds, count);
   LeaveCriticalSection(&lock_);
   return hr;
 }
 
-void ZNTAPOEffectsList::WatchRegistryThread() {
-  HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (changed == nullptr) return;
+namespace {
+
+// The product-key root's path and those of its ancestors, nearest first,
+// ending with "" (HKLM itself).
+std::vector<ZNTWString> RootAndAncestors() {
+  std::vector<ZNTWString> paths{znt_names::kProductKeyRoot};
+  while (!paths.back().empty()) {
+    const size_t cut = paths.back().rfind(u'\\');
+    paths.push_back(paths.back().substr(0, cut == ZNTWString::npos ? 0 : cut));
+  }
+  return paths;
+}
+
+// Opens for KEY_NOTIFY the nearest existing key of `paths` (see
+// RootAndAncestors). Opens only; creates nothing. *index is its place in
+// `paths` (0: the root). False when none can be opened.
+bool OpenNearestExisting(const std::vector<ZNTWString>& paths, HKEY* key, size_t* index) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, paths[i].c_str(), 0, KEY_NOTIFY, key);
+    if (e == ERROR_SUCCESS) {
+      *index = i;
+      return true;
+    }
+    if (e != ERROR_FILE_NOT_FOUND) return false;
+  }
+  return false;
+}
+
+// Index in `paths` of the nearest existing key, or paths.size() when none
+// can be opened.
+size_t NearestExisting(const std::vector<ZNTWString>& paths) {
   HKEY key = nullptr;
-  LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot, 0, KEY_NOTIFY, &key);
-  if (e == ERROR_FILE_NOT_FOUND) {
-    // The root is made with the first endpoint's product key, possibly only
-    // after this call; made here it is watched from the start instead of
-    // never.
-    e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot, 0, nullptr,
-                        REG_OPTION_NON_VOLATILE, KEY_NOTIFY, nullptr, &key, nullptr);
+  size_t index = 0;
+  if (!OpenNearestExisting(paths, &key, &index)) return paths.size();
+  RegCloseKey(key);
+  return index;
+}
+
+bool ArmNotification(HKEY key, HANDLE changed) {
+  return RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, changed, TRUE) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// The watch of the watcher thread: the product-key root, or while it is
+// missing its nearest existing ancestor, armed for one notification of any
+// change in its whole subtree.
+struct ZNTAPOEffectsList::Watch {
+  std::vector<ZNTWString> paths;  // RootAndAncestors()
+  HKEY key = nullptr;
+  size_t index = 0;              // of key in paths; 0 is the root
+  HANDLE changed = nullptr;      // auto-reset, set by the notification
+
+  bool OnRoot() const { return key != nullptr && index == 0; }
+
+  // Gives up the key armed so far, if any; its closing may have set the
+  // event, which no longer means anything.
+  void Close() {
+    if (key == nullptr) return;
+    RegCloseKey(key);
+    key = nullptr;
+    ResetEvent(changed);
   }
-  if (e != ERROR_SUCCESS) {
-    CloseHandle(changed);
-    return;
-  }
-  if (RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, changed, TRUE) == ERROR_SUCCESS) {
-    const HANDLE waits[] = {stopEvent_, changed};
-    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-      if (engineEvent_ != nullptr) SetEvent(engineEvent_);
-      if (RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, changed, TRUE) != ERROR_SUCCESS) break;
+
+  // Arms the nearest existing key afresh. An ancestor is armed first and
+  // the root looked for after that, so that a root made in between is not
+  // missed. False when nothing could be armed.
+  bool ArmNearest() {
+    for (;;) {
+      Close();
+      HKEY opened = nullptr;
+      size_t at = 0;
+      if (!OpenNearestExisting(paths, &opened, &at)) return false;
+      key = opened;
+      index = at;
+      if (!ArmNotification(key, changed)) {
+        Close();
+        return false;
+      }
+      if (index == 0 || NearestExisting(paths) >= index) return true;
     }
   }
-  RegCloseKey(key);
-  CloseHandle(changed);
+
+  // After a notification: the same key armed again, or a nearer one when
+  // one exists now (the root once it has appeared). False when nothing
+  // could be armed.
+  bool Rearm() {
+    if (index != 0 && NearestExisting(paths) < index) return ArmNearest();
+    if (ArmNotification(key, changed)) return true;
+    return ArmNearest();  // the key is gone: watch what is left of the path
+  }
+};
+
+void ZNTAPOEffectsList::StartRegistryWatch() {
+  if (stopEvent_ == nullptr) return;
+  std::unique_ptr<Watch> watch;
+  try {
+    watch = std::make_unique<Watch>();
+    watch->paths = RootAndAncestors();
+  } catch (const std::bad_alloc&) {
+    return;  // no watch: the engine hears of no changes
+  }
+  watch->changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (watch->changed == nullptr) return;
+  if (!watch->ArmNearest()) {
+    CloseHandle(watch->changed);
+    return;
+  }
+  ResetEvent(stopEvent_);
+  try {
+    Watch* owned = watch.get();
+    watcher_ = std::make_unique<std::thread>([this, owned] { WatchRegistryThread(owned); });
+    (void)watch.release();  // the thread owns it now
+  } catch (const std::exception&) {
+    // No thread: the engine hears of no changes, as when the key cannot be
+    // watched.
+    watcher_.reset();
+    watch->Close();
+    CloseHandle(watch->changed);
+  }
+}
+
+void ZNTAPOEffectsList::WatchRegistryThread(Watch* watch) {
+  std::unique_ptr<Watch> owned(watch);
+  const HANDLE waits[] = {stopEvent_, watch->changed};
+  while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    const bool wasOnRoot = watch->OnRoot();
+    if (!watch->Rearm()) break;
+    // A change below the root, or the root's own appearance (with whatever
+    // was written in it before it was armed).
+    if ((wasOnRoot || watch->OnRoot()) && engineEvent_ != nullptr) SetEvent(engineEvent_);
+  }
+  watch->Close();
+  CloseHandle(watch->changed);
 }

@@ -8,12 +8,20 @@
 // settings, through temporary settings objects; nothing survives from one
 // call to the next but the watcher and its copy of the engine's event.
 //
+// The watch is armed by GetEffectsList itself, after its own registry work
+// and before it returns: a change made once the call has returned always
+// sets the event, and what the call itself wrote (the product keys its
+// enumeration creates) never does. While the root is missing, its nearest
+// existing ancestor is watched until the root appears; the watch never
+// creates a key.
+//
 // Threads: GetEffectsList may be called from any of the engine's control
 // threads; calls are serialised by the effects-list lock. The watcher thread
-// reads only the engine event copy and the stop event, which GetEffectsList
-// and the destructor change only after the watcher has been joined, so
-// nothing else is shared with it. The destructor stops and joins the watcher
-// (it ends as soon as its stop event is set) and closes both events.
+// owns the armed watch handed to it and reads only the engine event copy and
+// the stop event, which GetEffectsList and the destructor change only after
+// the watcher has been joined, so nothing else is shared with it. The
+// destructor stops and joins the watcher (it ends as soon as its stop event
+// is set) and closes both events.
 #pragma once
 
 #include <memory>
@@ -69,10 +77,14 @@ class ZNTAPOEffectsList {
   //   - E_POINTER for a null output pointer; nothing else happens.
   //   - Under the lock: stops the watcher and closes the old event copy;
   //     with an event, duplicates it (failure: the system error as HRESULT,
-  //     outputs not written) and starts a new watcher for it.
+  //     outputs not written).
   //   - The raw processing mode: no effects. Else FindEffects.
-  //   - CopyEffectsList's results.
-  // With an event the watcher keeps running whatever the list.
+  //   - With an event: the watch is armed (the root, else its nearest
+  //     existing ancestor) and a watcher started for it.
+  //   - CopyEffectsList's results (E_OUTOFMEMORY also when FindEffects ran
+  //     out of memory).
+  // With an event the watcher keeps running whatever the list; when nothing
+  // can be watched there is none, and the engine hears of no changes.
   HRESULT GetEffectsList(UINT32 kind, const GUID& processingMode,
                          const ZNTWString& endpointGuidText, GUID** effectIds, UINT* count,
                          HANDLE event);
@@ -87,8 +99,14 @@ class ZNTAPOEffectsList {
   static bool DuplicateEventHandle(HANDLE* field, HANDLE source);
 
  private:
-  // The watcher thread's body.
-  void WatchRegistryThread();
+  struct Watch;
+  // Arms the watch and starts the watcher thread with it; nothing when
+  // nothing can be watched or no thread can be started.
+  void StartRegistryWatch();
+  // The watcher thread's body: sets the engine event copy for every change
+  // below the root (and when the root appears), arming again each time,
+  // until the stop event is set or nothing can be armed. Owns `watch`.
+  void WatchRegistryThread(Watch* watch);
 
   HRESULT initResult_ = S_OK;
   CRITICAL_SECTION lock_{};                // the effects-list lock

@@ -3,7 +3,8 @@
 // interface map, which answers in this order: the class's own interface,
 // IAudioSystemEffects, IAudioSystemEffects2, IAudioProcessingObjectRT,
 // IAudioProcessingObject, IAudioProcessingObjectConfiguration (and IUnknown,
-// the first of them). Made through the COM framework (CreateComInstance).
+// the first of them, which the framework's identity accessor GetUnknown also
+// gives). Made through the COM framework (CreateComInstance).
 #pragma once
 
 #include "Core/apo/CZNT_LFX_APO_Tovan_Base.h"
@@ -31,6 +32,7 @@ class CZNT_LFX_APO_Tovan : public CZNT_LFX_APO_Tovan_Base, public IZNT_LFX_APO_T
  public:
   CZNT_LFX_APO_Tovan() : CZNT_LFX_APO_Tovan_Base(g_LfxApoRecord.get()) {}
   UINT32 GetApoKind() const override { return kKindLocalEffects; }
+  IUnknown* GetUnknown() override { return atl::ComMapIdentity(this); }
   static const atl::ComMapEntry* GetComMap() {
     return RenderApoComMap<CZNT_LFX_APO_Tovan, IZNT_LFX_APO_Tovan, IID_IZNT_LFX_APO_Tovan>();
   }
@@ -41,6 +43,7 @@ class CQLM_SFX_APO : public CZNT_LFX_APO_Tovan_Base, public IQLM_SFX_APO {
  public:
   CQLM_SFX_APO() : CZNT_LFX_APO_Tovan_Base(g_SfxApoRecord.get()) {}
   UINT32 GetApoKind() const override { return kKindStreamEffects; }
+  IUnknown* GetUnknown() override { return atl::ComMapIdentity(this); }
   static const atl::ComMapEntry* GetComMap() {
     return RenderApoComMap<CQLM_SFX_APO, IQLM_SFX_APO, IID_IQLM_SFX_APO>();
   }
@@ -51,6 +54,7 @@ class CQLM_MFX_APO : public CZNT_LFX_APO_Tovan_Base, public IQLM_MFX_APO {
  public:
   CQLM_MFX_APO() : CZNT_LFX_APO_Tovan_Base(g_MfxApoRecord.get()) {}
   UINT32 GetApoKind() const override { return kKindModeEffects; }
+  IUnknown* GetUnknown() override { return atl::ComMapIdentity(this); }
   static const atl::ComMapEntry* GetComMap() {
     return RenderApoComMap<CQLM_MFX_APO, IQLM_MFX_APO, IID_IQLM_MFX_APO>();
   }
@@ -61,6 +65,7 @@ class CQLM_EFX_APO : public CZNT_LFX_APO_Tovan_Base, public IQLM_EFX_APO {
  public:
   CQLM_EFX_APO() : CZNT_LFX_APO_Tovan_Base(g_EfxApoRecord.get()) {}
   UINT32 GetApoKind() const override { return kKindEndpointEffects; }
+  IUnknown* GetUnknown() override { return atl::ComMapIdentity(this); }
   static const atl::ComMapEntry* GetComMap() {
     return RenderApoComMap<CQLM_EFX_APO, IQLM_EFX_APO, IID_IQLM_EFX_APO>();
   }

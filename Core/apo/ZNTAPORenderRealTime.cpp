@@ -23,6 +23,10 @@ void ZNTAPORenderRealTime::CacheFormats(const APO_CONNECTION_DESCRIPTOR& input,
                                         const APO_CONNECTION_DESCRIPTOR& output) {
   CopyConnectionFormat(input.pFormat, &inputFormat_);
   CopyConnectionFormat(output.pFormat, &outputFormat_);
+  // Both capacities are trusted as the sizes of the engine's buffers: the
+  // real-time road never reads or writes frames beyond them, whatever
+  // counts a later period carries.
+  inputMaxFrames_ = input.u32MaxFrameCount;
   outputMaxFrames_ = output.u32MaxFrameCount;
 }
 
@@ -45,14 +49,18 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::APOProcess(UINT32, APO_CONNECTION_PROPERT
   auto* outSamples = reinterpret_cast<float*>(out.pBuffer);
 
   if (in.u32BufferFlags == BUFFER_VALID) {
+    // Counts beyond the capacities cached at lock are never used: an input
+    // count is cut to the input capacity, and the output count left in the
+    // connection (possibly by an earlier, larger period) to the output's.
+    UINT32 inFrames = std::min(in.u32ValidFrameCount, inputMaxFrames_);
+    out.u32ValidFrameCount = std::min(out.u32ValidFrameCount, outputMaxFrames_);
     if (enabled_ && lockIndex_ < g_BypassCount) {
-      // The manager fills as many frames as the output count says: never
-      // more than the output buffer described at lock holds.
-      out.u32ValidFrameCount = std::min(out.u32ValidFrameCount, outputMaxFrames_);
-      manager_->Process(inSamples, &in.u32ValidFrameCount, outSamples, &out.u32ValidFrameCount);
+      manager_->Process(inSamples, &inFrames, outSamples, &out.u32ValidFrameCount);
     } else {
-      CopyBypass(inSamples, in.u32ValidFrameCount, outSamples, &out.u32ValidFrameCount);
+      CopyBypass(inSamples, inFrames, outSamples, &out.u32ValidFrameCount);
     }
+    // Whatever a road reported, the buffer holds no more.
+    out.u32ValidFrameCount = std::min(out.u32ValidFrameCount, outputMaxFrames_);
     fadeLength_ = kFadeFrames;
     if (fadePosition_ < kFadeFrames)
       ApplyFadeIn(outSamples, outputFormat_.Format.nChannels, out.u32ValidFrameCount);
@@ -60,7 +68,7 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::APOProcess(UINT32, APO_CONNECTION_PROPERT
     return;
   }
   if (in.u32BufferFlags == BUFFER_SILENT) {
-    out.u32ValidFrameCount = in.u32ValidFrameCount;
+    out.u32ValidFrameCount = std::min(in.u32ValidFrameCount, outputMaxFrames_);
     out.u32BufferFlags = in.u32BufferFlags;
     fadePosition_ = 0;
   }
@@ -68,17 +76,17 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::APOProcess(UINT32, APO_CONNECTION_PROPERT
 
 ZNT_RT_CODE void ZNTAPORenderRealTime::CopyBypass(const float* in, UINT32 inFrames, float* out,
                                                   UINT32* outFrames) {
+  // The buffers hold the frames their connections described at lock: a
+  // count beyond that (whatever the caller left there) is cut to it first.
+  *outFrames = std::min(*outFrames, outputMaxFrames_);
+  inFrames = std::min(inFrames, inputMaxFrames_);
   if (static_cast<const void*>(in) == static_cast<const void*>(out)) return;
   const UINT32 inChannels = inputFormat_.Format.nChannels;
   const UINT32 outChannels = outputFormat_.Format.nChannels;
   const UINT32 n = std::min(inChannels, outChannels);
-  if (*outFrames == 0) *outFrames = inFrames;
-  // The output buffer holds outputMaxFrames_ frames: a frame count beyond
-  // that (whatever the caller left there) is never written past.
-  const bool fits = *outFrames <= outputMaxFrames_;
-  const size_t clearFrames = fits ? *outFrames : outputMaxFrames_;
-  std::fill_n(out, clearFrames * outChannels, 0.0f);
-  if (!fits || inFrames != *outFrames || n == 0) return;
+  if (*outFrames == 0) *outFrames = std::min(inFrames, outputMaxFrames_);
+  std::fill_n(out, size_t{*outFrames} * outChannels, 0.0f);
+  if (inFrames != *outFrames || n == 0) return;
   for (UINT32 f = 0; f < inFrames; ++f) {
     for (UINT32 c = 0; c < n; ++c)
       out[size_t{f} * outChannels + c] = in[size_t{f} * inChannels + c];
@@ -89,7 +97,9 @@ ZNT_RT_CODE void ZNTAPORenderRealTime::ApplyFadeIn(float* out, UINT32 channels, 
   const UINT32 length = fadeLength_;
   UINT32 p = fadePosition_;
   if (p >= length) return;
-  const UINT32 affected = std::min(frames, length - p);
+  // One call fades at most the frames its buffer holds; the ramp goes on
+  // in the next buffer.
+  const UINT32 affected = std::min({frames, outputMaxFrames_, length - p});
   for (UINT32 f = 0; f < affected; ++f, ++p) {
     const float gain = powf(static_cast<float>(p) / static_cast<float>(length), 2.0f);
     for (UINT32 c = 0; c < channels; ++c) out[size_t{f} * channels + c] *= gain;

@@ -34,8 +34,9 @@ class ZNTAPORenderRealTime {
   void SetEnabled(bool enabled) { enabled_ = enabled; }
   bool IsEnabled() const { return enabled_; }
   // Copies the formats of input and output connection 0 (40 bytes of a
-  // WAVE_FORMAT_EXTENSIBLE format, else 18) and keeps the output buffer's
-  // capacity, beyond which the bypass copy never writes.
+  // WAVE_FORMAT_EXTENSIBLE format, else 18) and keeps both buffers'
+  // capacities (u32MaxFrameCount), which the real-time road trusts as the
+  // buffers' sizes: it never reads or writes beyond them.
   void CacheFormats(const APO_CONNECTION_DESCRIPTOR& input,
                     const APO_CONNECTION_DESCRIPTOR& output);
   const WAVEFORMATEXTENSIBLE& InputFormat() const { return inputFormat_; }
@@ -53,16 +54,19 @@ class ZNTAPORenderRealTime {
   // processed or copied, faded in when a fade is pending, and its flags
   // passed on; BUFFER_SILENT passes its frame count and flags on and arms the
   // fade-in, leaving the output samples alone; anything else changes nothing.
+  // Frame counts beyond the capacities cached at lock are cut to them, so
+  // the output count it writes never exceeds the output capacity.
   void APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs, UINT32 outputCount,
                   APO_CONNECTION_PROPERTY** outputs) ZNT_REALTIME;
-  // The unprocessed copy with the cached channel counts: nothing when in and
-  // out are one buffer; an output count of 0 becomes inFrames; the output is
-  // cleared, then, when the counts agree, the first min(in, out) channels
-  // are copied. Nothing is written beyond the output capacity cached at lock
-  // (the output connection's u32MaxFrameCount).
+  // The unprocessed copy with the cached channel counts. The counts are
+  // first cut to the capacities cached at lock; then nothing more when in
+  // and out are one buffer; an output count of 0 becomes inFrames (at most
+  // the output capacity); the output is cleared, then, when the counts
+  // agree, the first min(in, out) channels are copied.
   void CopyBypass(const float* in, UINT32 inFrames, float* out, UINT32* outFrames) ZNT_REALTIME;
   // Scales the first frames after a silent buffer by (p / 20)^2, p the fade
   // position, which goes on across calls until it reaches the fade length.
+  // One call scales at most the output capacity's frames.
   void ApplyFadeIn(float* out, UINT32 channels, UINT32 frames) ZNT_REALTIME;
 
   UINT32 FadeLength() const { return fadeLength_; }
@@ -74,6 +78,7 @@ class ZNTAPORenderRealTime {
   int32_t lockIndex_ = -1;               // control thread, while unlocked
   WAVEFORMATEXTENSIBLE inputFormat_{};   // control thread, while unlocked
   WAVEFORMATEXTENSIBLE outputFormat_{};  // control thread, while unlocked
+  UINT32 inputMaxFrames_ = 0;            // control thread, while unlocked
   UINT32 outputMaxFrames_ = 0;           // control thread, while unlocked
   UINT32 fadeLength_ = 0;                // real-time thread
   UINT32 fadePosition_ = 0xFFFFFFFFu;    // real-time thread

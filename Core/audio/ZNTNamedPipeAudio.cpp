@@ -14,12 +14,12 @@ namespace {
 // pipe thread, and the link takes a critical section around each transfer,
 // held only for the copy of one block. The analysis and the sanitizer accept
 // the lock here; nothing else on the audio thread locks the ring.
-void EnterRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME {
+void EnterRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME ZNT_ACQUIRE(lock) {
   ZNT_REALTIME_EXEMPT_BEGIN
   EnterCriticalSection(lock);
   ZNT_REALTIME_EXEMPT_END
 }
-void LeaveRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME {
+void LeaveRingLock(CRITICAL_SECTION* lock) ZNT_REALTIME ZNT_RELEASE(lock) {
   ZNT_REALTIME_EXEMPT_BEGIN
   LeaveCriticalSection(lock);
   ZNT_REALTIME_EXEMPT_END

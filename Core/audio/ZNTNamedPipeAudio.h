@@ -135,7 +135,7 @@ class ZNTNamedPipeAudio {
   CRITICAL_SECTION ringLock_{};
   bool ringLockReady_ = false;
   HRESULT constructionResult_ = S_OK;
-  ZNTRingBuffer<float> ring_;                // guarded by ringLock_
+  ZNTRingBuffer<float> ring_ ZNT_GUARDED_BY(ringLock_);
   std::atomic<uint32_t> pipeRate_{0};        // written by the owner and once by the reader thread
   std::atomic<uint32_t> droppedMessages_{0};  // writer thread
   uint32_t role_ = kRoleReader;              // owner

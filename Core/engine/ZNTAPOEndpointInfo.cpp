@@ -5,7 +5,9 @@
 #include "Core/settings/ZNTPropertySetRegistry.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Core/settings/ZNTValueText.h"
+#include "Core/engine/ZNTAPOEndpointProperties.h"
 #include "Platform/base/WideText.h"
+#include "Platform/com/PropVariant.h"
 #include "Platform/module/ShellPath.h"
 #include "Platform/registry/Registry.h"
 
@@ -15,14 +17,8 @@ constexpr const WCHAR* kMMDevicesAudio =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\";
 constexpr REGSAM kReadAccess = KEY_QUERY_VALUE | KEY_WOW64_64KEY;
 
-// Value names of the load table.
-constexpr const WCHAR* kProductKeyValue = u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},0";
-constexpr const WCHAR* kConfigFileValue = u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2";
-constexpr const WCHAR* kAlternateKeyValue = u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},5";
-constexpr const WCHAR* kDescriptionPrefixValue = u"{b3f8fa53-0004-438e-9003-51a46e139bfc},6";
-constexpr const WCHAR* kDeviceDescriptionValue = u"{a45c254e-df1c-4efd-8020-67d146a850e0},2";
-constexpr const WCHAR* kModeEffectClsidValue = u"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},6";
-constexpr const WCHAR* kEndpointEffectClsidValue = u"{d04e05a6-594b-4fb6-a80d-01af5eed7d1d},7";
+// Value names of the load table, made from the property keys.
+ZNTWString ValueName(const PROPERTYKEY& key) { return platform::PropertyKeyToValueName(key); }
 
 constexpr std::u16string_view kSubsystemMarker = u"SUBSYS_";
 constexpr size_t kSubsystemIdChars = 8;
@@ -46,9 +42,9 @@ KeyRead ReadKey(const ZNTWString& path, ZNTPropertySet& set) {
 
 // field takes the text of the set's value `name` when the set holds one; a
 // value without a text form leaves the field empty.
-void TakeText(ZNTPropertySet& set, const WCHAR* name, ZNTWString& field) {
+void TakeText(ZNTPropertySet& set, const PROPERTYKEY& key, ZNTWString& field) {
   boost::any value;
-  if (!set.Get(name, value)) return;
+  if (!set.Get(ValueName(key).c_str(), value)) return;
   ValueToWideText(value, field);
 }
 
@@ -59,6 +55,30 @@ bool IsHexDigit(WCHAR c) {
 }  // namespace
 
 ZNTAPOEndpointInfo::ZNTAPOEndpointInfo(const ZNTAPOEndpointInfo& other) { *this = other; }
+
+namespace {
+// Every field of a description, in the class's order. The assignment below
+// copies each of them but alternateKey and subsystemId; a field added to the
+// class and not here changes the class's size and stops the build: add it
+// here and decide whether the assignment copies it.
+struct EveryField {
+  virtual ~EveryField() = default;
+  ComPtr<IMMDevice> device;
+  GuidText endpointGuid;
+  bool isRender;
+  ZNTWString alternateKey;
+  ZNTWString description;
+  ZNTWString productKey;
+  ZNTWString configFile;
+  ZNTWString subsystemId;
+  ZNTWString descriptionPrefix;
+  ZNTWString deviceDescription;
+  GuidText modeEffectClsid;
+  GuidText endpointEffectClsid;
+};
+static_assert(sizeof(EveryField) == sizeof(ZNTAPOEndpointInfo),
+              "a field of ZNTAPOEndpointInfo is missing from EveryField and maybe from operator=");
+}  // namespace
 
 ZNTAPOEndpointInfo& ZNTAPOEndpointInfo::operator=(const ZNTAPOEndpointInfo& other) {
   if (this == &other) return *this;
@@ -124,11 +144,11 @@ bool ZNTAPOEndpointInfo::Load() {
     if (read == KeyRead::kUnreadable) return false;
     if (read == KeyRead::kRead) {
       result = true;
-      TakeText(set, kProductKeyValue, productKey);
-      TakeText(set, kConfigFileValue, configFile);
-      TakeText(set, kDescriptionPrefixValue, descriptionPrefix);
-      TakeText(set, kDeviceDescriptionValue, deviceDescription);
-      TakeText(set, kAlternateKeyValue, alternateKey);
+      TakeText(set, PKEY_ZNT_ProductKey, productKey);
+      TakeText(set, PKEY_ZNT_ConfigFile, configFile);
+      TakeText(set, PKEY_ZNT_DescriptionPrefix, descriptionPrefix);
+      TakeText(set, PKEY_Device_DeviceDesc, deviceDescription);
+      TakeText(set, PKEY_ZNT_AlternateKey, alternateKey);
       description = descriptionPrefix + u" " + deviceDescription;
     }
   }
@@ -141,8 +161,8 @@ bool ZNTAPOEndpointInfo::Load() {
       result = true;
       ZNTWString modeText;
       ZNTWString endpointText;
-      TakeText(set, kModeEffectClsidValue, modeText);
-      TakeText(set, kEndpointEffectClsidValue, endpointText);
+      TakeText(set, PKEY_FX_ModeEffectClsid, modeText);
+      TakeText(set, PKEY_FX_EndpointEffectClsid, endpointText);
       modeEffectClsid.Parse(modeText.c_str());
       endpointEffectClsid.Parse(endpointText.c_str());
     }
@@ -154,11 +174,11 @@ bool ZNTAPOEndpointInfo::Load() {
     if (read == KeyRead::kUnreadable) return result;
     if (read == KeyRead::kRead) {
       result = true;
-      for (auto [name, field] : {std::pair{kProductKeyValue, &productKey},
-                                 std::pair{kConfigFileValue, &configFile},
-                                 std::pair{kDescriptionPrefixValue, &descriptionPrefix},
-                                 std::pair{kDeviceDescriptionValue, &deviceDescription}}) {
-        if (field->empty()) set.GetWString(name, *field);
+      for (auto [key, field] : {std::pair{PKEY_ZNT_ProductKey, &productKey},
+                                std::pair{PKEY_ZNT_ConfigFile, &configFile},
+                                std::pair{PKEY_ZNT_DescriptionPrefix, &descriptionPrefix},
+                                std::pair{PKEY_Device_DeviceDesc, &deviceDescription}}) {
+        if (field->empty()) set.GetWString(ValueName(key).c_str(), *field);
       }
     }
   }

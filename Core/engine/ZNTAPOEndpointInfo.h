@@ -63,7 +63,7 @@ class ZNTAPOEndpointInfo {
   ZNTWString productKey;           // HKLM path of the endpoint's own key
   ZNTWString configFile;           // full path of the XML configuration file
   ZNTWString subsystemId;          // GetSubsystemId's result, kept once found
-  ZNTWString descriptionPrefix;    // property "{b3f8fa53-0004-438e-9003-51a46e139bfc},6"
+  ZNTWString descriptionPrefix;    // property PKEY_ZNT_DescriptionPrefix
   ZNTWString deviceDescription;    // property PKEY_Device_DeviceDesc
   GuidText modeEffectClsid;        // PKEY_FX_ModeEffectClsid of FxProperties
   GuidText endpointEffectClsid;    // PKEY_FX_EndpointEffectClsid of FxProperties

@@ -1,5 +1,8 @@
 #include "Core/engine/ZNTAPOEndpointTools.h"
 
+#include <mutex>
+#include <set>
+
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/registry/Registry.h"
 
@@ -22,10 +25,10 @@ ComPtr<IMMDeviceEnumerator> NewEnumerator() {
 }
 
 // Holds a critical section for a scope.
-class Hold {
+class ZNT_SCOPED_CAPABILITY Hold {
  public:
-  explicit Hold(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-  ~Hold() { LeaveCriticalSection(&lock_); }
+  explicit Hold(CRITICAL_SECTION& lock) ZNT_ACQUIRE(lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+  ~Hold() ZNT_RELEASE() { LeaveCriticalSection(&lock_); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
@@ -121,6 +124,80 @@ bool ZNTAPOEndpointTools::EnumerateEndpoints(std::vector<ZNTAPOEndpointInfo>& ou
     if (info.Load()) out.push_back(info);
   }
   return !out.empty();
+}
+
+namespace {
+
+// The device's endpoint GUID, read from its id as a description's load
+// reads it: the part after the last "." (the whole id without one).
+GuidText DeviceEndpointGuid(IMMDevice* device) {
+  GuidText guid;
+  LPWSTR id = nullptr;
+  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) {
+    const std::u16string_view whole(id);
+    const size_t dot = whole.rfind(u'.');
+    const ZNTWString last(dot == std::u16string_view::npos ? whole : whole.substr(dot + 1));
+    (void)guid.Parse(last.c_str());
+  }
+  CoTaskMemFree(id);
+  return guid;
+}
+
+// The endpoints of this process whose description was loaded once, by flow
+// and endpoint GUID text.
+std::mutex g_loadedLock;
+std::set<std::pair<bool, ZNTWString>> g_loaded;  // guarded by g_loadedLock
+
+// The active endpoints of a flow, in the order ListDevices gives them; the
+// enumerator filters the states, so no device is asked for its own.
+void ListActiveDevices(std::vector<EndpointDeviceEntry>& out, EDataFlow flow) {
+  ComPtr<IMMDeviceEnumerator> enumerator = NewEnumerator();
+  if (!enumerator) return;
+  ComPtr<IMMDeviceCollection> collection;
+  UINT count = 0;
+  if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.ReleaseAndGetAddressOf())) ||
+      !collection || FAILED(collection->GetCount(&count))) {
+    return;
+  }
+  for (UINT index = 0; index < count; ++index) {
+    EndpointDeviceEntry entry;
+    if (FAILED(collection->Item(index, entry.device.ReleaseAndGetAddressOf())) || !entry.device) return;
+    entry.isRender = flow == eRender;
+    entry.isActive = true;
+    out.push_back(std::move(entry));
+  }
+}
+
+}  // namespace
+
+bool ZNTAPOEndpointTools::FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out) {
+  std::vector<EndpointDeviceEntry> devices;
+  ListActiveDevices(devices, eRender);
+  ListActiveDevices(devices, eCapture);
+  bool found = false;
+  for (const EndpointDeviceEntry& entry : devices) {
+    const GuidText endpointGuid = DeviceEndpointGuid(entry.device.Get());
+    const std::pair<bool, ZNTWString> name{entry.isRender, endpointGuid.text};
+    const bool wanted = !found && endpointGuid.guid == guid;
+    if (!wanted) {
+      std::lock_guard<std::mutex> hold(g_loadedLock);
+      if (g_loaded.contains(name)) continue;
+    }
+    ZNTAPOEndpointInfo info;
+    info.Clear();
+    info.device = entry.device;
+    info.isRender = entry.isRender;
+    if (!info.Load()) continue;
+    {
+      std::lock_guard<std::mutex> hold(g_loadedLock);
+      g_loaded.insert(name);
+    }
+    if (wanted) {
+      out = info;
+      found = true;
+    }
+  }
+  return found;
 }
 
 void ZNTAPOEndpointTools::AddListener(IZNTAPOEndpointNotify* sink) {

@@ -70,6 +70,14 @@ class ZNTAPOEndpointTools : public IMMNotificationClient, public IZNTThreadBasic
   // endpoints first; an endpoint whose Load fails is left out. True when out
   // is not empty.
   virtual bool EnumerateEndpoints(std::vector<ZNTAPOEndpointInfo>& out);
+  // The description EnumerateEndpoints would list first for the endpoint
+  // GUID `guid`, without loading the others: the devices are walked in the
+  // same order, and only one whose id names `guid` is loaded, until a load
+  // succeeds. Every other active endpoint is loaded too, for the product key
+  // that a load creates, but only the first time this process lists it, so
+  // that the cost stays flat however many endpoints the system has. True
+  // when `out` was filled.
+  bool FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out);
   // When the map already holds an entry: Start (its result is not used).
   // Then enables sink (inserting it when missing).
   virtual void AddListener(IZNTAPOEndpointNotify* sink);
@@ -105,8 +113,8 @@ class ZNTAPOEndpointTools : public IMMNotificationClient, public IZNTThreadBasic
   static bool InitFxPropertiesKeys(const WCHAR* rootPath);
 
  protected:
-  std::map<IZNTAPOEndpointNotify*, bool> listeners;  // guarded by listenersLock; never erased
   CRITICAL_SECTION listenersLock{};
+  std::map<IZNTAPOEndpointNotify*, bool> listeners ZNT_GUARDED_BY(listenersLock);  // never erased
   ZNTThreadBasic thread;                             // runs this object's Run
   HANDLE deviceEvent = nullptr;                      // auto reset; made by Start
   HANDLE systemEffectsEvent = nullptr;               // auto reset; made by Start

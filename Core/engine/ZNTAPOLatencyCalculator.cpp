@@ -56,29 +56,44 @@ ZNTWString ZNTAPOLatencyCalculator::LatencyValueName(UINT32 location, UINT32 sam
 
 bool ZNTAPOLatencyCalculator::Calculate(const ZNTAPOEndpointInfo& endpoint,
                                         const std::vector<ZNTAPOOperatingMode>& modes,
-                                        UINT32 location, UINT32 sampleRate) {
+                                        UINT32 location, UINT32 sampleRate, UINT64 configStamp) {
   latency_ = 0;
   builtChains_ = 0;
 
-  // An empty product key would open HKLM itself: no cache then.
+  // An empty product key would open HKLM itself: no cache then. Nor without
+  // the stamp of the loaded modes.
   HKEY key = nullptr;
-  if (!endpoint.productKey.empty() &&
+  if (configStamp != 0 && !endpoint.productKey.empty() &&
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kCacheAccess, &key) !=
           ERROR_SUCCESS) {
     key = nullptr;
   }
   const ZNTWString idName = CacheIdValueName(location, sampleRate);
   const ZNTWString latencyName = LatencyValueName(location, sampleRate);
+  // The cache is the file's as it is now; the modes are the file's as it was
+  // loaded. Only while the two agree does an entry belong to these modes.
+  const auto fileUnchanged = [&] {
+    UINT64 now = 0;
+    return GetFileTimeStamp(endpoint.configFile, now) && now == configStamp;
+  };
+  if (key != nullptr && !fileUnchanged()) {
+    RegCloseKey(key);
+    key = nullptr;
+  }
 
-  UINT64 stamp = 0;
   if (key != nullptr) {
-    if (!GetFileTimeStamp(endpoint.configFile, stamp)) stamp = 0;
     UINT64 id = 0;
-    DWORD type = REG_NONE;
-    (void)ReadQword(key, idName, id, type);
+    UINT64 idAfter = 0;
     UINT64 cached = 0;
-    if (id != 0 && id == stamp && ReadQword(key, latencyName, cached, type) && type == REG_QWORD) {
-      latency_ = static_cast<ZNTLatency>(cached);
+    DWORD type = REG_NONE;
+    DWORD idType = REG_NONE;
+    (void)ReadQword(key, idName, id, idType);
+    const bool read = id == configStamp && ReadQword(key, latencyName, cached, type) && type == REG_QWORD;
+    (void)ReadQword(key, idName, idAfter, idType);
+    // A value no chain can have is registry input gone wrong: a miss.
+    const auto value = static_cast<ZNTLatency>(cached);
+    if (read && idAfter == configStamp && value >= 0 && value <= kMaxChainLatency) {
+      latency_ = value;
       RegCloseKey(key);
       return true;
     }
@@ -108,12 +123,19 @@ bool ZNTAPOLatencyCalculator::Calculate(const ZNTAPOEndpointInfo& endpoint,
     }
   }
 
-  if (builtChains_ > 0 && key != nullptr) {
-    WriteQword(key, idName, stamp);
+  // The id is cleared first and set last: a reader in between finds no
+  // entry rather than this stamp with an earlier value.
+  if (builtChains_ > 0 && key != nullptr && fileUnchanged()) {
+    WriteQword(key, idName, 0);
     WriteQword(key, latencyName, static_cast<UINT64>(latency_));
+    WriteQword(key, idName, configStamp);
   }
   if (key != nullptr) RegCloseKey(key);
   return builtChains_ > 0;
+}
+
+UINT64 ConfigStampOfLoad(bool readBefore, UINT64 before, bool readAfter, UINT64 after) {
+  return readBefore && readAfter && before == after ? before : 0;
 }
 
 bool GetFileTimeStamp(const ZNTWString& path, UINT64& stamp) {

@@ -12,8 +12,14 @@
 //   "ZntApoCfgLatencyCacheId:L:R"  REG_QWORD  file stamp the value is for
 //   "ZntApoCfgLatency:L:R"         REG_QWORD  the latency, units of 1e-8 s
 // The values are shared by every object of the endpoint, in any process,
-// without a lock: concurrent misses compute the same value and write it one
-// after the other.
+// without a lock. An entry belongs to the modes of one version of the file:
+// it is read and written only under the stamp that the file had both before
+// and after those modes were loaded, and only while the file still has it,
+// so a manager whose file was replaced since its load neither takes the new
+// file's value nor stores its old modes' value under the new stamp. A write
+// clears the id first and sets it last, and a read takes the id before and
+// after the latency, so a reader never pairs one stamp with another's value.
+// A cached value outside 0..kMaxChainLatency (no chain has more) is a miss.
 #pragma once
 
 #include <vector>
@@ -32,15 +38,18 @@ class ZNTAPOLatencyCalculator {
 
   // Sets the latency for the chains of `modes` (the operating modes that the
   // configuration holds for APO location `location`) on `endpoint` with a
-  // stream rate of `sampleRate` Hz: from the cache when it holds a value for
-  // this location and rate computed for the configuration file as it is now,
-  // else by building every chain (every mode, each input and output channel
-  // class) at that rate and taking the largest latency, which it then
-  // caches. An endpoint without a product key has no cache. Results:
+  // stream rate of `sampleRate` Hz. `configStamp` is the configuration
+  // file's stamp under which `modes` were loaded (ConfigStampOfLoad), 0 when
+  // it is not known. The value comes from the cache when the file still has
+  // that stamp and the cache holds a plausible value for it, this location
+  // and this rate; else every chain (every mode, each input and output
+  // channel class) is built at that rate and the largest latency taken,
+  // which is cached only while the file still has that stamp. An endpoint
+  // without a product key, or a stamp of 0, has no cache. Results:
   //   true   a cache hit, or at least one chain was built
   //   false  no chain could be built; the latency is 0 and nothing is stored
   bool Calculate(const ZNTAPOEndpointInfo& endpoint, const std::vector<ZNTAPOOperatingMode>& modes,
-                 UINT32 location, UINT32 sampleRate);
+                 UINT32 location, UINT32 sampleRate, UINT64 configStamp);
 
   // Units of 1e-8 s; 0 before Calculate.
   ZNTLatency GetLatency() const { return latency_; }
@@ -60,3 +69,9 @@ class ZNTAPOLatencyCalculator {
 // or its creation time when the last-write time is 0. False, with stamp
 // untouched, when the file cannot be opened for reading or queried.
 [[nodiscard]] bool GetFileTimeStamp(const ZNTWString& path, UINT64& stamp);
+
+// The stamp that a configuration loaded from a file belongs to, from the
+// file's stamps taken just before and just after the load: that stamp when
+// both were read and are equal, else 0 (the file changed during the load, or
+// has no stamp; such a load has no cache).
+UINT64 ConfigStampOfLoad(bool readBefore, UINT64 before, bool readAfter, UINT64 after);

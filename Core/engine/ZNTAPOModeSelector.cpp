@@ -1,5 +1,6 @@
 #include "Core/engine/ZNTAPOModeSelector.h"
 
+#include "Core/engine/ZNTAPOProductKeyValue.h"
 #include "Core/settings/ZNTKVCBridge.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/registry/Registry.h"
@@ -32,24 +33,15 @@ bool ZNTAPOModeSelector::Open(const ZNTAPOEndpointInfo& endpoint, const ZNTAPOMo
   KVCValueListToPropertySet(list, &m_values);
 
   m_valueName = znt_names::kCurrentOpModeValue;
-  m_registry.SetKey(nullptr);
-  if (m_key != nullptr) RegCloseKey(m_key);
-  m_key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kKeyAccess, &m_key) !=
-      ERROR_SUCCESS) {
-    m_key = nullptr;
-    return false;
-  }
-  m_registry.SetKey(m_key);
-  m_registry.SetPropertySet(&m_values);
-  m_registry.ReadBinary(m_valueName.c_str(), true, true, true);
-  return true;
+  return OpenProductKeyValue(endpoint, kKeyAccess, &m_key, m_registry, m_values, m_valueName.c_str(),
+                             /*addMissing=*/true);
 }
 
 bool ZNTAPOModeSelector::GetMode(ZNTAPOModeKey& out) {
   ZNTAPOCriticalSection::Guard guard(m_readLock);
   const bool read = m_registry.GetKey() != nullptr &&
-                    m_registry.ReadBinary(m_valueName.c_str(), false, false, false);
+                    m_registry.ReadBinary(m_valueName.c_str(), /*merge=*/false, /*overwriteExisting=*/false,
+                                         /*addMissing=*/false);
   ZNTKVCValueList list;
   PropertySetToKVCValueList(m_values, list);
   const bool valid = out.SetFromList(list);

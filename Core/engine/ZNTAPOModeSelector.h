@@ -6,13 +6,14 @@
 //
 // Threads and locks:
 // - Open runs before a sink is registered and takes no lock.
-// - GetMode runs on the process manager's settings thread and, after a
-//   pause, on the real-time thread, while the registry store's watcher
-//   thread merges changes into the same thread-safe set; the set calls
-//   OnPropertyChanged with its own lock held, which then takes the sink lock.
-// - Two GetMode calls (settings thread and real-time thread) run one at a
-//   time under the read lock: each replaces the set and then takes its
-//   values, and neither may see the other's set half-replaced.
+// - GetMode runs on the process manager's thread that builds chains (the
+//   settings thread, or the thread that locks the manager), never on the
+//   real-time thread, while the registry store's watcher thread merges
+//   changes into the same thread-safe set; the set calls OnPropertyChanged
+//   with its own lock held, which then takes the sink lock.
+// - GetMode runs under the read lock, so that it replaces the set and takes
+//   its values as one step however its callers are spread over threads; the
+//   watcher's merges take the set's own lock, one value at a time.
 // - Lock order: the read lock, then the set's lock, then the sink lock. The sink lock guards
 //   only the sink pointer and the notification and is never held while
 //   calling into the set or the store: SetNotify and the destructor change
@@ -74,7 +75,7 @@ class ZNTAPOModeSelector : public IZNTPropertySetNotify {
   ZNTPropertySetRegistry m_registry;      // moves m_values to and from the value; watches it
   ZNTPropertySetThreadsafe m_values;      // the two key values
   ZNTWString m_valueName;                 // "ZntApoCurrOpMode" once opened
-  IZNTAPOModeSelectorNotify* m_sink = nullptr;  // not owned; guarded by m_sinkLock
+  IZNTAPOModeSelectorNotify* m_sink ZNT_GUARDED_BY(m_sinkLock) = nullptr;  // not owned
   ZNTAPOCriticalSection m_sinkLock;       // guards m_sink and the notification
   ZNTAPOCriticalSection m_readLock;       // makes each GetMode one step
 };

@@ -125,6 +125,9 @@ bool ZNTAPOProcessChain::Build(const ZNTAPOChainConfiguration& config) {
   processingRate_ = ChooseProcessingRate(streamRate_);
   processChain_.SetInternalRate(processingRate_);
   built_ = processChain_.Init(processingChannels_, streamRate_);
+  // No chain delays by more than kMaxChainLatency: the target latency of
+  // every chain, and what a pause primes, stay bounded by it.
+  if (built_) built_ = BlocksLatency() <= kMaxChainLatency;
   if (!built_) {
     Reset();
     KeepBypassRoad(config);
@@ -222,6 +225,19 @@ UINT32 ZNTAPOProcessChain::ChooseProcessingRate(UINT32 rate) {
   return choice;
 }
 
+ZNTLatency ZNTAPOProcessChain::BlocksLatency() {
+  const UINT32 own = processChain_.GetLatency();
+  if (processingRate_ == 0) return FramesToLatencyRoundedUp(own, streamRate_);
+  // Resampling: the blocks' latencies are frames of the processing rate,
+  // while the resampling chain adds its FIFO margin and both conversions'
+  // filter delay in frames of the stream rate. So the chain's own latency is
+  // taken as a time.
+  UINT32 blocks = 0;
+  for (const Block& block : processes_) blocks += block.process->GetLatency();
+  const UINT32 streamSide = own > blocks ? own - blocks : 0;
+  return FramesToLatencyRoundedUp(blocks, processingRate_) + FramesToLatencyRoundedUp(streamSide, streamRate_);
+}
+
 void ZNTAPOProcessChain::UpdateLatency() {
   latencyFrames_ = 0;
   ownLatency_ = 0;
@@ -236,9 +252,9 @@ void ZNTAPOProcessChain::UpdateLatency() {
   const UINT32 frames = rate == 0 ? 0 : FramesOfLatency(targetLatency_, rate);
   latencyFrames_ = frames;
   const UINT32 own = processChain_.GetLatency();
+  ownLatency_ = BlocksLatency();
 
   if (processingRate_ == 0) {
-    ownLatency_ = FramesToLatencyRoundedUp(own, rate);
     if (frames > own) {
       delay_.SetDelay(frames - own);
     } else {
@@ -247,16 +263,8 @@ void ZNTAPOProcessChain::UpdateLatency() {
     return;
   }
 
-  // Resampling: the blocks' latencies are frames of the processing rate,
-  // while the resampling chain adds its FIFO margin and both conversions'
-  // filter delay in frames of the stream rate. So the chain's own latency is
-  // taken as a time, and the padding (which runs at the processing rate) is
-  // the nearest whole number of processing frames to the time missing.
-  UINT32 blocks = 0;
-  for (const Block& block : processes_) blocks += block.process->GetLatency();
-  const UINT32 streamSide = own > blocks ? own - blocks : 0;
-  ownLatency_ = FramesToLatencyRoundedUp(blocks, processingRate_) +
-                FramesToLatencyRoundedUp(streamSide, streamRate_);
+  // Resampling: the padding (which runs at the processing rate) is the
+  // nearest whole number of processing frames to the time missing.
   if (targetLatency_ > ownLatency_) {
     const INT64 missing = targetLatency_ - ownLatency_;
     const UINT32 pad = FramesOfLatency(missing + kLatencyUnitsPerSecond / (2 * INT64{processingRate_}),

@@ -11,11 +11,13 @@
 // it from one thread at a time and never while it is processing.
 //
 // Threads:
-//   building thread (the manager's settings thread; the real-time thread
-//   only where the manager rebuilds after a pause): Build, Reset,
+//   building thread (the manager's settings thread, or the thread that
+//   locks the manager; never the real-time thread): Build, Reset,
 //   ChooseProcessingRate, ApplySettings, ApplyValues, UpdateLatency,
 //   TunedSettingsChanged and the setters. These allocate, open stores and
-//   create library instances.
+//   create library instances. After a pause the real-time thread only
+//   primes the chains with silence; a pending chain is built by the
+//   settings thread, not there.
 //   real-time thread: Process, TransferState and OnSidechainAudio (called
 //   from inside Process by a wrapper). No allocation, no lock, no system
 //   call once the chain is built and has seen a period of the stream's
@@ -99,8 +101,9 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   //          tells whether that worked) and get every control value again.
   //   false  an invalid configuration: nothing changes but IsBuilt (false);
   //          or no chain entry for the streams, a technology the library
-  //          refuses, no processing layout, or a block that does not
-  //          initialise: the chain is left without blocks and unbuilt, but
+  //          refuses, no processing layout, a block that does not
+  //          initialise, or blocks and resampling that delay by more than
+  //          kMaxChainLatency: the chain is left without blocks and unbuilt, but
   //          keeps the stream rate and a delay line for the larger of the two
   //          streams' channel counts, so its bypass road is padded to the
   //          target latency.
@@ -157,6 +160,10 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
 
  private:
   void ProcessBypassed(IZNTAudioData<float>* in, IZNTAudioData<float>* out) ZNT_REALTIME;
+  // The latency of the blocks and the resampling, without padding, of the
+  // blocks as built: units of 1e-8 s, rounded up (GetOwnLatency once
+  // UpdateLatency has run on a chain that is not bypassed).
+  ZNTLatency BlocksLatency();
   // Has `instance` copy the state of the first block of this chain, in
   // order, that has not given its state yet, has an instance, has instance
   // id *id (any id when null) and whose state the instance accepts; true

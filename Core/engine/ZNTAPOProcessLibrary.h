@@ -4,8 +4,8 @@
 // destructor; the platform counts the loads, so the file stays loaded while
 // any object holds it.
 //
-// Used on the thread that builds chains (which may be the real-time thread
-// after a pause, so everything here must be callable from it); no lock.
+// Used on the thread that builds chains (the manager's settings thread or the
+// thread that locks it, never the real-time thread); no lock.
 #pragma once
 
 #include <string>

@@ -121,20 +121,22 @@ bool ZNTAPOProcessManager::Initialize(IMMDevice** /*device*/, IPropertyStore** e
   const bool parsed = id.Parse(value.pwszVal);
   (void)PropVariantClear(&value);
 
-  std::vector<ZNTAPOEndpointInfo> endpoints;
-  (void)endpointTools_.EnumerateEndpoints(endpoints);
-  for (const ZNTAPOEndpointInfo& endpoint : endpoints) {
-    if (!parsed || !(endpoint.endpointGuid.guid == id.guid)) continue;
-    const bool result = InitializeEndpoint(endpoint, kind);
-    if (result) {
-      store->AddRef();
-      effectsProperties_.Attach(store);
-      endpointTools_.AddListener(this);
-    }
-    return result;
+  // Only the APO's own endpoint is described here; the others are loaded
+  // once per process, for their product keys (FindEndpoint).
+  ZNTAPOEndpointInfo endpoint;
+  // Unparsed, the search still loads the other endpoints; it finds nothing.
+  const bool found = endpointTools_.FindEndpoint(id.guid, endpoint);
+  if (!parsed || !found) {
+    // No such endpoint: the chains run without a mode, bypassed.
+    return true;
   }
-  // No such endpoint: the chains run without a mode, bypassed.
-  return true;
+  const bool result = InitializeEndpoint(endpoint, kind);
+  if (result) {
+    store->AddRef();
+    effectsProperties_.Attach(store);
+    endpointTools_.AddListener(this);
+  }
+  return result;
 }
 
 bool ZNTAPOProcessManager::InitializeEndpoint(const ZNTAPOEndpointInfo& endpoint, UINT32 kind) {
@@ -150,7 +152,16 @@ bool ZNTAPOProcessManager::InitializeEndpoint(const ZNTAPOEndpointInfo& endpoint
   // Whatever a failed load read stays in the object; the flag keeps it from
   // ever being used (an unsigned or untrusted file must not run).
   configurationLoaded_ = false;
-  if (configuration_.Load(endpoint.configFile, 0, kind) != ConfigLoaded) return false;
+  // The file's stamp around the load names the version whose modes were
+  // read; the latency cache is used only under it (0: the file changed while
+  // it was read, no cache).
+  UINT64 before = 0;
+  UINT64 after = 0;
+  const bool readBefore = GetFileTimeStamp(endpoint.configFile, before);
+  const ConfigLoadStatus status = configuration_.Load(endpoint.configFile, 0, kind);
+  const bool readAfter = GetFileTimeStamp(endpoint.configFile, after);
+  configStamp_ = status == ConfigLoaded ? ConfigStampOfLoad(readBefore, before, readAfter, after) : 0;
+  if (status != ConfigLoaded) return false;
   configurationLoaded_ = true;
   location_ = kind;
 
@@ -227,7 +238,7 @@ bool ZNTAPOProcessManager::LockForProcess(UINT32 inChannels, UINT32 outChannels,
   if (pipeNeeded_) SetUpPipeRole();
 
   ZNTAPOLatencyCalculator calculator;
-  (void)calculator.Calculate(endpoint_, UsableModes(), location_, sampleRate_);
+  (void)calculator.Calculate(endpoint_, UsableModes(), location_, sampleRate_, configStamp_);
   latency_ = calculator.GetLatency();
 
   RecordTechDllPath();
@@ -383,8 +394,12 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
 void ZNTAPOProcessManager::PrimeWithSilence() ZNT_REALTIME {
   if (priming_) return;
   priming_ = true;
-  const auto ms = static_cast<UINT32>(static_cast<double>(latency_ + kPrimeExtra) / 100000.0);
-  const UINT32 total = sampleRate_ * ms / 1000;
+  // Latency in whole milliseconds plus 30, of a latency kept within what a
+  // chain can have, in 64 bits: the work of this one call stays bounded
+  // (at most 10.03 s of silence) whatever the latency holds.
+  const ZNTLatency latency = std::clamp<ZNTLatency>(latency_, 0, kMaxChainLatency);
+  const auto ms = static_cast<UINT64>(latency + kPrimeExtra) / 100000;
+  const auto total = static_cast<UINT32>(std::min<UINT64>(UINT64{sampleRate_} * ms / 1000, UINT32_MAX));
   // The silence goes through in 10 ms periods: the chains and the working
   // objects are shaped for them, so priming allocates nothing.
   for (UINT32 done = 0; done < total;) {

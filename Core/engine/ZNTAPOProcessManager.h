@@ -246,6 +246,7 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAPOConfigurationFile configuration_;
   bool configurationLoaded_ = false;  // the last load gave status 0
   UINT32 location_ = 0;               // APO location the configuration was read for
+  UINT64 configStamp_ = 0;            // the file's stamp around that load, 0 when unknown
   ZNTAPOGlobalSettings globalSettings_;
   ZNTAPOModeSelector modeSelector_;
 

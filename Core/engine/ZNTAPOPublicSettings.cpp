@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Core/engine/ZNTAPOProductKeyValue.h"
 #include "Core/settings/ZNTKVCBridge.h"
 #include "Platform/registry/Registry.h"
 
@@ -12,6 +13,7 @@ ZNTAPOPublicSettings::~ZNTAPOPublicSettings() {
   }
   // Outside the sink lock: the watcher may be waiting for it.
   m_registry.WatchValue(false, nullptr);
+  ZNTAPOCriticalSection::Guard guard(m_dataLock);
   CloseKey();
 }
 
@@ -33,16 +35,8 @@ void ZNTAPOPublicSettings::CloseKey() {
 bool ZNTAPOPublicSettings::OpenKeyAndRead(const ZNTAPOEndpointInfo& endpoint,
                                           ZNTWString valueName, bool addMissing) {
   m_valueName = std::move(valueName);
-  CloseKey();
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, kKeyAccess, &m_key) !=
-      ERROR_SUCCESS) {
-    m_key = nullptr;
-    return false;
-  }
-  m_registry.SetKey(m_key);
-  m_registry.SetPropertySet(&m_values);
-  m_registry.ReadBinary(m_valueName.c_str(), true, true, addMissing);
-  return true;
+  return OpenProductKeyValue(endpoint, kKeyAccess, &m_key, m_registry, m_values, m_valueName.c_str(),
+                             addMissing);
 }
 
 bool ZNTAPOPublicSettings::Open(const ZNTAPOEndpointInfo& endpoint,
@@ -62,7 +56,8 @@ bool ZNTAPOPublicSettings::GetValues(ZNTKVCValueList& list, bool clear) {
   ZNTAPOCriticalSection::Guard guard(m_dataLock);
   if (clear) list.values.clear();
   if (m_registry.GetKey() == nullptr) return false;
-  const bool read = m_registry.ReadBinary(m_valueName.c_str(), true, true, false);
+  const bool read = m_registry.ReadBinary(m_valueName.c_str(), /*merge=*/true, /*overwriteExisting=*/true,
+                                          /*addMissing=*/false);
   PropertySetToKVCValueList(m_values, list);
   return read;
 }

@@ -74,19 +74,20 @@ class ZNTAPOPublicSettings : public IZNTPropertySetNotify {
 
  protected:
   // Closes the key and forgets the store's duplicate.
-  void CloseKey();
+  void CloseKey() ZNT_REQUIRES(m_dataLock);
   // Under m_dataLock: m_valueName = valueName, the product key of endpoint
   // opened in place of the previous one, and the stored values read over
   // m_values (addMissing: also names m_values does not have). False, with no
   // key kept, when the product key does not open.
-  bool OpenKeyAndRead(const ZNTAPOEndpointInfo& endpoint, ZNTWString valueName, bool addMissing);
+  bool OpenKeyAndRead(const ZNTAPOEndpointInfo& endpoint, ZNTWString valueName, bool addMissing)
+      ZNT_REQUIRES(m_dataLock);
 
   ZNTPropertySetRegistry m_registry;   // moves m_values to and from the value; watches it
   ZNTPropertySetThreadsafe m_values;   // the current values; this object is a sink of it
-  ZNTWString m_valueName;              // the registry value; guarded by m_dataLock
+  ZNTWString m_valueName ZNT_GUARDED_BY(m_dataLock);  // the registry value
   ZNTKVCValueList m_defaults;          // default values (global settings)
   ZNTAPOCriticalSection m_dataLock;    // orders Open and GetValues
   ZNTAPOCriticalSection m_sinkLock;    // guards m_sink and every notification
-  IZNTAPOPublicSettingsNotify* m_sink = nullptr;  // not owned; guarded by m_sinkLock
-  HKEY m_key = nullptr;                // the product key; guarded by m_dataLock
+  IZNTAPOPublicSettingsNotify* m_sink ZNT_GUARDED_BY(m_sinkLock) = nullptr;  // not owned
+  HKEY m_key ZNT_GUARDED_BY(m_dataLock) = nullptr;  // the product key
 };

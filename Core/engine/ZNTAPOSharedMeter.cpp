@@ -30,7 +30,12 @@ bool ZNTAPOSharedMeter::Open(const ZNTAPOEndpointInfo& endpoint, UINT32 index) {
   MakeMeterName(endpoint, index, name);
   const ZNTWString mutexName = name + znt_names::kMeterMutexSuffix;
 
+  // The mapping and the mutex change together: a meter open for another
+  // index or endpoint lets go of that block before it takes this one, since
+  // Create keeps whatever mapping is held.
+  if (m_mapping != nullptr && m_mappingName != name) Close();
   if (!Create(name.c_str(), kBlockBytes, false)) return false;
+  m_mappingName = name;
   if (m_view == nullptr && MapView() == nullptr) {
     Close();
     return false;
@@ -55,6 +60,11 @@ bool ZNTAPOSharedMeter::Open(const ZNTAPOEndpointInfo& endpoint, UINT32 index) {
     m_mutexName = m_mutex != nullptr ? mutexName : ZNTWString();
   }
   return m_view != nullptr && m_mutex != nullptr;
+}
+
+bool ZNTAPOSharedMeter::Close() {
+  m_mappingName.clear();
+  return ZNTSharedMemory::Close();
 }
 
 bool ZNTAPOSharedMeter::TryLock() ZNT_REALTIME {

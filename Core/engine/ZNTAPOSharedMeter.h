@@ -45,9 +45,11 @@ class ZNTAPOSharedMeter : public ZNTSharedMemory {
 
   // Creates or opens the block of meter `index` of `endpoint` and its mutex.
   // True when a view of at least 32 bytes and the mutex are held. A meter
-  // that is open already keeps its mapping and view. A mutex kept from an
-  // earlier Open is used again when it has the same name; one of another
-  // name (another endpoint or index) is closed and replaced. False, with no
+  // that is open already for the same meter keeps its mapping and view; one
+  // open for another meter (another endpoint or index) closes them first,
+  // so that the block and the mutex always belong to the same meter. A
+  // mutex kept from an earlier Open is used again when it has the same name;
+  // one of another name is closed and replaced. False, with no
   // mapping or view kept, when the mapping cannot be had or mapped or is
   // smaller than 32 bytes; false, with the view kept, when the mutex can be
   // neither created nor opened.
@@ -60,6 +62,10 @@ class ZNTAPOSharedMeter : public ZNTSharedMemory {
   // 1 ms gives false with levels unchanged.
   virtual bool Exchange(std::vector<float>& levels, bool readAndClear);
 
+  // Unmaps the view and closes the mapping; the mutex stays until the next
+  // Open or the destructor. True.
+  bool Close() override;
+
   // Merges `count` peaks into the block: value k becomes levels[k] when that
   // is larger, and 0.0 for k at or beyond count; values past the eighth are
   // not published. True when the block was written; false without a view or
@@ -70,8 +76,13 @@ class ZNTAPOSharedMeter : public ZNTSharedMemory {
   static void MakeMeterName(const ZNTAPOEndpointInfo& endpoint, UINT32 index, ZNTWString& name);
 
  protected:
-  HANDLE m_mutex = nullptr;  // the meter's named mutex, null when none
+  // The meter's named mutex, null when none. It guards the block's values
+  // for every process that maps it; it is a HANDLE, not a capability of the
+  // compiler's lock analysis, so that contract is checked by the
+  // cross-process tests alone.
+  HANDLE m_mutex = nullptr;
   ZNTWString m_mutexName;    // the name m_mutex was created or opened under
+  ZNTWString m_mappingName;  // the name of the mapping held, empty when none
 
  private:
   // Takes the mutex without waiting; an abandoned mutex is taken as well.

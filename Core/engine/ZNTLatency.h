@@ -18,6 +18,18 @@ using ZNTLatency = int64_t;
 
 inline constexpr ZNTLatency kLatencyUnitsPerSecond = 100000000;
 
+// The largest latency a process chain may have: 10 s. A chain whose blocks
+// and resampling delay by more is not built, so no target latency, cached
+// or computed, is larger, and a cached value beyond it is not plausible.
+// The longest single block the wrapper accepts (65536-frame blocks, held
+// twice: 131072 frames) at the lowest processing rate (16000 Hz) delays
+// 8.192 s, which fits with room for resampling and the built-in blocks. It
+// also bounds what one pause primes (10.03 s of silence) and the padding
+// every chain's delay line holds, and keeps rate x milliseconds of priming
+// far below 2^32 at every rate up to 192000 Hz (10030 ms x 192000 is
+// 1.93e9).
+inline constexpr ZNTLatency kMaxChainLatency = 10 * kLatencyUnitsPerSecond;
+
 // Frames at `sampleRate` that `latency` spans, truncated toward zero; 0 when
 // the rate is 0.
 constexpr int64_t LatencyToFrames(ZNTLatency latency, UINT32 sampleRate) ZNT_REALTIME {

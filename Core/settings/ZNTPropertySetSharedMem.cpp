@@ -1,5 +1,6 @@
 #include "Core/settings/ZNTPropertySetSharedMem.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "Core/settings/ZNTSystemNames.h"
@@ -50,20 +51,43 @@ bool ZNTPropertySetSharedMem::IsOpen() { return m_view != nullptr; }
 bool ZNTPropertySetSharedMem::Lock() {
   const DWORD r = WaitForSingleObject(m_mutex, kLockTimeoutMs);
   if (r == WAIT_ABANDONED) {
-    // The holder died with the block in an unknown state: it may have been
-    // half-way through writing it, and the block's format has no room to
-    // tell. So the block is emptied (count 0) before the mutex is released,
-    // and nothing torn is ever loaded; the next writer starts clean. This
-    // also empties an intact block whose dead holder was only reading: the
-    // tuned values then fall back until the tuning application writes
-    // again, the lesser harm than a mix of two versions.
-    if (m_view != nullptr && platform::ViewSize(m_view) >= kCountBytes) {
-      const uint32_t none = 0;
-      std::memcpy(m_view, &none, kCountBytes);
-    }
-    ReleaseMutex(m_mutex);
+    // The holder died holding the mutex, which is now ours. Store writes the
+    // count 0 before the records and the real count after them, so a holder
+    // that died while Store wrote left a count of 0; one that died while
+    // reading left the block whole. A count whose records do not parse to
+    // exactly that count was left by a writer of another order that died
+    // half-way: that block is emptied, so nothing torn is ever loaded.
+    if (!BlockIsWhole()) WriteCount(0);
+    return true;
   }
   return r == WAIT_OBJECT_0;
+}
+
+bool ZNTPropertySetSharedMem::BlockIsWhole() {
+  if (m_view == nullptr) return true;
+  const SIZE_T viewBytes = platform::ViewSize(m_view);
+  if (viewBytes < kCountBytes) return true;
+  const auto* block = static_cast<const unsigned char*>(m_view);
+  uint32_t count = 0;
+  std::memcpy(&count, block, kCountBytes);
+  if (count == 0) return true;
+  if (count > viewBytes - kCountBytes) return false;
+  ZNTPropertySet parser;
+  size_t pos = 0;
+  while (pos < count) {
+    PropertyEntry entry;
+    uint32_t consumed = 0;
+    if (!parser.ParseRecord(block + kCountBytes + pos, count - pos, entry, consumed)) return false;
+    pos += consumed;
+  }
+  return pos == count;
+}
+
+void ZNTPropertySetSharedMem::WriteCount(uint32_t count) {
+  if (m_view == nullptr || platform::ViewSize(m_view) < kCountBytes) return;
+  // The view starts on a page, so the count is aligned for an atomic store,
+  // which the compiler neither drops nor moves across the fences of Store.
+  std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(m_view)).store(count);
 }
 
 UINT32 ZNTPropertySetSharedMem::Load(bool merge, bool overwriteExisting, bool addMissing) {
@@ -107,10 +131,16 @@ UINT32 ZNTPropertySetSharedMem::Store() {
   } else if (kCountBytes + bytes.size() > platform::ViewSize(m_view)) {
     code = SHAREDPS_E_TOO_LARGE;  // another process made the block smaller
   } else {
+    // Count 0 first, the records, the count last: a Store that dies on the
+    // way leaves count 0, never a count over records of two versions (see
+    // Lock). The fences keep the three writes in this order.
     auto* block = static_cast<unsigned char*>(m_view);
     const auto count = static_cast<uint32_t>(bytes.size());
-    std::memcpy(block, &count, kCountBytes);
+    WriteCount(0);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (count > 0) std::memcpy(block + kCountBytes, bytes.data(), count);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    WriteCount(count);
   }
   ReleaseMutex(m_mutex);
   return code;

@@ -8,6 +8,13 @@
 // holds it while it reads or writes the block, and Load and Store wait for it
 // at most 500 ms.
 //
+// Store writes the count 0, then the records, then their count. A holder
+// that died leaves the mutex abandoned; whoever acquires it next keeps the
+// block when the count is 0 or the records parse to exactly the count (a
+// Store that died left count 0, a reader that died left the block whole) and
+// empties it otherwise (a writer of another order died half-way); then the
+// Load or Store goes ahead.
+//
 // The block is written by other processes, so Load trusts nothing in it: a
 // count N beyond the view that is really mapped (another process may have
 // created the block smaller, or written a bad count) is refused with
@@ -54,15 +61,15 @@ class ZNTPropertySetSharedMem : public ZNTSharedMemory {
 
   // The block's records into the set. SHAREDPS_OK (also when the block holds
   // no records: the set is then unchanged, also without merge);
-  // SHAREDPS_E_LOCK_TIMEOUT (mutex not had within 500 ms, or abandoned by a
-  // holder that died: the set is unchanged and the block emptied, as it may
-  // be half written); SHAREDPS_E_NOT_MAPPED;
+  // SHAREDPS_E_LOCK_TIMEOUT (mutex not had within 500 ms);
+  // SHAREDPS_E_NOT_MAPPED;
   // SHAREDPS_E_REJECTED (without merge the set refused the records; or the
   // stored count reaches beyond the mapped view, the set unchanged).
   virtual UINT32 Load(bool merge, bool overwriteExisting, bool addMissing);
 
   // The set's records into the block (records of entries that cannot be
-  // serialised are left out). SHAREDPS_OK; SHAREDPS_E_LOCK_TIMEOUT;
+  // serialised are left out), written as count 0, the records, then their
+  // count, so that a Store that dies half-way leaves an empty block. SHAREDPS_OK; SHAREDPS_E_LOCK_TIMEOUT;
   // SHAREDPS_E_TOO_LARGE (more than the capacity, or than the mapped view
   // holds: the block unchanged); SHAREDPS_E_NOT_MAPPED.
   virtual UINT32 Store();
@@ -73,8 +80,14 @@ class ZNTPropertySetSharedMem : public ZNTSharedMemory {
   HANDLE m_mutex = nullptr;         // null when none
 
  private:
-  // Waits for the mutex; true when it is owned normally. A mutex left by a
-  // holder that died empties the block (count 0), is released again and
-  // counts as not had.
+  // Waits for the mutex; true when it is owned. A mutex left by a holder
+  // that died is owned too, after the block was checked: it is kept when
+  // its count is 0 or its records parse to exactly that count, and emptied
+  // (count 0) otherwise.
   bool Lock();
+  // Whether the count is 0, or within the view and filled exactly by records
+  // that parse.
+  bool BlockIsWhole();
+  // Stores the count at offset 0 as one 32-bit write; nothing without a view.
+  void WriteCount(uint32_t count);
 };

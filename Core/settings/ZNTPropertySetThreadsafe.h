@@ -41,10 +41,10 @@ class ZNTPropertySetThreadsafe : public ZNTPropertySet {
 
  private:
   // Holds the set's lock for its lifetime, whichever way the scope is left.
-  class Guard {
+  class ZNT_SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
-    ~Guard() { LeaveCriticalSection(&m_lock); }
+    explicit Guard(CRITICAL_SECTION& lock) ZNT_ACQUIRE(lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
+    ~Guard() ZNT_RELEASE() { LeaveCriticalSection(&m_lock); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -52,5 +52,8 @@ class ZNTPropertySetThreadsafe : public ZNTPropertySet {
     CRITICAL_SECTION& m_lock;
   };
 
-  CRITICAL_SECTION m_lock;  // guards the entries and the sink map
+  // Guards the entries and the sink map. Those are members of the base
+  // class, whose layout is the plain set's, so they carry no annotation; the
+  // analysis checks only that every override here takes the lock whole.
+  CRITICAL_SECTION m_lock;
 };

@@ -19,7 +19,10 @@ void UnlockModule(ComModule* module) {
 }
 
 // The cached class factory of one class. The module keeps one reference for
-// its life; every reference beyond that holds the module.
+// its life; every reference beyond that holds one lock of the module, taken
+// before the count goes up and given back after it went down, so the lock
+// count never falls below the outside references, however AddRef and
+// Release of several threads interleave.
 class ComModule::ClassFactory final : public IClassFactory {
  public:
   ClassFactory(ComModule* module, ObjectCreator create) : module_(module), create_(create) {}
@@ -35,15 +38,22 @@ class ComModule::ClassFactory final : public IClassFactory {
     return E_NOINTERFACE;
   }
   ULONG AddRef() override {
-    const ULONG refs = refs_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (refs == 2) module_->Lock();
-    return refs;
+    module_->Lock();
+    return refs_.fetch_add(1, std::memory_order_acq_rel) + 1;
   }
   ULONG Release() override {
+    ComModule* const module = module_;
     const ULONG refs = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (refs == 1) module_->Unlock();
-    if (refs == 0) delete this;
+    if (refs == 0) {
+      delete this;  // outlived its module, which gave its own reference back
+      return 0;
+    }
+    module->Unlock();
     return refs;
+  }
+  // The module's own reference, given back by its destructor: no lock.
+  void ReleaseModuleReference() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
@@ -79,7 +89,7 @@ ComModule::ComModule(const ModuleDescription& description) : description_(descri
 ComModule::~ComModule() {
   if (factories_ != nullptr) {
     for (size_t i = 0; i < description_.classes.size(); ++i) {
-      if (factories_[i] != nullptr) factories_[i]->Release();
+      if (factories_[i] != nullptr) factories_[i]->ReleaseModuleReference();
     }
     delete[] factories_;
   }

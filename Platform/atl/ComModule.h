@@ -70,13 +70,15 @@ class ComModule {
   [[nodiscard]] bool Failed() const { return failed_; }
   const ModuleDescription& Description() const { return description_; }
 
-  // The lock count: live objects, factory references beyond the module's
-  // own, and LockServer(TRUE). Both return the new count.
+  // The lock count: live objects (until completely destroyed), factory
+  // references beyond the module's own (one each), and LockServer(TRUE).
+  // Both return the new count.
   LONG Lock();
   LONG Unlock();
   LONG LockCount() const { return locks_.load(std::memory_order_acquire); }
 
-  // S_OK when the lock count is 0, else S_FALSE.
+  // S_OK when the lock count is 0 (no object alive or being destroyed, no
+  // outside factory reference, no server lock), else S_FALSE.
   HRESULT CanUnloadNow() const;
   // The cached class factory of clsid, asked for iid. Results: S_OK;
   // E_POINTER for a null out; E_UNEXPECTED when the module failed;

@@ -14,7 +14,10 @@
 //
 // Threads: reference counts are interlocked, so references may be taken and
 // dropped on any thread. An object made for a module holds that module (its
-// lock count) from construction to destruction.
+// lock count) from construction until it is completely destroyed: the last
+// Release gives the lock back only after every destructor has run, so the
+// module never counts as unloadable while an object's destructor (which may
+// stop threads and take long) is still running.
 #pragma once
 
 #include <atomic>
@@ -83,6 +86,15 @@ class CComObjectRootMT {
   ComModule* module_ = nullptr;  // set before FinalConstruct, then constant
 };
 
+// The framework's identity accessor for an object of class T: the interface
+// of T's first map entry (what QueryInterface answers for IID_IUnknown), no
+// reference added. A class that keeps the accessor in its virtual table
+// declares `IUnknown* GetUnknown()` returning this.
+template <class T>
+IUnknown* ComMapIdentity(T* object) {
+  return CComObjectRootMT::Identity(object, T::GetComMap());
+}
+
 // Holds and gives back one lock of a module; defined with the module.
 void LockModule(ComModule* module);
 void UnlockModule(ComModule* module);
@@ -103,15 +115,16 @@ class CComObject final : public T {
   ULONG AddRef() override { return this->InternalAddRef(); }
   ULONG Release() override {
     const ULONG left = this->InternalRelease();
-    if (left == 0) delete this;
+    if (left == 0) {
+      ComModule* module = this->module_;
+      delete this;
+      UnlockModule(module);  // T's destructor has returned
+    }
     return left;
   }
 
  private:
-  ~CComObject() {
-    this->FinalRelease();
-    UnlockModule(this->module_);
-  }
+  ~CComObject() { this->FinalRelease(); }
 };
 
 // T inside an aggregate: its IUnknown calls go to the outer unknown.
@@ -157,15 +170,16 @@ class CComAggObject final : public IUnknown {
   ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
   ULONG Release() override {
     const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
+    if (left == 0) {
+      ComModule* module = contained_.module_;
+      delete this;
+      UnlockModule(module);  // the contained object's destructor has returned
+    }
     return left;
   }
 
  private:
-  ~CComAggObject() {
-    contained_.FinalRelease();
-    UnlockModule(contained_.module_);
-  }
+  ~CComAggObject() { contained_.FinalRelease(); }
 
   std::atomic<ULONG> refs_{0};
   CComContainedObject<T> contained_;

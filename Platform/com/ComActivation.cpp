@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/base/Guid.h"
+#include "Platform/base/PerformanceCounter.h"
 #include "Platform/base/WideText.h"
 #include "Platform/com/ComObject.h"
 #include "Platform/module/Module.h"
@@ -32,10 +33,18 @@ class TableClassFactory final : public platform::ComObject<IClassFactory, IID_IC
   platform::ComCreator creator_;
 };
 
-// The server modules loaded for activation, one load each.
+// One server module loaded for activation, with its one load.
+struct LoadedServer {
+  HMODULE module;
+  bool multithreaded;         // a class of it was registered Both, Free or Neutral
+  bool candidate;             // DllCanUnloadNow answered S_OK at the last call
+  LONGLONG candidateSinceMs;  // when the first of those answers came (NowMs)
+};
+
+// The server modules loaded for activation.
 struct Servers {
   std::recursive_mutex lock;
-  std::vector<HMODULE> modules;  // guarded by lock
+  std::vector<LoadedServer> modules;  // guarded by lock
 };
 
 Servers& LoadedServers() {
@@ -43,27 +52,54 @@ Servers& LoadedServers() {
   return *servers;
 }
 
-// The module path registered for clsid, or empty.
-ZNTWString RegisteredServerPath(REFCLSID clsid) {
+// What the registry says of the server of clsid: its module path (empty
+// when there is none) and whether its objects may be used from several
+// threads.
+struct RegisteredServer {
+  ZNTWString path;
+  bool multithreaded = false;
+};
+
+// A text value of `key` (nullptr: the default value), up to its first NUL;
+// empty when it is missing or not text.
+ZNTWString TextValue(HKEY key, const WCHAR* name) {
+  ZNTWString text;
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ) || size < sizeof(WCHAR)) {
+    return text;
+  }
+  std::vector<WCHAR> buffer(size / sizeof(WCHAR) + 1, u'\0');
+  DWORD got = static_cast<DWORD>(buffer.size() * sizeof(WCHAR));
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got) ==
+      ERROR_SUCCESS) {
+    text.assign(buffer.data());  // up to the first NUL, stored or added
+  }
+  return text;
+}
+
+RegisteredServer FindRegisteredServer(REFCLSID clsid) {
+  RegisteredServer server;
   const ZNTWString keyName = u"CLSID\\" + platform::GuidToString(clsid) + u"\\InprocServer32";
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, keyName.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return {};
+    return server;
   }
-  ZNTWString path;
-  DWORD type = 0;
-  DWORD size = 0;
-  if (RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ) && size >= sizeof(WCHAR)) {
-    std::vector<WCHAR> text(size / sizeof(WCHAR) + 1, u'\0');
-    DWORD got = static_cast<DWORD>(text.size() * sizeof(WCHAR));
-    if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got) ==
-        ERROR_SUCCESS) {
-      path.assign(text.data());  // up to the first NUL, stored or added
-    }
-  }
+  server.path = TextValue(key, nullptr);
+  const ZNTWString model = TextValue(key, u"ThreadingModel");
+  server.multithreaded = platform::EqualsAsciiNoCase(model, u"Both") ||
+                         platform::EqualsAsciiNoCase(model, u"Free") ||
+                         platform::EqualsAsciiNoCase(model, u"Neutral");
   RegCloseKey(key);
-  return path;
+  return server;
+}
+
+// The performance counter in milliseconds; 0 when it cannot be read.
+LONGLONG NowMs() {
+  LARGE_INTEGER now{};
+  if (!QueryPerformanceCounter(&now)) return 0;
+  return now.QuadPart / (platform::kPerformanceFrequency / 1000);
 }
 
 }  // namespace
@@ -83,19 +119,22 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
     return hr;
   }
 
-  const ZNTWString path = RegisteredServerPath(clsid);
-  if (path.empty()) return REGDB_E_CLASSNOTREG;
+  const RegisteredServer registered = FindRegisteredServer(clsid);
+  if (registered.path.empty()) return REGDB_E_CLASSNOTREG;
 
   Servers& servers = LoadedServers();
   std::lock_guard<std::recursive_mutex> hold(servers.lock);
-  HMODULE module = LoadLibraryW(path.c_str());
+  HMODULE module = LoadLibraryW(registered.path.c_str());
   if (module == nullptr) return HRESULT_FROM_WIN32(GetLastError());
-  bool known = false;
-  for (HMODULE m : servers.modules) known = known || m == module;
-  if (known) {
+  LoadedServer* known = nullptr;
+  for (LoadedServer& s : servers.modules) {
+    if (s.module == module) known = &s;
+  }
+  if (known != nullptr) {
     FreeLibrary(module);  // the list holds its one load already
+    known->multithreaded = known->multithreaded || registered.multithreaded;
   } else {
-    servers.modules.push_back(module);
+    servers.modules.push_back({module, registered.multithreaded, false, 0});
   }
   auto getClassObject =
       reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(module, "DllGetClassObject"));
@@ -105,21 +144,41 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, RE
   return hr;
 }
 
-void CoFreeUnusedLibraries() {
+void CoFreeUnusedLibrariesEx(DWORD unloadDelayMs, DWORD /*reserved*/) {
+  // From a single-threaded apartment no other thread uses the objects, so
+  // by default nothing is waited for there.
+  const bool fromMultithreaded = platform::CurrentApartmentModel() != COINIT_APARTMENTTHREADED;
   Servers& servers = LoadedServers();
   std::lock_guard<std::recursive_mutex> hold(servers.lock);
+  const LONGLONG now = NowMs();
   for (size_t i = 0; i < servers.modules.size();) {
-    const HMODULE module = servers.modules[i];
+    LoadedServer& server = servers.modules[i];
     auto canUnloadNow =
-        reinterpret_cast<DllCanUnloadNowFn>(GetProcAddress(module, "DllCanUnloadNow"));
-    if (canUnloadNow != nullptr && canUnloadNow() == S_OK) {
-      servers.modules.erase(servers.modules.begin() + static_cast<ptrdiff_t>(i));
-      FreeLibrary(module);
-    } else {
+        reinterpret_cast<DllCanUnloadNowFn>(GetProcAddress(server.module, "DllCanUnloadNow"));
+    if (canUnloadNow == nullptr || canUnloadNow() != S_OK) {
+      server.candidate = false;
       ++i;
+      continue;
     }
+    if (!server.candidate) {
+      server.candidate = true;
+      server.candidateSinceMs = now;
+    }
+    LONGLONG delayMs = unloadDelayMs;
+    if (unloadDelayMs == INFINITE) {
+      delayMs = server.multithreaded && fromMultithreaded ? kDefaultUnloadDelayMs : 0;
+    }
+    if (now - server.candidateSinceMs < delayMs) {
+      ++i;
+      continue;
+    }
+    const HMODULE module = server.module;
+    servers.modules.erase(servers.modules.begin() + static_cast<ptrdiff_t>(i));
+    FreeLibrary(module);
   }
 }
+
+void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(INFINITE, 0); }
 
 namespace platform {
 

@@ -5,10 +5,12 @@
 //
 // A class that the layer's table does not know is looked up under
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, whose default value is the
-// platform path of the server module. The module is loaded with LoadLibraryW
-// (so its DllMain runs) on its first activation and stays loaded, once per
-// process, until CoFreeUnusedLibraries finds that its DllCanUnloadNow answers
-// S_OK; a module without that export is never freed.
+// platform path of the server module and whose "ThreadingModel" value says
+// whether its objects may be used from several threads ("Both", "Free" or
+// "Neutral", in any case) or not (anything else, or no value). The module is
+// loaded with LoadLibraryW (so its DllMain runs) on its first activation and
+// stays loaded, once per process, until CoFreeUnusedLibraries(Ex) frees it as
+// described there; a module without DllCanUnloadNow is never freed.
 //
 // Threads: every function may be called from any thread. The list of loaded
 // servers has one lock, held while a server is loaded, asked for a class
@@ -53,7 +55,26 @@ using DllCanUnloadNowFn = HRESULT (*)();
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, LPVOID serverInfo, REFIID iid,
                          LPVOID* object);
 
-// Frees every loaded server module whose DllCanUnloadNow answers S_OK.
+// The delay of CoFreeUnusedLibraries for a server whose objects may be used
+// from several threads, asked from a multithreaded apartment: its last
+// Release still runs the server's code after the server said it can be
+// unloaded, and another thread may free it in that moment.
+inline constexpr DWORD kDefaultUnloadDelayMs = 10 * 60 * 1000;
+
+// Frees the loaded server modules that are no longer in use, in two steps,
+// as the platform does: a call that finds a module's DllCanUnloadNow
+// answering S_OK makes it a candidate (remembering when); a later call that
+// finds it answering S_OK again once `unloadDelayMs` have passed since then
+// frees it. An answer other than S_OK ends the candidacy. A delay of 0 frees
+// a module at the first call that finds it unused. INFINITE asks for the
+// default delay: kDefaultUnloadDelayMs for a module whose threading model is
+// "Both", "Free" or "Neutral" when the calling thread is in the
+// multithreaded apartment (or in none, which counts as the multithreaded
+// one), and 0 from a single-threaded apartment or for any other module.
+// The delay is measured on the performance counter. `reserved` must be 0;
+// it is not looked at.
+void CoFreeUnusedLibrariesEx(DWORD unloadDelayMs, DWORD reserved);
+// CoFreeUnusedLibrariesEx(INFINITE, 0).
 void CoFreeUnusedLibraries();
 
 namespace platform {

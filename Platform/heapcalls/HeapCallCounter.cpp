@@ -9,7 +9,10 @@
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZNT_COUNT_BY_HOOKS 1
-#elif __has_feature(memory_sanitizer)
+#elif __has_feature(memory_sanitizer) || __has_feature(realtime_sanitizer)
+// The real-time sanitizer intercepts malloc and its kin to report heap calls
+// made in real-time functions; standing in for them here would hide every one
+// of those calls from it, and it has no allocator hooks to count through.
 #define ZNT_COUNT_NOTHING 1
 #endif
 #endif
@@ -25,6 +28,7 @@ std::atomic<long> g_processAllocations{0};
 thread_local long t_threadAllocations = 0;
 thread_local long t_threadFrees = 0;
 
+#ifndef ZNT_COUNT_NOTHING
 void Count() {
   ++t_threadAllocations;
   g_processAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -33,6 +37,7 @@ void Count() {
 void CountFree(const volatile void* block) {
   if (block != nullptr) ++t_threadFrees;
 }
+#endif
 
 #ifdef ZNT_COUNT_BY_HOOKS
 void OnAllocation(const volatile void*, size_t) { Count(); }

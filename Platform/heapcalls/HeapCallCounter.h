@@ -6,7 +6,9 @@
 // otherwise by standing in for malloc and its kin over the C library's own
 // allocator. ThreadSanitizer's hooks do not see the aligned allocations
 // (aligned_alloc, memalign, posix_memalign). Under a sanitizer without hooks
-// (MemorySanitizer) nothing is counted and HeapCallsCounted() is false.
+// (MemorySanitizer, and the real-time sanitizer, whose own interceptors of
+// the allocator must see every call) nothing is counted and
+// HeapCallsCounted() is false.
 //
 // Linking the static library znt_heap_call_counter into a program installs
 // the counting (every test and benchmark links it, and the host); never link

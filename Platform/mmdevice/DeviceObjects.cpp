@@ -214,17 +214,19 @@ class Collection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceColl
 void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
   HKEY root = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS);
   if (root == nullptr) return;
-  for (const ZNTWString& name : SubkeyNames(root)) {
-    ComPtr<IMMDevice> device;
-    if (FAILED(CreateDevice(flow, name, device.ReleaseAndGetAddressOf()))) continue;
-    DWORD state = 0;
-    // An endpoint without a state is not a complete endpoint yet.
-    HKEY k = OpenKey(EndpointKeyPath(flow, name), KEY_QUERY_VALUE);
-    const bool hasState = k != nullptr && ReadDword(k, kDeviceStateValue, &state);
-    if (k != nullptr) RegCloseKey(k);
-    if (hasState && (state & mask) != 0) out->push_back(std::move(device));
-  }
+  // One read of every endpoint with its state: a listing costs one registry
+  // transaction however many endpoints there are.
+  std::vector<SubkeyDword> endpoints;
+  const bool listed = ListSubkeyDwords(root, kDeviceStateValue, &endpoints) == ERROR_SUCCESS;
   RegCloseKey(root);
+  if (!listed) return;
+  for (const SubkeyDword& endpoint : endpoints) {
+    // An endpoint without a state is not a complete endpoint yet.
+    if (!endpoint.hasValue || (endpoint.value & mask) == 0) continue;
+    ComPtr<IMMDevice> device;
+    if (FAILED(CreateDevice(flow, endpoint.subkey, device.ReleaseAndGetAddressOf()))) continue;
+    out->push_back(std::move(device));
+  }
 }
 
 class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnumerator> {

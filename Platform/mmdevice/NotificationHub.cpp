@@ -3,7 +3,8 @@
 // While at least one client is registered, one dispatcher thread (a
 // multithreaded apartment, as the platform's notification threads are)
 // watches the whole endpoints' tree in the registry. After each change by any
-// process it reads the tree again, compares it with the copy it read before
+// process it reads the tree again (only the endpoints whose keys changed
+// since the last read), compares it with the copy it read before
 // and calls every client for each difference: an endpoint added or removed,
 // a new DeviceState, a property value of Properties or FxProperties set,
 // changed or removed, a new default endpoint of a flow and role.
@@ -32,6 +33,7 @@ namespace {
 
 // One endpoint as read from the registry.
 struct EndpointSnapshot {
+  SubkeyStamp stamp;  // of the endpoint's key when it was read
   bool hasState = false;
   DWORD state = 0;
   std::map<ZNTWString, RegValue> properties;  // Properties and FxProperties, by upper-cased name
@@ -62,7 +64,10 @@ void ReadSubkeyValues(HKEY endpoint, const WCHAR* subkey, EndpointSnapshot* snap
   }
 }
 
-TreeSnapshot ReadTree() {
+// Reads the endpoints' tree. An endpoint whose key's stamp is the one it had
+// in `known` is taken from there unread, so that a change reads only the
+// endpoints it touched.
+TreeSnapshot ReadTree(const TreeSnapshot* known) {
   TreeSnapshot tree;
   for (const EDataFlow flow : {eRender, eCapture}) {
     HKEY root = nullptr;
@@ -74,17 +79,28 @@ TreeSnapshot ReadTree() {
       ZNTWString guid;
       if (ReadText(root, DefaultValueName(role), &guid)) tree.defaults[flow][role] = Upper(guid);
     }
-    for (const ZNTWString& guid : SubkeyNames(root)) {
+    std::vector<SubkeyStamp> stamps;
+    if (ListSubkeyStamps(root, &stamps) != ERROR_SUCCESS) stamps.clear();
+    for (const SubkeyStamp& stamp : stamps) {
+      const std::pair<int, ZNTWString> id{flow, Upper(stamp.subkey)};
+      if (known != nullptr) {
+        const auto before = known->endpoints.find(id);
+        if (before != known->endpoints.end() && before->second.second.stamp == stamp) {
+          tree.endpoints[id] = before->second;
+          continue;
+        }
+      }
       HKEY endpoint = nullptr;
-      if (RegOpenKeyExW(root, guid.c_str(), 0, KEY_QUERY_VALUE, &endpoint) != ERROR_SUCCESS) {
+      if (RegOpenKeyExW(root, stamp.subkey.c_str(), 0, KEY_QUERY_VALUE, &endpoint) != ERROR_SUCCESS) {
         continue;
       }
       EndpointSnapshot snapshot;
+      snapshot.stamp = stamp;
       snapshot.hasState = ReadDword(endpoint, kDeviceStateValue, &snapshot.state);
       ReadSubkeyValues(endpoint, u"Properties", &snapshot);
       ReadSubkeyValues(endpoint, u"FxProperties", &snapshot);
       RegCloseKey(endpoint);
-      tree.endpoints[{flow, Upper(guid)}] = {guid, std::move(snapshot)};
+      tree.endpoints[id] = {stamp.subkey, std::move(snapshot)};
     }
     RegCloseKey(root);
   }
@@ -221,7 +237,7 @@ class Hub {
     }
     // Armed before the first read, so no change after Register is missed.
     TreeSnapshot first;
-    if (!ReadSettled(tree, &first)) {
+    if (!ReadSettled(tree, nullptr, &first)) {
       RegCloseKey(tree);
       return E_FAIL;
     }
@@ -262,11 +278,11 @@ class Hub {
   // would hide the next one from the enumeration). A tree that keeps
   // changing is taken after a few reads; its change stays signalled for the
   // next round. False when the watch cannot be armed.
-  bool ReadSettled(HKEY tree, TreeSnapshot* out) {
+  bool ReadSettled(HKEY tree, const TreeSnapshot* known, TreeSnapshot* out) {
     constexpr int kMaxReads = 8;
     for (int reads = 1;; ++reads) {
       if (!Arm(tree)) return false;
-      *out = ReadTree();
+      *out = ReadTree(known);
       if (reads == kMaxReads || WaitForSingleObject(changeEvent_, 0) != WAIT_OBJECT_0) return true;
     }
   }
@@ -279,7 +295,7 @@ class Hub {
       const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (woke != WAIT_OBJECT_0 + 1) break;
       TreeSnapshot now;
-      if (!ReadSettled(tree, &now)) break;
+      if (!ReadSettled(tree, &known, &now)) break;
       for (const Change& change : Compare(known, now)) DeliverToAll(change);
       known = std::move(now);
       // Ends with its last client, in the same hold as the test, so that a

@@ -13,6 +13,7 @@ namespace platform {
 std::string RegistryDatabasePath() { return registry::RegistryDatabase::DatabasePath(); }
 std::string RegistryLastFailure() { return registry::RegistryDatabase::LastFailure(); }
 
+
 namespace registry {
 namespace {
 
@@ -123,6 +124,45 @@ LSTATUS CopyData(const std::vector<BYTE>& stored, BYTE* data, DWORD* size) {
 
 }  // namespace
 }  // namespace registry
+}  // namespace platform
+
+namespace platform {
+
+LSTATUS ListSubkeyDwords(HKEY key, const WCHAR* name, std::vector<SubkeyDword>* out) {
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  std::u16string_view valueName;
+  if (!registry::ValueName(name, &valueName)) return ERROR_INVALID_PARAMETER;
+  registry::ResolvedKey k;
+  if (const LSTATUS r = registry::Resolve(key, KEY_ENUMERATE_SUB_KEYS, &k); r != ERROR_SUCCESS) return r;
+  std::vector<registry::RegistryDatabase::SubkeyValue> list;
+  if (const LSTATUS r = registry::RegistryDatabase::Shared().ListSubkeyValues(k.id, valueName, &list);
+      r != ERROR_SUCCESS) {
+    return r;
+  }
+  out->clear();
+  for (auto& entry : list) {
+    SubkeyDword item;
+    item.subkey = std::move(entry.subkey);
+    item.hasValue = entry.present && entry.type == REG_DWORD && entry.data.size() == sizeof(DWORD);
+    if (item.hasValue) std::memcpy(&item.value, entry.data.data(), sizeof(DWORD));
+    out->push_back(std::move(item));
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ListSubkeyStamps(HKEY key, std::vector<SubkeyStamp>* out) {
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  registry::ResolvedKey k;
+  if (const LSTATUS r = registry::Resolve(key, KEY_ENUMERATE_SUB_KEYS, &k); r != ERROR_SUCCESS) return r;
+  std::vector<registry::RegistryDatabase::SubkeyStamp> list;
+  if (const LSTATUS r = registry::RegistryDatabase::Shared().ListSubkeyStamps(k.id, &list); r != ERROR_SUCCESS) {
+    return r;
+  }
+  out->clear();
+  for (auto& entry : list) out->push_back({std::move(entry.subkey), entry.id, entry.treeValueSeq, entry.treeNameSeq});
+  return ERROR_SUCCESS;
+}
+
 }  // namespace platform
 
 using platform::registry::KeyId;

@@ -40,7 +40,9 @@
 // starts as an empty registry: an existing file is never made over.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Platform/base/Handle.h"
 #include "Platform/base/WinError.h"
@@ -178,5 +180,31 @@ std::string RegistryDatabasePath();
 // "<file>: <cause>" (for the tools' messages); "" when that thread's last
 // call reached the database and succeeded.
 std::string RegistryLastFailure();
+
+// For the stand-in's own listings (the device enumerator): every subkey of
+// `key` in enumeration order, each with its REG_DWORD value `name` when it
+// has one of that type and size, read in one transaction, as one
+// RegEnumKeyExW walk with a RegQueryValueExW per subkey would read them.
+// ERROR_SUCCESS, or what RegEnumKeyExW would answer for `key`.
+struct SubkeyDword {
+  std::u16string subkey;
+  bool hasValue = false;
+  DWORD value = 0;
+};
+LSTATUS ListSubkeyDwords(HKEY key, const WCHAR* name, std::vector<SubkeyDword>* out);
+
+// For the stand-in's own watchers (the endpoint notification hub): every
+// subkey of `key` in enumeration order with a stamp of its whole subtree
+// that changes whenever anything in that subtree is written, created or
+// deleted, read in one transaction. ERROR_SUCCESS, or what RegEnumKeyExW
+// would answer for `key`.
+struct SubkeyStamp {
+  std::u16string subkey;
+  int64_t id = 0;
+  int64_t valueStamp = 0;
+  int64_t nameStamp = 0;
+  friend bool operator==(const SubkeyStamp&, const SubkeyStamp&) = default;
+};
+LSTATUS ListSubkeyStamps(HKEY key, std::vector<SubkeyStamp>* out);
 
 }  // namespace platform

@@ -69,13 +69,40 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-// A prepared statement, finalised on scope exit.
+// A prepared statement of the connection, taken from its cache: prepared
+// once per connection and SQL text, reset and unbound on scope exit. A
+// statement of the same text that is in use already (a nested use) is
+// prepared afresh and finalised on scope exit.
 class RegistryDatabase::Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(RegistryDatabase& owner, const char* sql) {
+    auto it = owner.statements_.find(std::string_view(sql));
+    if (it == owner.statements_.end()) {
+      sqlite3_stmt* prepared = nullptr;
+      if (sqlite3_prepare_v3(owner.db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return;
+      }
+      it = owner.statements_.emplace(std::string(sql), CachedStatement{prepared, false}).first;
+    }
+    if (!it->second.inUse) {
+      cached_ = &it->second;
+      cached_->inUse = true;
+      stmt_ = cached_->stmt;
+    } else if (sqlite3_prepare_v2(owner.db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (cached_ == nullptr) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->inUse = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -102,9 +129,14 @@ class RegistryDatabase::Statement {
   // True when the statement ran to its end.
   bool Run() { return Step() == SQLITE_DONE; }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
+  sqlite3_stmt* Raw() { return stmt_; }
   std::string Text(int col) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     return p == nullptr ? std::string() : std::string(p);
+  }
+  std::string Blob(int col) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+    return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
   }
   std::u16string Name(int col) {
     return NameFromBlob(sqlite3_column_blob(stmt_, col), sqlite3_column_bytes(stmt_, col));
@@ -117,6 +149,7 @@ class RegistryDatabase::Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* cached_ = nullptr;  // null for a statement of its own
 };
 
 // A transaction, rolled back on scope exit unless committed. Write
@@ -124,34 +157,43 @@ class RegistryDatabase::Statement {
 // so that two writers never deadlock on an upgrade.
 class RegistryDatabase::Transaction {
  public:
-  Transaction(sqlite3* db, bool write) : db_(db), write_(write) {
-    began_ = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) ==
-             SQLITE_OK;
+  Transaction(RegistryDatabase& owner, bool write) : owner_(owner), write_(write) {
+    began_ = Statement(owner_, write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
   }
   ~Transaction() {
-    if (began_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (began_ && !done_) (void)Statement(owner_, "ROLLBACK").Run();
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   bool began() const { return began_; }
   // The error code of a failure inside this transaction (and its cause).
-  DWORD Failure() const { return DatabaseFailure(db_, write_); }
+  DWORD Failure() const { return DatabaseFailure(owner_.db_, write_); }
   bool Commit() {
-    done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    done_ = Statement(owner_, "COMMIT").Run();
     return done_;
   }
 
  private:
-  sqlite3* db_;
+  RegistryDatabase& owner_;
   bool write_;
   bool began_ = false;
   bool done_ = false;
 };
 
 RegistryDatabase::~RegistryDatabase() {
+  CloseLocked();
+}
+
+void RegistryDatabase::CloseLocked() {
+  for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
+  statements_.clear();
+  enumKey_ = {};
+  enumValue_ = {};
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
   if (signalFd_ >= 0) close(signalFd_);
+  signalFd_ = -1;
 }
 
 RegistryDatabase& RegistryDatabase::Shared() {
@@ -164,13 +206,6 @@ std::string RegistryDatabase::DatabasePath() { return Directory() + "/registry.d
 std::string RegistryDatabase::SignalPath() { return Directory() + "/changed"; }
 
 std::string RegistryDatabase::LastFailure() { return t_lastFailure; }
-
-void RegistryDatabase::CloseLocked() {
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
-  if (signalFd_ >= 0) close(signalFd_);
-  signalFd_ = -1;
-}
 
 DWORD RegistryDatabase::EnsureOpenLocked() {
   t_lastFailure.clear();
@@ -283,9 +318,20 @@ bool RegistryDatabase::CreateSchema(sqlite3* db) {
   KeyId parent = 0;
   KeyId id = kLocalMachineId;
   for (const std::u16string name : {u"HKEY_LOCAL_MACHINE", u"SOFTWARE", u"Classes"}) {
-    Statement insert(db, "INSERT INTO keys(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)");
-    if (!insert.Bind(1, id).Bind(2, parent).Bind(3, NameBytes(name)).Bind(4, FoldBytes(name)).Run())
+    // A connection of its own, so statements of their own.
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO keys(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)",
+                           -1, &insert, nullptr) != SQLITE_OK)
       return false;
+    const std::string bytes = NameBytes(name);
+    const std::string fold = FoldBytes(name);
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, parent);
+    sqlite3_bind_blob(insert, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 4, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+    const bool inserted = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_finalize(insert);
+    if (!inserted) return false;
     parent = id++;
   }
   return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -297,7 +343,7 @@ bool RegistryDatabase::CreateSchema(sqlite3* db) {
 DWORD RegistryDatabase::CheckSchemaLocked() {
   const std::string path = DatabasePath();
   {
-    Statement check(db_, "PRAGMA quick_check(3)");
+    Statement check(*this, "PRAGMA quick_check(3)");
     std::string found;
     int rc = SQLITE_ROW;
     while ((rc = check.Step()) == SQLITE_ROW) {
@@ -312,11 +358,11 @@ DWORD RegistryDatabase::CheckSchemaLocked() {
     }
     if (!found.empty()) return Fail(ERROR_CANTREAD, path, "the database is damaged: " + found);
   }
-  Statement keys(db_,
+  Statement keys(*this,
                  "SELECT id, parent, name, fold, value_seq, name_seq, tree_value_seq,"
                  " tree_name_seq FROM keys WHERE id=?1");
-  Statement vals(db_, "SELECT id, key, name, fold, type, data FROM vals LIMIT 1");
-  Statement meta(db_, "SELECT v FROM meta WHERE k='seq'");
+  Statement vals(*this, "SELECT id, key, name, fold, type, data FROM vals LIMIT 1");
+  Statement meta(*this, "SELECT v FROM meta WHERE k='seq'");
   if (!keys.ok() || !vals.ok() || !meta.ok()) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && st.st_size == 0)
@@ -355,14 +401,14 @@ DWORD RegistryDatabase::ClassesRootId(KeyId* id) {
 }
 
 DWORD RegistryDatabase::ExistsLocked(KeyId key) {
-  Statement s(db_, "SELECT 1 FROM keys WHERE id=?1");
+  Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : DatabaseFailure(db_, false);
 }
 
 DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id) {
-  Statement s(db_, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  Statement s(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
   const int rc = s.Bind(1, parent).Bind(2, FoldBytes(name)).Step();
   if (rc == SQLITE_ROW) {
     *id = s.Int(0);
@@ -372,7 +418,7 @@ DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name
 }
 
 int64_t RegistryDatabase::NextSequenceLocked() {
-  Statement s(db_, "UPDATE meta SET v=v+1 WHERE k='seq' RETURNING v");
+  Statement s(*this, "UPDATE meta SET v=v+1 WHERE k='seq' RETURNING v");
   if (s.Step() != SQLITE_ROW) return -1;
   const int64_t v = s.Int(0);
   return s.Step() == SQLITE_DONE ? v : -1;
@@ -382,10 +428,10 @@ int64_t RegistryDatabase::NextSequenceLocked() {
 // the key's own counter, and the subtree counter of the key and of every
 // ancestor.
 bool RegistryDatabase::BumpLocked(KeyId key, bool values, int64_t seq) {
-  Statement own(db_, values ? "UPDATE keys SET value_seq=?2 WHERE id=?1"
+  Statement own(*this, values ? "UPDATE keys SET value_seq=?2 WHERE id=?1"
                             : "UPDATE keys SET name_seq=?2 WHERE id=?1");
   if (!own.Bind(1, key).Bind(2, seq).Run()) return false;
-  Statement tree(db_,
+  Statement tree(*this,
                  values ? "WITH RECURSIVE up(id) AS (SELECT ?1 UNION ALL SELECT k.parent FROM keys"
                           " k JOIN up ON k.id=up.id WHERE k.parent<>0)"
                           " UPDATE keys SET tree_value_seq=?2 WHERE id IN up"
@@ -408,7 +454,7 @@ template <class Body>
 DWORD RegistryDatabase::OnKey(KeyId key, bool write, Body body) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, write);
+  Transaction txn(*this, write);
   if (!txn.began()) return txn.Failure();
   if (const DWORD r = ExistsLocked(key); r != ERROR_SUCCESS) return r;
   const DWORD r = body(txn);
@@ -433,7 +479,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
                                   bool* created) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(db_, true);
+  Transaction txn(*this, true);
   if (!txn.began()) return txn.Failure();
   if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
   KeyId current = base;
@@ -450,7 +496,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
     }
     if (r != ERROR_FILE_NOT_FOUND) return r;
     if (seq == 0 && (seq = NextSequenceLocked()) < 0) return txn.Failure();
-    Statement insert(db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+    Statement insert(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
     if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
       return txn.Failure();
     }
@@ -476,7 +522,7 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
       parent = target;
       if (const DWORD r = FindChildLocked(parent, name, &target); r != ERROR_SUCCESS) return r;
     }
-    Statement children(db_, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+    Statement children(*this, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
     const int hasChildren = children.Bind(1, target).Step();
     if (hasChildren != SQLITE_ROW && hasChildren != SQLITE_DONE) return txn.Failure();
     if (!tree && hasChildren == SQLITE_ROW) return ERROR_ACCESS_DENIED;
@@ -489,14 +535,14 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
         "WITH RECURSIVE down(id) AS (SELECT id FROM keys WHERE parent=?1 UNION ALL"
         " SELECT k.id FROM keys k JOIN down ON k.parent=down.id) ";
     Statement dropValues(
-        db_, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
+        *this, (std::string(kBelow) + "DELETE FROM vals WHERE key IN down OR key=?1").c_str());
     if (!dropValues.Bind(1, target).Run()) return txn.Failure();
-    Statement dropKeys(db_, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
+    Statement dropKeys(*this, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
     if (!dropKeys.Bind(1, target).Run()) return txn.Failure();
     if (keepTarget) {
       if (!BumpLocked(target, true, seq) || !BumpLocked(target, false, seq)) return txn.Failure();
     } else {
-      Statement dropTarget(db_, "DELETE FROM keys WHERE id=?1");
+      Statement dropTarget(*this, "DELETE FROM keys WHERE id=?1");
       if (!dropTarget.Bind(1, target).Run()) return txn.Failure();
       if (!BumpLocked(parent, false, seq)) return txn.Failure();
     }
@@ -507,7 +553,7 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
 DWORD RegistryDatabase::QueryValue(KeyId key, std::u16string_view name, DWORD* type,
                                    std::vector<BYTE>* data) {
   return OnKey(key, false, [&](Transaction& txn) -> DWORD {
-    Statement s(db_, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    Statement s(*this, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     const int rc = s.Bind(1, key).Bind(2, FoldBytes(name)).Step();
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
     if (rc != SQLITE_ROW) return txn.Failure();
@@ -523,7 +569,7 @@ DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type
     // An existing value keeps its row (its place in the enumeration) and the
     // spelling of its first write.
     Statement upsert(
-        db_,
+        *this,
         "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
         " ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
     upsert.Bind(1, key).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Bind(4, type);
@@ -537,7 +583,7 @@ DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type
 
 DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
   return OnKey(key, true, [&](Transaction& txn) -> DWORD {
-    Statement drop(db_, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+    Statement drop(*this, "DELETE FROM vals WHERE key=?1 AND fold=?2");
     if (!drop.Bind(1, key).Bind(2, FoldBytes(name)).Run()) return txn.Failure();
     if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
     const int64_t seq = NextSequenceLocked();
@@ -546,28 +592,92 @@ DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
   });
 }
 
+// Enumerations walk a key's entries by index, one call each. A call for the
+// index after the last one answered, on a key whose entries have not
+// changed since (its counter of that kind is the same), continues from the
+// entry answered last instead of counting from the first, so that a whole
+// enumeration costs one step per entry.
 DWORD RegistryDatabase::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
                                   std::vector<BYTE>* data) {
   return OnKey(key, false, [&](Transaction& txn) -> DWORD {
-    Statement s(db_,
-                "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
-    const int rc = s.Bind(1, key).Bind(2, index).Step();
+    KeyCounters counters;
+    if (const DWORD r = ReadCountersLocked(key, &counters); r != ERROR_SUCCESS) return r;
+    const bool next = enumValue_.key == key && enumValue_.seq == counters.valueSeq &&
+                      enumValue_.index + 1 == int64_t{index};
+    Statement s(*this, next ? "SELECT name, type, data, id FROM vals WHERE key=?1 AND id>?2 ORDER BY id LIMIT 1"
+                            : "SELECT name, type, data, id FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    const int rc = s.Bind(1, key).Bind(2, next ? enumValue_.lastId : int64_t{index}).Step();
+    enumValue_ = {};
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return txn.Failure();
     *name = s.Name(0);
     *type = static_cast<DWORD>(s.Int(1));
     *data = s.Bytes(2);
+    enumValue_ = {key, index, counters.valueSeq, s.Int(3), {}};
     return ERROR_SUCCESS;
   });
 }
 
 DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
   return OnKey(key, false, [&](Transaction& txn) -> DWORD {
-    Statement s(db_, "SELECT name FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    const int rc = s.Bind(1, key).Bind(2, index).Step();
+    KeyCounters counters;
+    if (const DWORD r = ReadCountersLocked(key, &counters); r != ERROR_SUCCESS) return r;
+    const bool next = enumKey_.key == key && enumKey_.seq == counters.nameSeq &&
+                      enumKey_.index + 1 == int64_t{index};
+    Statement s(*this, next ? "SELECT name, fold FROM keys WHERE parent=?1 AND fold>?2 ORDER BY fold LIMIT 1"
+                            : "SELECT name, fold FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    s.Bind(1, key);
+    if (next) {
+      s.Bind(2, enumKey_.lastFold);
+    } else {
+      s.Bind(2, int64_t{index});
+    }
+    const int rc = s.Step();
+    enumKey_ = {};
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return txn.Failure();
     *name = s.Name(0);
+    enumKey_ = {key, index, counters.nameSeq, 0, s.Blob(1)};
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryDatabase::ListSubkeyValues(KeyId key, std::u16string_view name,
+                                         std::vector<SubkeyValue>* out) {
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(*this,
+                "SELECT k.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id AND v.fold=?2"
+                " WHERE k.parent=?1 ORDER BY k.fold");
+    s.Bind(1, key).Bind(2, FoldBytes(name));
+    std::vector<SubkeyValue> list;
+    for (int rc = s.Step();; rc = s.Step()) {
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return txn.Failure();
+      SubkeyValue entry;
+      entry.subkey = s.Name(0);
+      entry.present = sqlite3_column_type(s.Raw(), 1) != SQLITE_NULL;
+      if (entry.present) {
+        entry.type = static_cast<DWORD>(s.Int(1));
+        entry.data = s.Bytes(2);
+      }
+      list.push_back(std::move(entry));
+    }
+    *out = std::move(list);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD RegistryDatabase::ListSubkeyStamps(KeyId key, std::vector<SubkeyStamp>* out) {
+  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+    Statement s(*this, "SELECT name, id, tree_value_seq, tree_name_seq FROM keys WHERE parent=?1 ORDER BY fold");
+    s.Bind(1, key);
+    std::vector<SubkeyStamp> list;
+    for (int rc = s.Step();; rc = s.Step()) {
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return txn.Failure();
+      list.push_back({s.Name(0), s.Int(1), s.Int(2), s.Int(3)});
+    }
+    *out = std::move(list);
     return ERROR_SUCCESS;
   });
 }
@@ -575,7 +685,22 @@ DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
 DWORD RegistryDatabase::ReadCounters(KeyId key, KeyCounters* counters) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Statement s(db_,
+  return ReadCountersLocked(key, counters);
+}
+
+void RegistryDatabase::ReadCountersOfKeys(const std::vector<KeyId>& keys, std::vector<DWORD>* results,
+                                          std::vector<KeyCounters>* counters) {
+  results->assign(keys.size(), ERROR_CANTREAD);
+  counters->assign(keys.size(), KeyCounters{});
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (EnsureOpenLocked() != ERROR_SUCCESS) return;
+  Transaction txn(*this, false);
+  if (!txn.began()) return;
+  for (size_t i = 0; i < keys.size(); ++i) (*results)[i] = ReadCountersLocked(keys[i], &(*counters)[i]);
+}
+
+DWORD RegistryDatabase::ReadCountersLocked(KeyId key, KeyCounters* counters) {
+  Statement s(*this,
               "SELECT value_seq, name_seq, tree_value_seq, tree_name_seq FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;

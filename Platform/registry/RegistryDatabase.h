@@ -14,6 +14,8 @@
 // the key included). Writers bump them in the writing transaction and then
 // touch the signal file that the watchers of every process follow.
 //
+// Statements are prepared once per connection and kept until it closes.
+//
 // Threads: every member takes the object's lock; one thread at a time uses
 // the connection.
 #pragma once
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/base/WinTypes.h"
@@ -83,12 +86,57 @@ class RegistryDatabase {
   // The index-th subkey by folded name, or ERROR_NO_MORE_ITEMS.
   DWORD EnumKey(KeyId key, DWORD index, std::u16string* name);
 
+  // Every subkey of `key` by folded name, each with the type and data of its
+  // value `name` (type REG_NONE and no data where it has none), read in one
+  // transaction: ERROR_SUCCESS, ERROR_KEY_DELETED, ERROR_CANTREAD.
+  struct SubkeyValue {
+    std::u16string subkey;
+    DWORD type = 0;
+    bool present = false;
+    std::vector<BYTE> data;
+  };
+  DWORD ListSubkeyValues(KeyId key, std::u16string_view name, std::vector<SubkeyValue>* out);
+
+  // Every subkey of `key` by folded name with its id and its subtree
+  // counters, in one transaction: ERROR_SUCCESS, ERROR_KEY_DELETED,
+  // ERROR_CANTREAD. Ids are never reused and the counters only grow, so an
+  // unchanged (id, counters) triple is an unchanged subtree.
+  struct SubkeyStamp {
+    std::u16string subkey;
+    KeyId id = 0;
+    int64_t treeValueSeq = 0;
+    int64_t treeNameSeq = 0;
+  };
+  DWORD ListSubkeyStamps(KeyId key, std::vector<SubkeyStamp>* out);
+
   // The counters of a key: ERROR_SUCCESS, ERROR_KEY_DELETED when it is gone.
   DWORD ReadCounters(KeyId key, KeyCounters* counters);
+  // The counters of many keys, read in one transaction: results[i] is what
+  // ReadCounters(keys[i]) answers. A failed transaction answers
+  // ERROR_CANTREAD for every key.
+  void ReadCountersOfKeys(const std::vector<KeyId>& keys, std::vector<DWORD>* results,
+                          std::vector<KeyCounters>* counters);
 
  private:
   class Statement;
   class Transaction;
+
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  // Where the last enumeration call of a kind ended, to continue from there.
+  struct EnumPosition {
+    KeyId key = 0;
+    int64_t index = -1;
+    int64_t seq = -1;     // the key's counter of that kind when answered
+    int64_t lastId = 0;   // values: the row answered
+    std::string lastFold; // subkeys: the folded name answered
+  };
 
   template <class Body>
   DWORD OnKey(KeyId key, bool write, Body body);
@@ -101,6 +149,7 @@ class RegistryDatabase {
   // path is the one below the root at the first open.
   DWORD EnsureOpenLocked();
   void CloseLocked();
+  DWORD ReadCountersLocked(KeyId key, KeyCounters* counters);
   static DWORD CreateDatabaseFileLocked(const std::string& path);
   static bool CreateSchema(sqlite3* db);
   DWORD CheckSchemaLocked();
@@ -117,6 +166,9 @@ class RegistryDatabase {
   struct stat opened_ {};    // the file db_ opened; guarded by mutex_
   std::string openedPath_;  // its path; guarded by mutex_
   std::string lost_;        // "removed" or "replaced" while open; guarded by mutex_
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements_;  // guarded by mutex_
+  EnumPosition enumKey_;    // guarded by mutex_
+  EnumPosition enumValue_;  // guarded by mutex_
 };
 
 }  // namespace platform::registry

@@ -79,11 +79,18 @@ bool RegistryWatcher::Fired(const Request& r, const KeyCounters& now) const {
 
 bool RegistryWatcher::CheckAll() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Every request's counters in one read, however many there are.
+  std::vector<KeyId> keys;
+  keys.reserve(requests_.size());
+  for (const Request& r : requests_) keys.push_back(r.key);
+  std::vector<DWORD> results;
+  std::vector<KeyCounters> counters;
+  db_.ReadCountersOfKeys(keys, &results, &counters);
   bool retry = false;
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    KeyCounters now;
-    const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD
-                                                                           : db_.ReadCounters(it->key, &now);
+  size_t index = 0;
+  for (auto it = requests_.begin(); it != requests_.end(); ++index) {
+    const KeyCounters now = counters[index];
+    const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD : results[index];
     // A key that is gone fires; a read that failed is tried again soon, so
     // the change that woke the thread is not missed.
     if (rc != ERROR_SUCCESS && rc != ERROR_KEY_DELETED) retry = true;

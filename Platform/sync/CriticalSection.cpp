@@ -17,9 +17,13 @@ BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD spinCount, DWORD) 
   return InitializeCriticalSectionAndSpinCount(cs, spinCount);
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { cs->mutex->lock(); }
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) { return cs->mutex->try_lock() ? TRUE : FALSE; }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { cs->mutex->unlock(); }
+// The section is the capability the analysis follows; the standard mutex
+// inside carries no annotations of its own.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) ZNT_NO_THREAD_SAFETY_ANALYSIS { cs->mutex->lock(); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) ZNT_NO_THREAD_SAFETY_ANALYSIS {
+  return cs->mutex->try_lock() ? TRUE : FALSE;
+}
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) ZNT_NO_THREAD_SAFETY_ANALYSIS { cs->mutex->unlock(); }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   delete cs->mutex;

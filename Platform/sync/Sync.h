@@ -10,6 +10,7 @@
 
 #include "Platform/base/Handle.h"
 #include "Platform/base/RealTime.h"
+#include "Platform/base/ThreadSafety.h"
 #include "Platform/base/WinError.h"
 #include "Platform/base/WinTypes.h"
 #include "Platform/sync/Waitable.h"
@@ -97,8 +98,9 @@ int CurrentThreadCancelFd();
 // ---- Critical sections --------------------------------------------------
 
 // A recursive lock. Enter/Leave are allowed on the real-time thread only
-// where the system names them.
-struct CRITICAL_SECTION {
+// where the system names them. A capability of the thread-safety analysis:
+// fields may name a critical section as their guard.
+struct ZNT_CAPABILITY("critical section") ZNT_REENTRANT CRITICAL_SECTION {
   std::recursive_mutex* mutex = nullptr;
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
@@ -108,9 +110,9 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs);
 // "InitializeCriticalSection").
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD spinCount);
 BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD spinCount, DWORD flags);
-void EnterCriticalSection(LPCRITICAL_SECTION cs);
-BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
-void LeaveCriticalSection(LPCRITICAL_SECTION cs);
+void EnterCriticalSection(LPCRITICAL_SECTION cs) ZNT_ACQUIRE(cs);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) ZNT_TRY_ACQUIRE(TRUE, cs);
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) ZNT_RELEASE(cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
 
 // ---- Interlocked operations (sequentially consistent) -------------------

@@ -246,7 +246,9 @@ HRESULT ApoSession::Close() {
     }
     FreeLibrary(module);
   }
-  CoFreeUnusedLibraries();
+  // Every object was released on this thread and its Release has returned,
+  // so no delay is waited for: the module goes now when it said it may.
+  CoFreeUnusedLibrariesEx(0, 0);
   modulePath_.clear();
   return answer;
 }

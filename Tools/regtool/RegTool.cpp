@@ -7,23 +7,31 @@
 #include <cstring>
 #include <ctime>
 
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
 #include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/registry/ScopedKey.h"
 #include "Platform/sync/Sync.h"
+#include "Tools/common/ExitCodes.h"
+#include "Tools/common/RegistryErrors.h"
+#include "Tools/common/StopSignals.h"
 
 namespace regtool {
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kUsage = 1;
-constexpr int kFailed = 2;
+constexpr int kDone = tools::kExitDone;
+constexpr int kUsage = tools::kExitUsage;
+constexpr int kFailed = tools::kExitFailed;
 
 const char* const kUsageText =
     "usage: regtool list KEY | get KEY VALUE | set KEY VALUE TYPE DATA... | create KEY |\n"
     "               delete KEY [VALUE] | watch KEY [--subtree] [--count N]\n"
     "KEY: HKLM\\... or HKCR\\...; VALUE \"\" or (default) for the default value\n"
-    "TYPE: REG_SZ REG_EXPAND_SZ REG_MULTI_SZ REG_DWORD REG_QWORD REG_BINARY REG_NONE\n";
+    "TYPE: REG_SZ REG_EXPAND_SZ REG_MULTI_SZ REG_DWORD REG_QWORD REG_BINARY REG_NONE\n"
+    "(regtool --help: every command and option)\n";
 
 const struct {
   const char* name;
@@ -75,8 +83,9 @@ ZNTWString ValueName(const std::string& text) {
   return text == "(default)" ? ZNTWString() : platform::Utf8ToWide(text);
 }
 
-int Failure(std::ostream& err, const char* what, LSTATUS status) {
-  err << "regtool: " << what << " failed with error " << status << "\n";
+// A registry failure: what failed, its cause and code, and the database file.
+int Failure(std::ostream& err, const std::string& what, LSTATUS status) {
+  err << "regtool: " << tools::RegistryFailure(what, status) << "\n";
   return kFailed;
 }
 
@@ -95,7 +104,7 @@ int OpenKey(const std::string& text, REGSAM sam, bool create, KeyHandle* key, st
                                           sam, nullptr, key->out(), nullptr)
                         : RegOpenKeyExW(root, path.c_str(), 0, sam, key->out());
   return r == ERROR_SUCCESS ? kDone
-                            : Failure(err, create ? "creating the key" : "opening the key", r);
+                            : Failure(err, (create ? "creating the key " : "opening the key ") + text, r);
 }
 
 std::string Hex(const std::vector<BYTE>& data) {
@@ -245,7 +254,7 @@ int List(const std::string& keyText, std::ostream& out, std::ostream& err) {
     const LSTATUS r =
         RegEnumKeyExW(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r != ERROR_SUCCESS) return Failure(err, "listing the subkeys", r);
+    if (r != ERROR_SUCCESS) return Failure(err, "listing the subkeys of " + keyText, r);
     out << "key   " << platform::WideToUtf8(ZNTWString(name, length)) << "\n";
   }
   std::vector<WCHAR> name(kRegMaxValueNameLength + 1);
@@ -261,7 +270,7 @@ int List(const std::string& keyText, std::ostream& out, std::ostream& err) {
       r = RegEnumValueW(key.get(), i, name.data(), &length, nullptr, &type, data.data(), &size);
       data.resize(size);
     }
-    if (r != ERROR_SUCCESS) return Failure(err, "listing the values", r);
+    if (r != ERROR_SUCCESS) return Failure(err, "listing the values of " + keyText, r);
     const ZNTWString valueName(name.data(), length);
     out << "value " << (valueName.empty() ? "(default)" : Quoted(valueName)) << " "
         << TypeName(type) << " " << FormatData(type, data) << "\n";
@@ -282,7 +291,7 @@ int Get(const std::string& keyText, const std::string& valueText, std::ostream& 
     r = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, data.data(), &size);
     data.resize(size);
   }
-  if (r != ERROR_SUCCESS) return Failure(err, "reading the value", r);
+  if (r != ERROR_SUCCESS) return Failure(err, "reading the value \"" + valueText + "\" of " + keyText, r);
   out << TypeName(type) << " " << FormatData(type, data) << "\n";
   return kDone;
 }
@@ -298,7 +307,7 @@ int Set(const std::vector<std::string>& args, std::ostream& err) {
   if (const int r = OpenKey(args[1], KEY_SET_VALUE, true, &key, err); r != kDone) return r;
   const LSTATUS r = RegSetValueExW(key.get(), ValueName(args[2]).c_str(), 0, type, data.data(),
                                    static_cast<DWORD>(data.size()));
-  return r == ERROR_SUCCESS ? kDone : Failure(err, "writing the value", r);
+  return r == ERROR_SUCCESS ? kDone : Failure(err, "writing the value \"" + args[2] + "\" of " + args[1], r);
 }
 
 int Delete(const std::vector<std::string>& args, std::ostream& err) {
@@ -306,14 +315,14 @@ int Delete(const std::vector<std::string>& args, std::ostream& err) {
     KeyHandle key;
     if (const int r = OpenKey(args[1], KEY_SET_VALUE, false, &key, err); r != kDone) return r;
     const LSTATUS r = RegDeleteValueW(key.get(), ValueName(args[2]).c_str());
-    return r == ERROR_SUCCESS ? kDone : Failure(err, "deleting the value", r);
+    return r == ERROR_SUCCESS ? kDone : Failure(err, "deleting the value \"" + args[2] + "\" of " + args[1], r);
   }
   HKEY root = nullptr;
   ZNTWString path;
   if (!ParseKey(args[1], &root, &path)) return Usage(err, "unknown root in key " + args[1]);
   if (path.empty()) return Usage(err, "a root key cannot be deleted");
   const LSTATUS r = RegDeleteTreeW(root, path.c_str());
-  return r == ERROR_SUCCESS ? kDone : Failure(err, "deleting the key", r);
+  return r == ERROR_SUCCESS ? kDone : Failure(err, "deleting the key " + args[1], r);
 }
 
 int Watch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -332,19 +341,22 @@ int Watch(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   KeyHandle key;
   if (const int r = OpenKey(args[1], KEY_NOTIFY, false, &key, err); r != kDone) return r;
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (event == nullptr)
-    return Failure(err, "creating an event", static_cast<LSTATUS>(GetLastError()));
+  if (event == nullptr) {
+    err << "regtool: an event for the watch cannot be created (error " << GetLastError() << ")\n";
+    return kFailed;
+  }
   const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
   int result = kDone;
   for (uint64_t seen = 0; count == 0 || seen < count; ++seen) {
     const LSTATUS r =
         RegNotifyChangeKeyValue(key.get(), subtree ? TRUE : FALSE, filter, event, TRUE);
     if (r != ERROR_SUCCESS) {
-      result = Failure(err, "watching the key", r);
+      result = Failure(err, "watching the key " + args[1], r);
       break;
     }
     if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
-      result = Failure(err, "waiting for a change", static_cast<LSTATUS>(GetLastError()));
+      err << "regtool: waiting for a change failed (error " << GetLastError() << ")\n";
+      result = kFailed;
       break;
     }
     timespec now{};
@@ -365,18 +377,75 @@ int Watch(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return Usage(err, "no command");
-  const std::string& command = args[0];
-  const size_t n = args.size();
-  if (command == "list" && n == 2) return List(args[1], out, err);
-  if (command == "get" && n == 3) return Get(args[1], args[2], out, err);
-  if (command == "set" && n >= 4) return Set(args, err);
-  if (command == "create" && n == 2) {
-    KeyHandle key;
-    return OpenKey(args[1], KEY_READ, true, &key, err);
+  CLI::App app{"regtool: lists, reads, writes, deletes and watches registry keys and values of the "
+               "platform root (ZNT_PLATFORM_ROOT)",
+               "regtool"};
+  app.set_help_flag("-h,--help", "this help; regtool COMMAND --help: the command's words");
+  app.set_version_flag("--version", tools::VersionText("regtool"));
+  app.require_subcommand(1);
+  app.footer(std::string("KEY: HKLM\\... or HKCR\\... (also HKEY_LOCAL_MACHINE\\..., "
+                         "HKEY_CLASSES_ROOT\\...).\nVALUE: a value's name; \"\" or (default) "
+                         "for the key's default value.\nTYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ "
+                         "(one DATA per string), REG_DWORD, REG_QWORD\n(decimal, negative or 0x "
+                         "hex), REG_BINARY or REG_NONE (hex bytes, blanks and colons allowed).\n"
+                         "Texts are UTF-8 here and UTF-16 in the registry. Options take --opt VALUE "
+                         "or --opt=VALUE;\nafter -- every word is positional (DATA that starts "
+                         "with -).\n\n") +
+             tools::ExitCodesHelp());
+  std::string key, value, type;
+  std::vector<std::string> data;
+  bool subtree = false;
+  std::string count;
+  CLI::App* list = app.add_subcommand("list", "subkeys, then values with type and data");
+  list->add_option("KEY", key, "the key")->required();
+  CLI::App* get = app.add_subcommand("get", "one value: type and data (texts in quotes, numbers as hex and decimal, else hex bytes)");
+  get->add_option("KEY", key, "the key")->required();
+  get->add_option("VALUE", value, "the value's name")->required();
+  CLI::App* set = app.add_subcommand("set", "writes a value, creating the key");
+  set->add_option("KEY", key, "the key")->required();
+  set->add_option("VALUE", value, "the value's name")->required();
+  set->add_option("TYPE", type, "the registry type, e.g. REG_DWORD")->required();
+  set->add_option("DATA", data, "the data: one word, or one per string (REG_MULTI_SZ), or hex bytes");
+  CLI::App* create = app.add_subcommand("create", "creates a key and its ancestors");
+  create->add_option("KEY", key, "the key")->required();
+  CLI::App* remove = app.add_subcommand("delete", "deletes a value, or the key with its subtree");
+  remove->add_option("KEY", key, "the key")->required();
+  remove->add_option("VALUE", value, "the value's name (none: the key itself)");
+  CLI::App* watch = app.add_subcommand("watch", "prints one line per change of the key (of any process) until killed or --count");
+  watch->add_option("KEY", key, "the key")->required();
+  watch->add_flag("--subtree", subtree, "changes anywhere below the key count too (default: the key only)");
+  watch->add_option("--count", count, "changes to print, then end (default: until killed)")->type_name("N");
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return kDone;
+  } catch (const CLI::CallForVersion&) {
+    out << tools::VersionText("regtool") << "\n";
+    return kDone;
+  } catch (const CLI::ParseError& e) {
+    return Usage(err, e.what());
   }
-  if (command == "delete" && (n == 2 || n == 3)) return Delete(args, err);
-  if (command == "watch" && n >= 2) return Watch(args, out, err);
-  return Usage(err, "unknown command or wrong number of arguments");
+  if (list->parsed()) return List(key, out, err);
+  if (get->parsed()) return Get(key, value, out, err);
+  std::vector<std::string> words = {"", key, value, type};
+  if (set->parsed()) {
+    words.insert(words.end(), data.begin(), data.end());
+    return Set(words, err);
+  }
+  if (create->parsed()) {
+    KeyHandle handle;
+    return OpenKey(key, KEY_READ, true, &handle, err);
+  }
+  if (remove->parsed()) {
+    words.resize(remove->count("VALUE") > 0 ? 3 : 2);
+    return Delete(words, err);
+  }
+  words = {"watch", key};
+  if (subtree) words.push_back("--subtree");
+  if (!count.empty()) words.insert(words.end(), {"--count", count});
+  return Watch(words, out, err);
 }
 
 }  // namespace regtool

@@ -16,10 +16,13 @@
 // and colons allowed between them). Text is UTF-8 on the command line and
 // UTF-16 in the registry; texts are written with their terminating NUL.
 //
+// Parsed with CLI11: --opt=value and -- are taken, --help lists every command
+// with its words and the exit codes, --version names the version.
+//
 // Output: list and get print data as they are stored; texts in quotes, a
 // DWORD or QWORD of the right size as hex and decimal, anything else as hex
 // bytes. Exit codes: 0 done, 1 wrong usage or data, 2 a registry call failed
-// (its error code is printed).
+// (what failed, its cause and code, and the database file are printed).
 #pragma once
 
 #include <ostream>

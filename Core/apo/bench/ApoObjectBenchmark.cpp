@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/engine/ZNTAPOEndpointProperties.h"
+#include "Platform/com/PropVariant.h"
 #include "Core/apo/ZNTAPOBypassCount.h"
 #include "Core/apo/ZNTAPORenderClasses.h"
 #include "Core/engine/ZNTAPOProcessLibrary.h"
@@ -40,7 +42,7 @@ bool AddEndpoint() {
       ERROR_SUCCESS)
     return false;
   const bool set =
-      RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
+      RegSetValueExW(key, platform::PropertyKeyToValueName(PKEY_ZNT_ConfigFile).c_str(), 0, REG_SZ,
                      reinterpret_cast<const BYTE*>(config.c_str()),
                      static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
   RegCloseKey(key);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Core/engine/ZNTAPOEndpointProperties.h"
+#include "Platform/com/PropVariant.h"
 #include "Core/engine/ZNTAPOProcessLibrary.h"
 #include "Core/settings/ZNTSystemNames.h"
 #include "Platform/apo/AudioMediaType.h"
@@ -63,7 +65,7 @@ inline void AddEndpoint(EDataFlow flow, const ZNTWString& guid, const ZNTWString
     const ZNTWString properties = platform::AudioEndpointKeyPath(flow, guid) + u"\\Properties";
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_SET_VALUE, &key),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
+    ASSERT_EQ(RegSetValueExW(key, platform::PropertyKeyToValueName(PKEY_ZNT_ConfigFile).c_str(), 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(config.c_str()),
                              static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR))),
               ERROR_SUCCESS);
@@ -231,6 +233,18 @@ class Stream {
   void Period(APO_BUFFER_FLAGS flags, UINT32 frames,
               const std::function<float(uint64_t, UINT32)>& fill) {
     Period(flags, frames, fill, frames);
+  }
+  // One APOProcess call on the buffers as they are, with counts the
+  // connections carry whatever the buffers hold (beyond them too).
+  void PeriodWithCounts(APO_BUFFER_FLAGS flags, UINT32 inFrames, UINT32 outFramesBefore) {
+    std::fill(out_.begin(), out_.end(), kPoison);
+    inProp_.u32BufferFlags = flags;
+    inProp_.u32ValidFrameCount = inFrames;
+    outProp_.u32BufferFlags = static_cast<APO_BUFFER_FLAGS>(0x55);
+    outProp_.u32ValidFrameCount = outFramesBefore;
+    APO_CONNECTION_PROPERTY* ins[1] = {&inProp_};
+    APO_CONNECTION_PROPERTY* outs[1] = {&outProp_};
+    rt_->APOProcess(1, ins, 1, outs);
   }
 
   const std::vector<float>& In() const { return in_; }

@@ -1,6 +1,7 @@
-// Test support of the APO tests: another process that changes the registry
-// below the product-key root until the test has seen a change, for the
-// registry watcher of the effects list (which tells no one when it is armed).
+// Test support of the APO tests: another process that makes one change in
+// the registry below the product-key root, for the registry watcher of the
+// effects list (armed before GetEffectsList returns, so one change made
+// after the call is always heard).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,31 +16,28 @@
 
 namespace apotest {
 
-// Writes a value below the product-key root every 20 ms until the parent's
-// marker exists: the parent cannot know when a watcher is armed.
+// Creates the key args[0] below the product-key root (and the root itself
+// when it is missing) and writes one value there.
 ZNT_CHILD_ROLE(WriteBelowRoot) {
   const ZNTWString path = ZNTWString(znt_names::kProductKeyRoot) + u"\\" + platform::Utf8ToWide(args[0]);
-  for (int i = 0; i < 1500 && !znt::testing::WaitForFile(args[1], 20); ++i) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS) {
-      return 2;
-    }
-    const DWORD n = static_cast<DWORD>(i);
-    RegSetValueExW(key, u"Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof(n));
-    RegCloseKey(key);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return 2;
   }
-  return 0;
+  const DWORD n = 1;
+  const LSTATUS e = RegSetValueExW(key, u"Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof(n));
+  RegCloseKey(key);
+  return e == ERROR_SUCCESS ? 0 : 3;
 }
 
-// Another process writes below the root (at `subKey`) until `event` is set.
-inline void ChangeUntilSet(HANDLE event, const char* subKey) {
+// Another process makes one change below the root (at `subKey`); `event`
+// is then set.
+inline void ChangeAndExpectSet(HANDLE event, const char* subKey) {
   constexpr int kGuardMs = 30000;  // only against a hang
-  const std::string done = znt::testing::MarkerPath(std::string("done-") + subKey);
-  auto child = znt::testing::ChildProcess::Start("WriteBelowRoot", {subKey, done});
-  EXPECT_EQ(WaitForSingleObject(event, kGuardMs), WAIT_OBJECT_0);
-  znt::testing::TouchFile(done);
+  auto child = znt::testing::ChildProcess::Start("WriteBelowRoot", {subKey});
   EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(WaitForSingleObject(event, kGuardMs), WAIT_OBJECT_0);
 }
 
 }  // namespace apotest

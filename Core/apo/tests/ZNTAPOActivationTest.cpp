@@ -5,7 +5,10 @@
 // ZNT_TEST_THREADED
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Core/apo/ZNTAPOClassIds.h"
 #include "Core/apo/ZNTAPOEffectsList.h"
@@ -153,6 +156,122 @@ TEST_F(ActivationTest, TheModuleCanBeUnloadedOnlyWhenNothingHoldsIt) {
   EXPECT_EQ(canUnloadNow_(), S_OK);
 }
 
+// ---- Unloading while objects come and go ------------------------------------------
+
+// The module registered, and not loaded by the test: only activation loads
+// it, so freeing it really unloads it.
+class UnloadTest : public ActivationTest {
+ protected:
+  void SetUp() override {
+    ActivationTest::SetUp();
+    FreeLibrary(module_);
+    module_ = nullptr;
+    canUnloadNow_ = nullptr;
+    // The load an earlier activation of this process left.
+    CoFreeUnusedLibrariesEx(0, 0);
+  }
+  static ZNTWString ModulePath() {
+    return znt::testing::FileBesideExecutable(u"ZNT_APO_Tovan.dll");
+  }
+};
+
+// One object of the class: created, asked what every engine asks, given an
+// event to watch with (render), and released. `phase` counts three steps
+// per object: it exists (1 modulo 3), its last Release begins (2), that
+// Release has returned (0).
+void UseOnce(const ClassCase& c, HANDLE event, std::atomic<unsigned>& phase) {
+  IUnknown* object = nullptr;
+  ASSERT_EQ(CoCreateInstance(*c.clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
+                             reinterpret_cast<void**>(&object)),
+            S_OK);
+  phase.fetch_add(1);
+  {
+    ComPtr<IAudioProcessingObject> apo = Query<IAudioProcessingObject>(object, IID_IAudioProcessingObject);
+    APO_REG_PROPERTIES* record = nullptr;
+    EXPECT_EQ(apo->GetRegistrationProperties(&record), S_OK);
+    CoTaskMemFree(record);
+    HNSTIME latency = -1;
+    EXPECT_EQ(apo->GetLatency(&latency), S_OK);
+    if (c.render) {
+      ComPtr<IAudioSystemEffects2> effects = Query<IAudioSystemEffects2>(object, IID_IAudioSystemEffects2);
+      GUID* ids = nullptr;
+      UINT count = 0;
+      EXPECT_EQ(effects->GetEffectsList(&ids, &count, event), S_OK);  // a watcher runs
+      CoTaskMemFree(ids);
+    }
+  }
+  phase.fetch_add(1);
+  object->Release();  // the last reference: the object is destroyed here
+  phase.fetch_add(1);
+}
+
+// Objects of every class are made, used and released on several threads
+// while another thread keeps asking the module whether it can be unloaded
+// and keeps freeing unused servers: no answer S_OK comes while an object
+// lives, nothing runs in a freed module, and once all are gone the module
+// is freed when asked for no delay.
+TEST_F(UnloadTest, ObjectsOfEveryClassComeAndGoWhileAnotherThreadFreesUnusedServers) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 10;  // of all five classes, per worker
+  ASSERT_FALSE(znt::testing::HostLoaderHasLoaded(ModulePath()));
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  // The export, through a load that is given back at once: the activation's
+  // own load keeps the module while the test runs.
+  ComPtr<IUnknown> first = Create(CLSID_QLM_EFX_APO);
+  ASSERT_NE(first.Get(), nullptr);
+  HMODULE loaded = LoadLibraryW(ModulePath().c_str());
+  ASSERT_NE(loaded, nullptr);
+  const auto canUnloadNow = Export<ServerCall>(loaded, "DllCanUnloadNow");
+  FreeLibrary(loaded);
+  ASSERT_NE(canUnloadNow, nullptr);
+  first.Reset();
+
+  // Each worker's step of its current object (see UseOnce).
+  std::atomic<unsigned> phase[kWorkers] = {};
+  std::atomic<int> workersLeft{kWorkers};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      for (int round = 0; round < kRounds; ++round) {
+        for (const ClassCase& c : kClasses) {
+          SCOPED_TRACE(c.name);
+          UseOnce(c, event, phase[w]);
+        }
+      }
+      CloseHandle(event);
+      CoUninitialize();
+      --workersLeft;
+    });
+  }
+  int answers = 0;
+  int wrongAnswers = 0;
+  while (workersLeft.load() > 0) {
+    unsigned before[kWorkers];
+    for (int w = 0; w < kWorkers; ++w) before[w] = phase[w].load();
+    const HRESULT answer = canUnloadNow();
+    ++answers;
+    // S_OK while a worker's object lived, its last Release not yet begun,
+    // for the whole call: the module would be freed under it. (Once that
+    // Release has begun, the object's destructors run before the module is
+    // let go, which the framework's own tests show step by step; the few
+    // instructions of Release after that are what the platform's delay is
+    // for.)
+    for (int w = 0; w < kWorkers; ++w) {
+      if (answer == S_OK && before[w] % 3 == 1 && phase[w].load() == before[w]) ++wrongAnswers;
+    }
+    CoFreeUnusedLibraries();
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(wrongAnswers, 0) << "of " << answers << " answers";
+  EXPECT_EQ(canUnloadNow(), S_OK);
+  // Nothing holds it any more: asked for no delay, the platform frees it.
+  CoFreeUnusedLibrariesEx(0, 0);
+  EXPECT_FALSE(znt::testing::HostLoaderHasLoaded(ModulePath()));
+  CoUninitialize();
+}
+
 // An endpoint-effects object initialised in discovery mode for the active
 // endpoint, as the engine asks for its effects.
 ComPtr<IAudioSystemEffects2> EndpointEffectsObject(const GUID& mode) {
@@ -222,7 +341,7 @@ TEST_F(ActivationTest, TheLatestEngineEventHearsOfChangesOfAnotherProcess) {
     CoTaskMemFree(ids);
   }
   ResetEvent(first);
-  apotest::ChangeUntilSet(second, "FromTheControlApplication");
+  apotest::ChangeAndExpectSet(second, "FromTheControlApplication");
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
   CloseHandle(first);
   CloseHandle(second);

@@ -207,10 +207,23 @@ TEST_F(CaptureObjectTest, EveryValidPeriodGoesToTheManager) {
   EXPECT_EQ(static_cast<int>(stream.OutProp().u32BufferFlags), 0x55);
   EXPECT_TRUE(std::isnan(stream.OutSample(0, 0)));
 
-  // An output count beyond the buffer: nothing written past it.
+  // Counts beyond the buffers: nothing read or written past them, and no
+  // output count beyond the output buffer.
   stream.Period(BUFFER_VALID, 160, Sine, 100000);
   EXPECT_LE(stream.OutProp().u32ValidFrameCount, kMaxFrames);
   EXPECT_TRUE(stream.GuardIntact());
+  const struct {
+    APO_BUFFER_FLAGS flags;
+    UINT32 inFrames, outFramesBefore;
+  } beyond[] = {{BUFFER_VALID, 100000, kMaxFrames},
+                {BUFFER_VALID, 100000, 100000},
+                {BUFFER_SILENT, 100000, 0}};
+  for (const auto& row : beyond) {
+    SCOPED_TRACE(testing::Message() << row.flags << " " << row.inFrames);
+    stream.PeriodWithCounts(row.flags, row.inFrames, row.outFramesBefore);
+    EXPECT_LE(stream.OutProp().u32ValidFrameCount, kMaxFrames);
+    EXPECT_TRUE(stream.GuardIntact());
+  }
   ASSERT_EQ(stream.Unlock(), S_OK);
   platform::ClearManualPerformanceCounter();
 }

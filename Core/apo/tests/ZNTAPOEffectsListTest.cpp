@@ -282,7 +282,7 @@ class EffectsWatcherTest : public EffectsListTest {
     ZNTAPOEffectsList witness;
     HANDLE witnessEvent = NewEvent();
     ASSERT_EQ(Call(witness, 0, kNoMode, u"", witnessEvent).hr, S_OK);
-    apotest::ChangeUntilSet(witnessEvent, subKey);
+    apotest::ChangeAndExpectSet(witnessEvent, subKey);
     EXPECT_EQ(WaitForSingleObject(unwatched, 0), WAIT_TIMEOUT);
   }
 
@@ -293,19 +293,113 @@ class EffectsWatcherTest : public EffectsListTest {
 TEST_F(EffectsWatcherTest, ChangesOfAnotherProcessSetTheEngineEvent) {
   HANDLE event = NewEvent();
   ASSERT_EQ(Call(list, 3, kNoMode, kEndpoint, event).hr, S_OK);
-  ResetEvent(event);  // the call's own reads may have created keys
-  apotest::ChangeUntilSet(event, "Elsewhere");
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the call's own work is not a change";
+  apotest::ChangeAndExpectSet(event, "Elsewhere");
   // Once set it is set again for later changes: the watch is armed anew.
   ResetEvent(event);
-  apotest::ChangeUntilSet(event, "Deeper\\Still");
+  apotest::ChangeAndExpectSet(event, "Deeper\\Still");
 }
 
-TEST_F(EffectsWatcherTest, AMissingRootIsWatchedOnceItExists) {
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot);
+bool KeyExists(const ZNTWString& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// The enumeration of the first call creates the endpoint's product key (and
+// the root when it is missing); that is the call's own work, not a change
+// the engine must hear of.
+TEST_F(EffectsWatcherTest, AFirstCallThatCreatesTheProductKeySetsNoEvent) {
+  PlaceConfiguration(ZNT_EFFECTS_CONFIG);
+  const struct {
+    const char* name;
+    UINT32 kind;
+    const char16_t* deleted;  // below HKLM, before the call
+  } cases[] = {
+      {"endpoint effects, root present, no product key", 3, nullptr},
+      {"endpoint effects, no root", 3, znt_names::kProductKeyRoot},
+      {"endpoint effects, not even the maker's key", 3, u"Software\\Orvell"},
+      {"mode effects, root present, no product key", 2, nullptr},
+      {"mode effects, no root", 2, znt_names::kProductKeyRoot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HKEY root = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &root, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(root);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ProductKey().c_str());
+    if (c.deleted != nullptr) RegDeleteTreeW(HKEY_LOCAL_MACHINE, c.deleted);
+    ASSERT_FALSE(KeyExists(ProductKey()));
+    HANDLE event = NewEvent();
+    ASSERT_EQ(Call(list, c.kind, kNoMode, kEndpoint, event).hr, S_OK);
+    ASSERT_TRUE(KeyExists(ProductKey())) << "the call made the product key";
+    // No wait is long enough to show that nothing comes; this one gives a
+    // notification of the call's own writes ample time to arrive.
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    apotest::ChangeAndExpectSet(event, "AfterTheFirstCall");
+  }
+}
+
+// The watch is armed before the call returns: a change made at once after it
+// is never lost.
+TEST_F(EffectsWatcherTest, AChangeRightAfterTheCallAlwaysSetsTheEvent) {
+  constexpr int kRepeats = 200;
+  constexpr int kGuardMs = 5000;  // only against a change that was lost
   HANDLE event = NewEvent();
-  // Not in discovery mode: the call itself creates no product key.
-  ASSERT_EQ(Call(list, 2, kNoMode, u"", event).hr, S_OK);
-  apotest::ChangeUntilSet(event, "Later");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (ProductKey() + u"\\Quick").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (DWORD i = 0; i < kRepeats; ++i) {
+    SCOPED_TRACE(i);
+    ResetEvent(event);
+    // Kind 0 does no registry work: the call returns as fast as it can.
+    ASSERT_EQ(Call(list, 0, kNoMode, u"", event).hr, S_OK);
+    ASSERT_EQ(RegSetValueExW(key, u"Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i),
+                             sizeof(i)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(WaitForSingleObject(event, kGuardMs), WAIT_OBJECT_0) << "the change was lost";
+  }
+  RegCloseKey(key);
+}
+
+TEST_F(EffectsWatcherTest, AMissingRootIsWatchedOnceItExistsAndNeverCreatedForTheWatch) {
+  const struct {
+    const char* name;
+    const char16_t* deleted;
+  } cases[] = {
+      {"the root is missing", znt_names::kProductKeyRoot},
+      {"the maker's key is missing too", u"Software\\Orvell"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, c.deleted);
+    HANDLE event = NewEvent();
+    // Not in discovery mode: the call itself creates no product key.
+    ASSERT_EQ(Call(list, 2, kNoMode, u"", event).hr, S_OK);
+    // The watcher ended (joined by a call without an event) has made nothing.
+    ASSERT_EQ(Call(list, 2, kNoMode, u"").hr, S_OK);
+    EXPECT_FALSE(KeyExists(c.deleted));
+    EXPECT_FALSE(KeyExists(znt_names::kProductKeyRoot));
+
+    ASSERT_EQ(Call(list, 2, kNoMode, u"", event).hr, S_OK);
+    // Keys made elsewhere that are not the root tell the engine nothing.
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Orvell\\Other", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &other, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(other);
+    EXPECT_EQ(WaitForSingleObject(event, 200), WAIT_TIMEOUT);
+    // The root made by another process is heard, and watched from then on.
+    apotest::ChangeAndExpectSet(event, "Later");
+    ResetEvent(event);
+    apotest::ChangeAndExpectSet(event, "Later\\Again");
+    ASSERT_EQ(Call(list, 2, kNoMode, u"").hr, S_OK);
+  }
 }
 
 TEST_F(EffectsWatcherTest, RawModeAndNoEffectsStillWatch) {
@@ -313,7 +407,7 @@ TEST_F(EffectsWatcherTest, RawModeAndNoEffectsStillWatch) {
   const ListResult r = Call(list, 2, AUDIO_SIGNALPROCESSINGMODE_RAW, kEndpoint, event);
   ASSERT_EQ(r.hr, S_OK);
   EXPECT_TRUE(r.effects.empty());
-  apotest::ChangeUntilSet(event, "Raw");
+  apotest::ChangeAndExpectSet(event, "Raw");
 }
 
 TEST_F(EffectsWatcherTest, ANewEventReplacesTheFirstAndNoEventStopsWatching) {
@@ -323,7 +417,7 @@ TEST_F(EffectsWatcherTest, ANewEventReplacesTheFirstAndNoEventStopsWatching) {
   ASSERT_EQ(Call(list, 3, kNoMode, kEndpoint, second).hr, S_OK);
   // The first watcher was joined by the second call: nothing sets it now.
   ResetEvent(first);
-  apotest::ChangeUntilSet(second, "Replaced");
+  apotest::ChangeAndExpectSet(second, "Replaced");
   EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 
   // A call without an event leaves no watcher.

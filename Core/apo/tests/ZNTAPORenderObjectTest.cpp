@@ -7,9 +7,12 @@
 // APOProcess per period, unlock and release.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Core/apo/CZNT_LFX_Capture_APO_Tovan.h"
@@ -120,6 +123,106 @@ TEST(ApoObjectInterfaces, EveryClassAnswersItsMapInOrderAndRefusesTheRest) {
     CoTaskMemFree(record);
     if (c.kind >= 0)
       EXPECT_EQ(RenderObject(object.Get())->GetApoKind(), static_cast<UINT32>(c.kind));
+  }
+}
+
+// ---- The primary table ---------------------------------------------------------
+
+// The slot of a virtual member in its class's table, from the member
+// pointer's form on this platform (the table offset plus one), or -1 for a
+// member that is not virtual or lives in another table.
+template <class F>
+int VirtualSlot(F member) {
+  struct Form {
+    uintptr_t pointer;
+    ptrdiff_t adjustment;
+  };
+  static_assert(sizeof(F) == sizeof(Form));
+  Form form;
+  std::memcpy(&form, &member, sizeof(form));
+  if ((form.pointer & 1) == 0 || form.adjustment != 0) return -1;
+  return static_cast<int>((form.pointer - 1) / sizeof(void*));
+}
+
+// Reaches the protected virtuals of the two object classes.
+struct RenderTable : Base {
+  static int ValidateSlot() { return VirtualSlot(&RenderTable::ValidateAndCacheConnectionInfo); }
+  static int DefaultFormatSlot() { return VirtualSlot(&RenderTable::ValidateDefaultFormat); }
+};
+struct CaptureTable : CZNT_LFX_Capture_APO_Tovan {
+  static int ValidateSlot() { return VirtualSlot(&CaptureTable::ValidateAndCacheConnectionInfo); }
+  static int DefaultFormatSlot() { return VirtualSlot(&CaptureTable::ValidateDefaultFormat); }
+};
+
+TEST(ApoObjectInterfaces, ThePrimaryTableHoldsItsOperationsInSlotOrder) {
+  using Capture = CZNT_LFX_Capture_APO_Tovan;
+  // The operations of the primary table in their order; this platform's
+  // tables also hold entries the other platform keeps elsewhere (the
+  // destructor's second entry, overriders of the other tables' methods),
+  // so the order is checked, not the numbers, and the identity accessor
+  // comes right after GetApoKind.
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, int>> slots;
+  } tables[] = {
+      {"render",
+       {{"Reset", VirtualSlot(&Base::Reset)},
+        {"GetLatency", VirtualSlot(&Base::GetLatency)},
+        {"GetRegistrationProperties", VirtualSlot(&Base::GetRegistrationProperties)},
+        {"Initialize", VirtualSlot(&Base::Initialize)},
+        {"IsInputFormatSupported", VirtualSlot(&Base::IsInputFormatSupported)},
+        {"IsOutputFormatSupported", VirtualSlot(&Base::IsOutputFormatSupported)},
+        {"GetInputChannelCount", VirtualSlot(&Base::GetInputChannelCount)},
+        {"ValidateAndCacheConnectionInfo", RenderTable::ValidateSlot()},
+        {"the base's format validation", RenderTable::DefaultFormatSlot()},
+        {"GetApoKind", VirtualSlot(&Base::GetApoKind)},
+        {"the identity accessor", VirtualSlot(&Base::GetUnknown)}}},
+      {"capture",
+       {{"Reset", VirtualSlot(&Capture::Reset)},
+        {"GetLatency", VirtualSlot(&Capture::GetLatency)},
+        {"GetInputChannelCount", VirtualSlot(&Capture::GetInputChannelCount)},
+        {"ValidateAndCacheConnectionInfo", CaptureTable::ValidateSlot()},
+        {"the base's format validation", CaptureTable::DefaultFormatSlot()},
+        {"the identity accessor", VirtualSlot(&Capture::GetUnknown)}}},
+  };
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    EXPECT_EQ(table.slots.front().second, 3) << "after IUnknown's three";
+    for (size_t i = 1; i < table.slots.size(); ++i) {
+      EXPECT_GT(table.slots[i].second, table.slots[i - 1].second)
+          << table.slots[i].first << " after " << table.slots[i - 1].first;
+    }
+  }
+  EXPECT_EQ(VirtualSlot(&Base::GetUnknown), VirtualSlot(&Base::GetApoKind) + 1);
+}
+
+TEST(ApoObjectInterfaces, TheIdentityAccessorGivesTheFirstInterfaceOfTheMap) {
+  const struct {
+    const char* name;
+    ComPtr<IUnknown> (*make)();
+    bool render;
+  } cases[] = {
+      {"LFX", &Make<CZNT_LFX_APO_Tovan>, true},  {"SFX", &Make<CQLM_SFX_APO>, true},
+      {"MFX", &Make<CQLM_MFX_APO>, true},        {"EFX", &Make<CQLM_EFX_APO>, true},
+      {"capture", &Make<CZNT_LFX_Capture_APO_Tovan>, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<IUnknown> object = c.make();
+    ASSERT_TRUE(object);
+    IUnknown* identity = nullptr;
+    if (c.render) {
+      identity = RenderObject(object.Get())->GetUnknown();
+    } else {
+      ComPtr<IAudioProcessingObject> apo =
+          As<IAudioProcessingObject>(object.Get(), IID_IAudioProcessingObject);
+      identity = static_cast<CZNT_LFX_Capture_APO_Tovan*>(apo.Get())->GetUnknown();
+    }
+    EXPECT_EQ(identity, object.Get());  // what IID_IUnknown answers: the own interface
+    // No reference was added: one more and one less leave the object's own.
+    const ULONG before = object->AddRef();
+    EXPECT_EQ(object->Release(), before - 1);
+    EXPECT_EQ(before, 2u);
   }
 }
 
@@ -585,11 +688,12 @@ TEST_F(RenderObjectTest, PeriodsOfEveryKindThroughTheRealTimeInterface) {
   }
 
   // An output count that the caller left at another value: silence, and
-  // nothing written beyond the buffer even for a count beyond it.
+  // nothing written beyond the buffer even for a count beyond it, which is
+  // cut to the buffer's capacity.
   for (const UINT32 left : {100u, 100000u}) {
     SCOPED_TRACE(left);
     stream.Period(BUFFER_VALID, 480, Sine, left);
-    EXPECT_EQ(stream.OutProp().u32ValidFrameCount, left);
+    EXPECT_EQ(stream.OutProp().u32ValidFrameCount, std::min(left, kMaxFrames));
     for (UINT32 f = 0; f < std::min(left, kMaxFrames); ++f) ASSERT_EQ(stream.OutSample(f, 0), 0.0f);
     EXPECT_TRUE(stream.GuardIntact());
   }

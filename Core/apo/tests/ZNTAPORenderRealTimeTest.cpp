@@ -1,6 +1,8 @@
 // ZNT_TEST_REALTIME
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -272,7 +274,10 @@ TEST_F(RenderRealTimeTest, BypassCopy) {
       {"2 to 2, output count 0", 2, 2, 441, 0, 441, true},
       {"count left at another value", 2, 2, 441, 480, 480, false},
       {"count left below the input", 2, 2, 441, 100, 100, false},
-      {"count left beyond the buffer", 2, 2, 441, 100000, 100000, false},
+      {"count left beyond the buffer", 2, 2, 441, 100000, kMaxFrames, false},
+      {"count left beyond the buffer, input of that size", 2, 2, kMaxFrames, 100000, kMaxFrames,
+       true},
+      {"input count beyond its buffer", 2, 2, 100000, 0, kMaxFrames, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +344,157 @@ TEST_F(RenderRealTimeTest, CachedFormatsAreCopiesOfTheirSize) {
   EXPECT_EQ(f.path->InputFormat().SubFormat, GUID_NULL);  // only the 18 bytes
   EXPECT_EQ(f.path->OutputFormat().SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
   plainType->Release();
+}
+
+// ---- Capacities cached at lock ---------------------------------------------------
+
+// A process manager that reads every input frame it is given and writes
+// every output frame it is given room for, and records the largest counts.
+class FillingProcessor final : public ZNTAPOProcessManager {
+ public:
+  void Process(const float* in, UINT32* inFrames, float* out,
+               UINT32* outFrames) ZNT_REALTIME override {
+    maxIn = std::max(maxIn, *inFrames);
+    maxRoom = std::max(maxRoom, *outFrames);
+    float sum = 0.0f;
+    for (size_t i = 0; i < size_t{*inFrames} * inChannels; ++i) sum += in[i];
+    inputSum = sum;
+    for (size_t i = 0; i < size_t{*outFrames} * outChannels; ++i) out[i] = 0.5f;
+  }
+  UINT32 inChannels = 2, outChannels = 2;
+  UINT32 maxIn = 0, maxRoom = 0;
+  float inputSum = 0.0f;
+};
+
+// A buffer of `frames` frames with guard frames on both sides, whose bit
+// pattern (a finite value, so that scaling it changes it) shows any write
+// into them and, copied to the output, any read.
+class GuardedBuffer {
+ public:
+  static constexpr size_t kGuardFrames = 64;
+  GuardedBuffer(UINT32 frames, UINT32 channels, float fill)
+      : channels_(channels), samples_((frames + 2 * kGuardFrames) * size_t{channels}, fill) {
+    for (size_t i = 0; i < kGuardFrames * channels; ++i) {
+      samples_[i] = Guard();
+      samples_[samples_.size() - 1 - i] = Guard();
+    }
+  }
+  float* Data() { return samples_.data() + kGuardFrames * channels_; }
+  static float Guard() { return std::bit_cast<float>(0x4B3EBEEFu); }
+  static bool IsGuard(float s) { return std::bit_cast<uint32_t>(s) == 0x4B3EBEEFu; }
+  bool GuardsIntact() const {
+    for (size_t i = 0; i < kGuardFrames * channels_; ++i) {
+      if (!IsGuard(samples_[i]) || !IsGuard(samples_[samples_.size() - 1 - i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  UINT32 channels_;
+  std::vector<float> samples_;
+};
+
+TEST_F(RenderRealTimeTest, NoRoadReadsOrWritesBeyondTheCapacitiesCachedAtLock) {
+  constexpr UINT32 kCapacity = 12;  // below the 20 frames of the fade-in
+  constexpr UINT32 kStale = 480;    // a count an earlier, larger period left
+  enum class Road { kCopy, kProcess, kCopyInPlace, kProcessInPlace };
+  const Road roads[] = {Road::kCopy, Road::kProcess, Road::kCopyInPlace, Road::kProcessInPlace};
+  const APO_BUFFER_FLAGS flagsList[] = {BUFFER_SILENT, BUFFER_VALID,
+                                        static_cast<APO_BUFFER_FLAGS>(0xFFFFFFFF)};
+  const UINT32 counts[] = {0, 1, 7, kCapacity, kCapacity + 3, kStale};
+  IAudioMediaType* type = nullptr;
+  const WAVEFORMATEXTENSIBLE wave = platform::FloatFormat(2, 48000);
+  ASSERT_EQ(CreateAudioMediaType(&wave.Format, sizeof(wave), &type), S_OK);
+  for (const Road road : roads) {
+    for (const APO_BUFFER_FLAGS flags : flagsList) {
+      for (const UINT32 inCount : counts) {
+        for (const UINT32 outCount : counts) {
+          SCOPED_TRACE(testing::Message() << "road " << static_cast<int>(road) << " flags "
+                                          << flags << " in " << inCount << " out " << outCount);
+          const bool inPlace = road == Road::kCopyInPlace || road == Road::kProcessInPlace;
+          const bool process = road == Road::kProcess || road == Road::kProcessInPlace;
+          FillingProcessor processor;
+          ZNTAPORenderRealTime path(&processor);
+          APO_CONNECTION_DESCRIPTOR desc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kCapacity, type, 0};
+          path.CacheFormats(desc, desc);
+          path.SetEnabled(process);
+          path.TakeLockIndex();
+          GuardedBuffer input(kCapacity, 2, 0.75f);
+          GuardedBuffer output(kCapacity, 2, 1.0f);
+          float* inSamples = input.Data();
+          float* outSamples = inPlace ? inSamples : output.Data();
+          APO_CONNECTION_PROPERTY inProp{reinterpret_cast<UINT_PTR>(inSamples), 0, BUFFER_SILENT,
+                                         0};
+          APO_CONNECTION_PROPERTY outProp{reinterpret_cast<UINT_PTR>(outSamples), 0,
+                                          BUFFER_VALID, 0};
+          APO_CONNECTION_PROPERTY* ins[1] = {&inProp};
+          APO_CONNECTION_PROPERTY* outs[1] = {&outProp};
+          // A silent buffer arms the fade-in, then two buffers of the row
+          // follow, each with the output count left at the row's value.
+          for (const APO_BUFFER_FLAGS step : {BUFFER_SILENT, flags, flags}) {
+            inProp.u32BufferFlags = step;
+            inProp.u32ValidFrameCount = inCount;
+            outProp.u32ValidFrameCount = outCount;
+            path.APOProcess(1, ins, 1, outs);
+            ASSERT_TRUE(input.GuardsIntact());
+            ASSERT_TRUE(output.GuardsIntact());
+            if (step == BUFFER_SILENT || step == BUFFER_VALID) {
+              EXPECT_LE(outProp.u32ValidFrameCount, kCapacity);
+            } else {
+              EXPECT_EQ(outProp.u32ValidFrameCount, outCount);  // not touched
+            }
+            for (UINT32 i = 0; i < kCapacity * 2; ++i)
+              ASSERT_FALSE(GuardedBuffer::IsGuard(outSamples[i])) << "a guard was read, " << i;
+          }
+          EXPECT_LE(processor.maxIn, kCapacity);
+          EXPECT_LE(processor.maxRoom, kCapacity);
+          EXPECT_LE(path.FadePosition(), ZNTAPORenderRealTime::kFadeFrames);
+          path.ReleaseLockIndex();
+        }
+      }
+    }
+  }
+  type->Release();
+}
+
+// With buffers shorter than the fade, each call fades what its buffer holds
+// and the ramp goes on in the next one.
+TEST_F(RenderRealTimeTest, TheRampGoesOnAcrossBuffersShorterThanTheFade) {
+  constexpr UINT32 kCapacity = 12;
+  for (const UINT32 outCountLeft : {0u, kCapacity, 480u}) {
+    SCOPED_TRACE(outCountLeft);
+    RecordingProcessor processor;
+    ZNTAPORenderRealTime path(&processor);
+    IAudioMediaType* type = nullptr;
+    const WAVEFORMATEXTENSIBLE wave = platform::FloatFormat(2, 48000);
+    ASSERT_EQ(CreateAudioMediaType(&wave.Format, sizeof(wave), &type), S_OK);
+    APO_CONNECTION_DESCRIPTOR desc{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, 0, kCapacity, type, 0};
+    path.CacheFormats(desc, desc);
+    GuardedBuffer input(kCapacity, 2, 1.0f);
+    GuardedBuffer output(kCapacity, 2, 0.0f);
+    APO_CONNECTION_PROPERTY inProp{reinterpret_cast<UINT_PTR>(input.Data()), kCapacity,
+                                   BUFFER_SILENT, 0};
+    APO_CONNECTION_PROPERTY outProp{reinterpret_cast<UINT_PTR>(output.Data()), 0, BUFFER_VALID,
+                                    0};
+    APO_CONNECTION_PROPERTY* ins[1] = {&inProp};
+    APO_CONNECTION_PROPERTY* outs[1] = {&outProp};
+    path.APOProcess(1, ins, 1, outs);
+    inProp.u32BufferFlags = BUFFER_VALID;
+    UINT32 p = 0;
+    for (int buffer = 0; buffer < 3; ++buffer) {
+      outProp.u32ValidFrameCount = outCountLeft;
+      path.APOProcess(1, ins, 1, outs);
+      ASSERT_TRUE(output.GuardsIntact());
+      ASSERT_EQ(outProp.u32ValidFrameCount, kCapacity);
+      for (UINT32 f = 0; f < kCapacity; ++f, ++p) {
+        const float gain = p < 20 ? powf(static_cast<float>(p) / 20.0f, 2.0f) : 1.0f;
+        ASSERT_EQ(output.Data()[f * 2], gain) << "buffer " << buffer << " frame " << f;
+      }
+      EXPECT_EQ(path.FadeLength(), 20u);
+      EXPECT_EQ(path.FadePosition(), std::min(p, 20u));
+    }
+    type->Release();
+  }
 }
 
 // ---- The limit read at load ----------------------------------------------------

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core/engine/ZNTAPOEndpointProperties.h"
+#include "Platform/com/PropVariant.h"
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/settings/ZNTPropertySet.h"
 #include "Core/settings/ZNTSystemNames.h"
@@ -41,10 +43,9 @@
 namespace {
 
 constexpr double kPeriodSeconds = 0.010;
-// The largest fleet set up: the registry and device stand-ins take minutes
-// for a fleet of a thousand endpoints (two threads and a product key each),
-// so a capacity beyond this runs this many and scales by the load measured.
-constexpr int kLargestFleet = 256;
+// The largest fleet set up: a capacity beyond this runs this many and scales
+// by the load measured.
+constexpr int kLargestFleet = 1000;
 constexpr int kRates[] = {48000, 96000};
 
 // The GUID text of endpoint `index`.
@@ -65,7 +66,7 @@ bool AddEndpoint(const ZNTWString& guid) {
   HKEY key = nullptr;
   const ZNTWString properties = platform::AudioEndpointKeyPath(eRender, guid) + u"\\Properties";
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return false;
-  const LSTATUS named = RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
+  const LSTATUS named = RegSetValueExW(key, platform::PropertyKeyToValueName(PKEY_ZNT_ConfigFile).c_str(), 0, REG_SZ,
                                        reinterpret_cast<const BYTE*>(config.c_str()),
                                        static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR)));
   RegCloseKey(key);
@@ -163,6 +164,62 @@ class Fleet {
   std::vector<Member> members_;
   bool ok_ = false;
 };
+
+// The set-up of many endpoints: `endpoints` render endpoints are registered
+// first, then one manager per endpoint is initialised and locked in turn, as
+// an engine that opens every endpoint of a large machine does. Reported: the
+// mean time of one Initialize among the first ten and among the last ten
+// managers (both with every endpoint registered), and the whole set-up of all
+// managers. Initialize should cost the same whatever the number of
+// endpoints registered.
+void BM_Setup(benchmark::State& state) {
+  const int endpoints = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const auto registerStart = std::chrono::steady_clock::now();
+    std::vector<ComPtr<IPropertyStore>> stores;
+    for (int i = 0; i < endpoints; ++i) {
+      const ZNTWString guid = EndpointGuid(i);
+      ComPtr<IPropertyStore> store;
+      if (!AddEndpoint(guid) ||
+          platform::OpenAudioEndpointEffectsStore(eRender, guid, store.ReleaseAndGetAddressOf()) != S_OK) {
+        state.SkipWithError("the endpoints could not be registered");
+        return;
+      }
+      stores.push_back(store);
+    }
+    const double registerSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - registerStart).count();
+    std::vector<std::unique_ptr<ZNTAPOProcessManager>> managers;
+    std::vector<double> initSeconds;
+    const auto setupStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < endpoints; ++i) {
+      auto manager = std::make_unique<ZNTAPOProcessManager>();
+      IPropertyStore* raw = stores[static_cast<size_t>(i)].Get();
+      const auto start = std::chrono::steady_clock::now();
+      const bool initialized = manager->Initialize(nullptr, &raw, 0) && manager->HasEndpoint();
+      initSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!initialized || !manager->LockForProcess(2, 2, 48000, 0)) {
+        state.SkipWithError("a manager did not initialise");
+        return;
+      }
+      managers.push_back(std::move(manager));
+    }
+    const double setupSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count();
+    const auto mean = [&](size_t from) {
+      double sum = 0;
+      const size_t n = std::min<size_t>(10, initSeconds.size() - from);
+      for (size_t i = from; i < from + n; ++i) sum += initSeconds[i];
+      return n == 0 ? 0.0 : sum / static_cast<double>(n);
+    };
+    state.counters["register_s"] = registerSeconds;
+    state.counters["init_first10_ms"] = 1e3 * mean(0);
+    state.counters["init_last10_ms"] = 1e3 * mean(initSeconds.size() - std::min<size_t>(10, initSeconds.size()));
+    state.counters["setup_s"] = setupSeconds;
+    managers.clear();
+    for (int i = 0; i < endpoints; ++i) (void)platform::RemoveAudioEndpoint(eRender, EndpointGuid(i));
+  }
+}
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -276,6 +333,13 @@ int main(int argc, char** argv) {
     for (const int endpoints : {1, 4, 16, 64}) b->Args({rate, endpoints});
     b->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("BM_Setup", BM_Setup)
+      ->ArgNames({"endpoints"})
+      ->Arg(10)
+      ->Arg(100)
+      ->Arg(kLargestFleet)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
   // The endpoints one core carries: as many whole endpoints as fit their
   // CPU per period into the period, measured over 64 of them.
   std::printf("Capacity from 64 endpoints per rate:\n");

@@ -1,12 +1,13 @@
 // The cached latency as any process may have left it in the endpoint's
 // product key: the file-stamp value and the latency value of any type and
 // any bytes. The calculator gets no mode, so it can build no chain and every
-// latency it gives comes from the cache. Properties: a latency is taken only
-// as it was stored: the stamp value (of any type, as the cache defines it)
-// holds at most eight bytes that, padded with zeros, are the configuration
-// file's stamp, the latency value is a REG_QWORD of at most eight bytes, and
-// the latency is exactly those bytes padded with zeros; otherwise the result
-// is false with latency 0; the values are left as they were either way.
+// latency it gives comes from the cache (the modes count as loaded under the
+// file's stamp as it is). Properties: a latency is taken only as it was
+// stored: the stamp value (of any type, as the cache defines it) holds at
+// most eight bytes that, padded with zeros, are the configuration file's
+// stamp, the latency value is a REG_QWORD of at most eight bytes, and the
+// latency is exactly those bytes padded with zeros; otherwise the result is
+// false with latency 0; the values are left as they were either way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Stored latency = Query(key, latencyName);
 
   ZNTAPOLatencyCalculator calculator;
-  const bool hit = calculator.Calculate(endpoint, {}, location, rate);
+  const bool hit = calculator.Calculate(endpoint, {}, location, rate, stamp);
   Require(calculator.GetBuiltChainCount() == 0, "no mode builds no chain");
   if (hit) {
     Require(id.status == ERROR_SUCCESS && id.data.size() <= 8, "the stamp fits eight bytes");

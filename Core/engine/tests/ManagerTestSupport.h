@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "Core/engine/ZNTAPOEndpointProperties.h"
+#include "Platform/com/PropVariant.h"
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/engine/tests/ChainTestSupport.h"
 #include "Core/settings/ZNTSystemNames.h"
@@ -67,7 +69,7 @@ inline void AddDeviceEndpoint(EDataFlow flow, const ZNTWString& guid, const ZNTW
   HKEY key = nullptr;
   const ZNTWString properties = platform::AudioEndpointKeyPath(flow, guid) + u"\\Properties";
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, properties.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, u"{7A8B74C8-FA66-4460-8542-D6119C59E9D4},2", 0, REG_SZ,
+  ASSERT_EQ(RegSetValueExW(key, platform::PropertyKeyToValueName(PKEY_ZNT_ConfigFile).c_str(), 0, REG_SZ,
                            reinterpret_cast<const BYTE*>(config.c_str()),
                            static_cast<DWORD>((config.size() + 1) * sizeof(WCHAR))),
             ERROR_SUCCESS);

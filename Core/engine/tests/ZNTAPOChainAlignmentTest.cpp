@@ -76,7 +76,7 @@ TEST_P(ChainAlignmentTest, ImpulseLeavesEveryChainAtTheReportedLatency) {
   };
 
   ZNTAPOLatencyCalculator calculator;
-  ASSERT_TRUE(calculator.Calculate(endpoint, modes, 0, param.streamRate));
+  ASSERT_TRUE(calculator.Calculate(endpoint, modes, 0, param.streamRate, 0));
   const ZNTLatency target = calculator.GetLatency();
   const long reported = static_cast<long>(LatencyToFrames(target, param.streamRate));
   ASSERT_GT(reported, 0);

@@ -343,6 +343,88 @@ TEST_F(EndpointToolsTest, EnumerateEndpoints) {
   EXPECT_TRUE(out.empty());
 }
 
+// FindEndpoint picks the description that EnumerateEndpoints lists first for
+// a GUID, also when a render and a capture endpoint share it.
+TEST_F(EndpointToolsTest, FindEndpointPicksWhatTheListingGivesFirst) {
+  constexpr char16_t kShared[] = u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  GuidText shared;
+  ASSERT_TRUE(shared.Parse(kShared));
+  const struct {
+    const char* name;
+    DWORD renderState;  // 0: no render endpoint of that GUID
+    bool renderLoadFails;
+    DWORD captureState;  // 0: no capture endpoint of that GUID
+    int expected;        // 1 render, 2 capture, 0 none
+  } cases[] = {
+      {"render and capture share the id", DEVICE_STATE_ACTIVE, false, DEVICE_STATE_ACTIVE, 1},
+      {"the render one is unplugged", DEVICE_STATE_UNPLUGGED, false, DEVICE_STATE_ACTIVE, 2},
+      {"the render one does not load", DEVICE_STATE_ACTIVE, true, DEVICE_STATE_ACTIVE, 2},
+      {"only a capture one", 0, false, DEVICE_STATE_ACTIVE, 2},
+      {"neither is active", DEVICE_STATE_DISABLED, false, DEVICE_STATE_DISABLED, 0},
+      {"no endpoint of that id", 0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.renderState != 0) ASSERT_EQ(platform::AddAudioEndpoint(eRender, kShared, c.renderState), ERROR_SUCCESS);
+    if (c.captureState != 0) ASSERT_EQ(platform::AddAudioEndpoint(eCapture, kShared, c.captureState), ERROR_SUCCESS);
+    if (c.renderLoadFails) {
+      const uint64_t wide = 1;
+      HKEY key = nullptr;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                              (platform::AudioEndpointKeyPath(eRender, kShared) + u"\\Properties").c_str(), 0,
+                              KEY_SET_VALUE, &key),
+                ERROR_SUCCESS);
+      RegSetValueExW(key, u"{00000000-0000-0000-0000-000000000001},1", 0, REG_QWORD,
+                     reinterpret_cast<const BYTE*>(&wide), sizeof(wide));
+      RegCloseKey(key);
+    }
+    Tools tools;
+    std::vector<ZNTAPOEndpointInfo> listed;
+    (void)tools.EnumerateEndpoints(listed);
+    const ZNTAPOEndpointInfo* first = nullptr;
+    for (const ZNTAPOEndpointInfo& info : listed) {
+      if (info.endpointGuid.guid == shared.guid) {
+        first = &info;
+        break;
+      }
+    }
+    ZNTAPOEndpointInfo found;
+    const bool any = tools.FindEndpoint(shared.guid, found);
+    EXPECT_EQ(any, c.expected != 0);
+    EXPECT_EQ(first != nullptr, c.expected != 0);
+    if (any && first != nullptr) {
+      EXPECT_EQ(found.isRender, c.expected == 1);
+      EXPECT_EQ(found.isRender, first->isRender);
+      EXPECT_EQ(found.endpointGuid.text, first->endpointGuid.text);
+      EXPECT_EQ(found.productKey, first->productKey);
+      EXPECT_EQ(found.configFile, first->configFile);
+      EXPECT_EQ(found.description, first->description);
+      EXPECT_EQ(found.device.Get() != nullptr, true);
+    }
+    (void)platform::RemoveAudioEndpoint(eRender, kShared);
+    (void)platform::RemoveAudioEndpoint(eCapture, kShared);
+  }
+}
+
+// The other endpoints get their product keys from the first search of the
+// process that lists them, as a full listing gives them.
+TEST_F(EndpointToolsTest, FindEndpointCreatesTheOtherEndpointsProductKeys) {
+  constexpr char16_t kNew[] = u"{5E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  ASSERT_EQ(platform::AddAudioEndpoint(eRender, kNew, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  const ZNTWString product = ZNTWString(u"Software\\Orvell\\APO\\") + kNew;
+  (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, product.c_str());
+  GuidText wanted;
+  ASSERT_TRUE(wanted.Parse(kRenderA));
+  Tools tools;
+  ZNTAPOEndpointInfo found;
+  ASSERT_TRUE(tools.FindEndpoint(wanted.guid, found));
+  EXPECT_EQ(found.endpointGuid.text, kRenderA);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key != nullptr) RegCloseKey(key);
+  (void)platform::RemoveAudioEndpoint(eRender, kNew);
+}
+
 TEST_F(EndpointToolsTest, ListingFailures) {
   struct Case {
     const char* point;

@@ -159,7 +159,7 @@ TEST_F(LatencyCalculatorTest, LargestChainLatencyAtTheLocksProcessingRate) {
     ZNTAPOEndpointInfo endpoint = Endpoint(c.render);
     endpoint.productKey.clear();  // no cache
     ZNTAPOLatencyCalculator calculator;
-    EXPECT_TRUE(calculator.Calculate(endpoint, BandModes(), kLocation, c.rate));
+    EXPECT_TRUE(calculator.Calculate(endpoint, BandModes(), kLocation, c.rate, 0));
     EXPECT_EQ(calculator.GetLatency(), c.latency);
     // Rounded up: the longest chain converts back to its own frame count.
     EXPECT_EQ(LatencyToFrames(calculator.GetLatency(), c.processingRate), c.frames);
@@ -168,7 +168,7 @@ TEST_F(LatencyCalculatorTest, LargestChainLatencyAtTheLocksProcessingRate) {
 
 TEST_F(LatencyCalculatorTest, SecondCalculationReadsTheCache) {
   ZNTAPOLatencyCalculator first;
-  ASSERT_TRUE(first.Calculate(endpoint_, BandModes(), kLocation, 48000));
+  ASSERT_TRUE(first.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
   EXPECT_EQ(first.GetBuiltChainCount(), 18u);  // two render modes, nine stream classes each
   EXPECT_EQ(first.GetLatency(), kTwoBandsAt48000);
   const Stored id = Cached(idName_);
@@ -180,14 +180,14 @@ TEST_F(LatencyCalculatorTest, SecondCalculationReadsTheCache) {
   EXPECT_EQ(latency.value, static_cast<UINT64>(kTwoBandsAt48000));
 
   ZNTAPOLatencyCalculator second;
-  EXPECT_TRUE(second.Calculate(endpoint_, BandModes(), kLocation, 48000));
+  EXPECT_TRUE(second.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
   EXPECT_EQ(second.GetBuiltChainCount(), 0u);
   EXPECT_EQ(second.GetLatency(), kTwoBandsAt48000);
 }
 
 ZNT_CHILD_ROLE(CalculateAt48000) {
   ZNTAPOLatencyCalculator calculator;
-  if (!calculator.Calculate(RenderEndpoint(), BandModes(), kLocation, 48000)) return 10;
+  if (!calculator.Calculate(RenderEndpoint(), BandModes(), kLocation, 48000, StampNow())) return 10;
   if (calculator.GetLatency() != kTwoBandsAt48000) return 11;
   return static_cast<int>(std::min<UINT32>(calculator.GetBuiltChainCount(), 99));
 }
@@ -254,7 +254,7 @@ TEST_F(LatencyCalculatorTest, CacheHitsOnlyForThisFileStampLocationAndRate) {
     c.store();
 
     ZNTAPOLatencyCalculator calculator;
-    EXPECT_TRUE(calculator.Calculate(endpoint_, BandModes(), kLocation, 48000));
+    EXPECT_TRUE(calculator.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
     EXPECT_EQ(calculator.GetLatency(), c.hit ? static_cast<ZNTLatency>(kBogus) : kTwoBandsAt48000);
     EXPECT_EQ(calculator.GetBuiltChainCount() == 0, c.hit);
     if (!c.hit) {  // a miss stores the value for this stamp
@@ -265,18 +265,102 @@ TEST_F(LatencyCalculatorTest, CacheHitsOnlyForThisFileStampLocationAndRate) {
   }
 }
 
+// The cache belongs to the modes of one version of the file: it is read and
+// written under the stamp the modes were loaded with, and only while the
+// file still has that stamp.
+TEST_F(LatencyCalculatorTest, CacheIsUsedOnlyUnderTheStampOfTheLoadedModes) {
+  constexpr UINT64 kBogus = 777;
+  const UINT64 loaded = StampNow();
+  struct Case {
+    const char* name;
+    UINT64 configStamp;  // what the modes were loaded under
+    time_t fileNow;      // the file's time when Calculate runs
+    UINT64 cachedId;     // the entry found, 0: none
+    bool hit;
+    bool stores;
+  } cases[] = {
+      {"the file as loaded, its entry", loaded, 1700000000, loaded, true, false},
+      {"the file as loaded, no entry", loaded, 1700000000, 0, false, true},
+      {"replaced since the load, the new file's entry", loaded, 1700000100,
+       (UINT64{1700000100} + 11644473600ull) * 10000000ull, false, false},
+      {"replaced since the load, the loaded file's entry", loaded, 1700000100, loaded, false, false},
+      {"changed during the load (stamp 0), an entry of 0", 0, 1700000000, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearProductKey();
+    WriteConfigFile(c.fileNow);
+    if (c.cachedId != 0 || c.configStamp == 0) {
+      Write(ProductKey(), idName_, REG_QWORD, c.cachedId);
+      Write(ProductKey(), latencyName_, REG_QWORD, kBogus);
+    }
+    const Stored idBefore = Cached(idName_);
+    const Stored latencyBefore = Cached(latencyName_);
+
+    ZNTAPOLatencyCalculator calculator;
+    EXPECT_TRUE(calculator.Calculate(endpoint_, BandModes(), kLocation, 48000, c.configStamp));
+    EXPECT_EQ(calculator.GetLatency(), c.hit ? static_cast<ZNTLatency>(kBogus) : kTwoBandsAt48000);
+    EXPECT_EQ(calculator.GetBuiltChainCount() == 0, c.hit);
+    if (c.stores) {
+      EXPECT_EQ(Cached(idName_).value, c.configStamp);
+      EXPECT_EQ(Cached(latencyName_).value, static_cast<UINT64>(kTwoBandsAt48000));
+    } else {  // nothing written
+      EXPECT_EQ(Cached(idName_).found, idBefore.found);
+      EXPECT_EQ(Cached(idName_).value, idBefore.value);
+      EXPECT_EQ(Cached(latencyName_).value, latencyBefore.value);
+    }
+    WriteConfigFile(1700000000);
+  }
+}
+
+// The stamp of a load is the file's stamp when it was the same before and
+// after the load, else 0.
+TEST(ConfigStampOfLoad, OnlyAStampSeenOnBothSidesOfTheLoad) {
+  EXPECT_EQ(ConfigStampOfLoad(true, 5, true, 5), 5u);
+  EXPECT_EQ(ConfigStampOfLoad(true, 5, true, 6), 0u);
+  EXPECT_EQ(ConfigStampOfLoad(false, 5, true, 5), 0u);
+  EXPECT_EQ(ConfigStampOfLoad(true, 5, false, 5), 0u);
+}
+
+// A cached latency is registry input: outside 0..kMaxChainLatency it is a
+// miss, recomputed and stored again; the bound itself is taken.
+TEST_F(LatencyCalculatorTest, CachedLatencyOutsideThePlausibleRangeIsAMiss) {
+  struct Case {
+    const char* name;
+    UINT64 cached;
+    bool hit;
+  } cases[] = {
+      {"negative", static_cast<UINT64>(INT64_C(-1)), false},
+      {"the most negative", UINT64{1} << 63, false},
+      {"zero", 0, true},
+      {"the bound", static_cast<UINT64>(kMaxChainLatency), true},
+      {"just above the bound", static_cast<UINT64>(kMaxChainLatency + 1), false},
+      {"the largest", ~UINT64{0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearProductKey();
+    Write(ProductKey(), idName_, REG_QWORD, StampNow());
+    Write(ProductKey(), latencyName_, REG_QWORD, c.cached);
+    ZNTAPOLatencyCalculator calculator;
+    EXPECT_TRUE(calculator.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
+    EXPECT_EQ(calculator.GetLatency(), c.hit ? static_cast<ZNTLatency>(c.cached) : kTwoBandsAt48000);
+    EXPECT_EQ(Cached(latencyName_).value, c.hit ? c.cached : static_cast<UINT64>(kTwoBandsAt48000));
+  }
+}
+
 TEST_F(LatencyCalculatorTest, TouchingTheFileRecomputes) {
   ZNTAPOLatencyCalculator first;
-  ASSERT_TRUE(first.Calculate(endpoint_, BandModes(), kLocation, 48000));
+  ASSERT_TRUE(first.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
   Write(endpoint_.productKey, latencyName_, REG_QWORD, 777);  // as if the library had changed
 
   ZNTAPOLatencyCalculator unchanged;
-  ASSERT_TRUE(unchanged.Calculate(endpoint_, BandModes(), kLocation, 48000));
+  ASSERT_TRUE(unchanged.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
   EXPECT_EQ(unchanged.GetLatency(), 777);
 
   WriteConfigFile(1700000100);
   ZNTAPOLatencyCalculator touched;
-  ASSERT_TRUE(touched.Calculate(endpoint_, BandModes(), kLocation, 48000));
+  ASSERT_TRUE(touched.Calculate(endpoint_, BandModes(), kLocation, 48000, StampNow()));
   EXPECT_EQ(touched.GetBuiltChainCount(), 18u);
   EXPECT_EQ(touched.GetLatency(), kTwoBandsAt48000);
   EXPECT_EQ(Cached(idName_).value, StampNow());
@@ -288,7 +372,7 @@ TEST_F(LatencyCalculatorTest, UnreadableFileStampNeverHits) {
   endpoint.configFile = u"C:\\no\\such\\file.xml";
   for (int round = 0; round < 2; ++round) {
     ZNTAPOLatencyCalculator calculator;
-    ASSERT_TRUE(calculator.Calculate(endpoint, BandModes(), kLocation, 48000));
+    ASSERT_TRUE(calculator.Calculate(endpoint, BandModes(), kLocation, 48000, 0));
     EXPECT_EQ(calculator.GetBuiltChainCount(), 18u) << "round " << round;
     EXPECT_EQ(Cached(idName_).value, 0u);
   }
@@ -305,7 +389,7 @@ TEST_F(LatencyCalculatorTest, WithoutAProductKeyNothingIsStored) {
     endpoint.productKey = c.productKey;
     for (int round = 0; round < 2; ++round) {
       ZNTAPOLatencyCalculator calculator;
-      ASSERT_TRUE(calculator.Calculate(endpoint, BandModes(), kLocation, 48000));
+      ASSERT_TRUE(calculator.Calculate(endpoint, BandModes(), kLocation, 48000, StampNow()));
       EXPECT_EQ(calculator.GetBuiltChainCount(), 18u);
       EXPECT_EQ(calculator.GetLatency(), kTwoBandsAt48000);
     }
@@ -322,7 +406,7 @@ TEST_F(LatencyCalculatorTest, ModesWithoutAChainForTheEndpointStoreNothing) {
       Mode({Entry(kChannelClassAny, kChannelClassAny, false, {Tech("ZNT PEQ")})}, "Capture"),
       Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("No Such Technology")})}, "Refused")};
   ZNTAPOLatencyCalculator calculator;
-  EXPECT_FALSE(calculator.Calculate(endpoint_, captureOnly, kLocation, 48000));
+  EXPECT_FALSE(calculator.Calculate(endpoint_, captureOnly, kLocation, 48000, StampNow()));
   EXPECT_EQ(calculator.GetLatency(), 0);
   EXPECT_FALSE(Cached(idName_).found);
   EXPECT_FALSE(Cached(latencyName_).found);
@@ -333,7 +417,7 @@ TEST_F(LatencyCalculatorTest, StereoOnlyEntryBuildsOncePerMode) {
       Mode({Entry(kChannelClassStereo, kChannelClassStereo, true, {Tech("ZNT PEQ")})}, "A"),
       Mode({Entry(kChannelClassStereo, kChannelClassStereo, true, {Tech("ZNT Gain")})}, "B")};
   ZNTAPOLatencyCalculator calculator;
-  EXPECT_TRUE(calculator.Calculate(endpoint_, modes, kLocation, 48000));
+  EXPECT_TRUE(calculator.Calculate(endpoint_, modes, kLocation, 48000, StampNow()));
   EXPECT_EQ(calculator.GetBuiltChainCount(), 2u);
   EXPECT_EQ(calculator.GetLatency(), 1066667);  // 512 frames at 48000 Hz, rounded up
 }

@@ -203,21 +203,37 @@ TEST(ZNTAPOSharedMeter, OpeningAgainReusesWhatIsHeld) {
   EXPECT_EQ(meter.mutex(), mutex);
 }
 
-TEST(ZNTAPOSharedMeter, ReopenedForAnotherMeterItTakesThatMeterMutex) {
-  ProbedMeter meter;
-  ASSERT_TRUE(meter.Open(Endpoint(), 0));
-  meter.Close();
-  ASSERT_TRUE(meter.Open(Endpoint(), 1));
-  // A reader holding the output meter's mutex keeps the writer out; the
-  // input meter's mutex no longer counts.
-  std::vector<float> levels = {0.5f};
-  {
-    MutexHolder reader(u"Global\\ZNT_Speakers (Test Audio)_Meter_1_Mutex");
-    EXPECT_FALSE(meter.Exchange(levels, false));
-  }
-  {
-    MutexHolder reader(kInputMutex);
-    EXPECT_TRUE(meter.Exchange(levels, false));
+// Reopened for another index, with or without a Close in between, a meter
+// writes into that meter's block under that meter's mutex: the mapping and
+// the mutex change together.
+TEST(ZNTAPOSharedMeter, ReopenedForAnotherMeterItTakesThatMetersBlockAndMutex) {
+  const WCHAR* outputMutex = u"Global\\ZNT_Speakers (Test Audio)_Meter_1_Mutex";
+  for (const bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "closed first" : "reopened while open");
+    ProbedMeter input;   // a reader of each block
+    ProbedMeter output;
+    ASSERT_TRUE(input.Open(Endpoint(), 0));
+    ASSERT_TRUE(output.Open(Endpoint(), 1));
+    (void)Read(input);
+    (void)Read(output);
+
+    ProbedMeter meter;
+    ASSERT_TRUE(meter.Open(Endpoint(), 0));
+    if (closeFirst) meter.Close();
+    ASSERT_TRUE(meter.Open(Endpoint(), 1));
+    std::vector<float> levels = {0.5f};
+    // A reader holding the output meter's mutex keeps the writer out; the
+    // input meter's mutex no longer counts.
+    {
+      MutexHolder reader(outputMutex);
+      EXPECT_FALSE(meter.Exchange(levels, false));
+    }
+    {
+      MutexHolder reader(kInputMutex);
+      EXPECT_TRUE(meter.Exchange(levels, false));
+    }
+    EXPECT_EQ(Read(output)[0], 0.5f);
+    EXPECT_EQ(Read(input)[0], 0.0f);
   }
 }
 

@@ -1,10 +1,16 @@
 // ZNT_TEST_THREADED
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Core/settings/ZNTPropertySetSharedMem.h"
 #include "Core/settings/ZNTSharedMemory.h"
@@ -441,68 +447,88 @@ TEST_F(SharedStore, AMutexHeldElsewhereTimesOutAfterHalfASecond) {
   EXPECT_EQ(store_.Store(), SHAREDPS_OK);
 }
 
-TEST_F(SharedStore, AnAbandonedMutexCountsAsATimeoutAndEmptiesTheBlock) {
+// A holder that died without writing (a reader, the usual holder) leaves a
+// whole block: the next Load takes the mutex it left and the values.
+TEST_F(SharedStore, AHolderKilledWhileReadingLeavesTheValues) {
   set_.SetLong(u"Gain", 5);
+  set_.SetString(u"KAPO3-Tuning Mode", std::string("2"));
   ASSERT_EQ(store_.Store(), SHAREDPS_OK);
+  const uint32_t stored = store_.StoredCount();
   ChildProcess holder = ChildProcess::Start("HoldBlockMutex", {Marker("held")});
   ASSERT_TRUE(znt::testing::WaitForFile(Marker("held"), kGuardMs));
   holder.Kill();
-  ZNTPropertySet other;
-  other.SetLong(u"Kept", 1);
-  store_.SetPropertySet(&other);
-  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_E_LOCK_TIMEOUT);
+
+  ZNTPropertySet loaded;
+  ProbedStore reader;  // another object, as the engine's next Load would be
+  reader.SetPropertySet(&loaded);
+  ASSERT_TRUE(reader.Open(kBlock, 0));
+  EXPECT_EQ(reader.Load(true, true, true), SHAREDPS_OK);
   EXPECT_TRUE(MutexIsFree(kBlockMutex));
-  // The dead holder may have been writing: the block was emptied.
-  EXPECT_EQ(store_.StoredCount(), 0u);
-  EXPECT_EQ(store_.Load(false, false, false), SHAREDPS_OK);
-  ZNTLong v = 0;
-  EXPECT_FALSE(other.GetLong(u"Gain", v));
-  EXPECT_TRUE(other.GetLong(u"Kept", v));
+  EXPECT_EQ(reader.StoredCount(), stored);
+  ZNTLong gain = 0;
+  EXPECT_TRUE(loaded.GetLong(u"Gain", gain));
+  EXPECT_EQ(gain.value, 5);
+  std::string mode;
+  EXPECT_TRUE(loaded.GetString(u"KAPO3-Tuning Mode", mode));
+  EXPECT_EQ(mode, "2");
 }
 
-// Plays a tuning application that dies half-way through writing a new
-// version {A 10, B 20} over the stored {A 1, B 2}: it has written the new
-// first record when it is killed, holding the mutex.
-ZNT_CHILD_ROLE(TuningAppDiesMidWrite) {
+// Plays a tool that writes a block in another order than the store's and
+// dies half-way: it takes the mutex, writes args[1] as the count over the
+// stored records and is killed holding the mutex.
+ZNT_CHILD_ROLE(ToolDiesAfterWritingTheCount) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, kBlockMutex);
   HANDLE mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kBlock);
   if (mutex == nullptr || mapping == nullptr) return 1;
   auto* block = static_cast<unsigned char*>(
       MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
   if (block == nullptr || WaitForSingleObject(mutex, kGuardMs) != WAIT_OBJECT_0) return 2;
-  ZNTPropertySet first;
-  first.SetLong(u"A", 10);
-  std::vector<unsigned char> record;
-  first.Serialize(record);
-  std::memcpy(block + 4, record.data(), record.size());
+  const auto count = static_cast<uint32_t>(std::stoul(args[1]));
+  std::memcpy(block, &count, 4);
   znt::testing::TouchFile(args[0]);
   std::this_thread::sleep_for(std::chrono::seconds(60));
   return 3;
 }
 
-TEST_F(SharedStore, ABlockLeftHalfWrittenIsNeverLoaded) {
+// A block whose dead holder left a count that its records do not fill
+// exactly (written count first, records after) is emptied, so that nothing
+// torn is loaded; the next writer starts clean.
+TEST_F(SharedStore, ABlockTornByAnotherWriteOrderIsEmptied) {
   set_.SetLong(u"A", 1);
   set_.SetLong(u"B", 2);
-  ASSERT_EQ(store_.Store(), SHAREDPS_OK);
-  ChildProcess app = ChildProcess::Start("TuningAppDiesMidWrite", {Marker("torn")});
-  ASSERT_TRUE(znt::testing::WaitForFile(Marker("torn"), kGuardMs));
-  app.Kill();
-  for (bool merge : {false, true}) {
-    SCOPED_TRACE(merge);
-    ZNTPropertySet loaded;
-    ProbedStore reader;  // another object, as the engine's next Load would be
-    reader.SetPropertySet(&loaded);
-    ASSERT_TRUE(reader.Open(kBlock, 0));
-    // The first Load meets the abandoned mutex, the second an empty block;
-    // neither gives the mix {A 10, B 2}.
-    for (const UINT32 expected : {merge ? SHAREDPS_OK : SHAREDPS_E_LOCK_TIMEOUT, SHAREDPS_OK}) {
-      EXPECT_EQ(reader.Load(merge, true, true), expected);
+  std::vector<unsigned char> records;
+  set_.Serialize(records);
+  const auto whole = static_cast<uint32_t>(records.size());
+  struct Case {
+    const char* name;
+    uint32_t count;
+  } cases[] = {
+      {"records parse short of the count", whole + 10},
+      {"the last record runs past the count", whole - 5},
+      {"the count ends inside the first record", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.SetPropertySet(&set_);
+    ASSERT_EQ(store_.Store(), SHAREDPS_OK);
+    ChildProcess tool = ChildProcess::Start("ToolDiesAfterWritingTheCount",
+                                            {Marker(c.name), std::to_string(c.count)});
+    ASSERT_TRUE(znt::testing::WaitForFile(Marker(c.name), kGuardMs));
+    tool.Kill();
+    for (bool merge : {false, true}) {
+      SCOPED_TRACE(merge);
+      ZNTPropertySet loaded;
+      ProbedStore reader;
+      reader.SetPropertySet(&loaded);
+      ASSERT_TRUE(reader.Open(kBlock, 0));
+      EXPECT_EQ(reader.Load(merge, true, true), SHAREDPS_OK);
+      EXPECT_EQ(reader.StoredCount(), 0u);
       std::vector<PropertyEntry> entries;
       loaded.GetEntries(entries);
       EXPECT_TRUE(entries.empty());
+      EXPECT_TRUE(MutexIsFree(kBlockMutex));
     }
   }
-  // The next writer starts clean.
   ZNTPropertySet next;
   next.SetLong(u"A", 3);
   store_.SetPropertySet(&next);
@@ -513,6 +539,136 @@ TEST_F(SharedStore, ABlockLeftHalfWrittenIsNeverLoaded) {
   ZNTLong a = 0;
   EXPECT_TRUE(check.GetLong(u"A", a));
   EXPECT_EQ(a.value, 3);
+}
+
+// Values of write n, all of one size whatever n, so that every write
+// rewrites the records in place: four blobs of 1 MiB whose every 32-bit word
+// is n, in a block large enough that copying the records takes a good part
+// of each write (a kill lands there often).
+constexpr int kBlobs = 4;
+constexpr size_t kBlobWords = 262144;
+constexpr DWORD kLargeBlock = 5 << 20;
+
+void SetWriteNumber(ZNTPropertySet& set, uint32_t n) {
+  const std::vector<uint32_t> words(kBlobWords, n);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(words.data());
+  for (int b = 0; b < kBlobs; ++b) {
+    const std::string name = "Blob" + std::to_string(b);
+    set.Set(ZNTWString(name.begin(), name.end()).c_str(),
+            std::vector<unsigned char>(bytes, bytes + words.size() * sizeof(uint32_t)));
+  }
+}
+
+// The write numbers that the loaded set's blobs carry, one per word.
+std::vector<uint32_t> WriteNumbers(ZNTPropertySet& set) {
+  std::vector<uint32_t> numbers;
+  for (int b = 0; b < kBlobs; ++b) {
+    const std::string name = "Blob" + std::to_string(b);
+    boost::any value;
+    if (!set.Get(ZNTWString(name.begin(), name.end()).c_str(), value)) continue;
+    const auto* blob = boost::any_cast<std::vector<unsigned char>>(&value);
+    if (blob == nullptr) continue;
+    for (size_t i = 0; i + 4 <= blob->size(); i += 4) {
+      uint32_t word = 0;
+      std::memcpy(&word, blob->data() + i, 4);
+      numbers.push_back(word);
+    }
+  }
+  return numbers;
+}
+
+// The store writing one version after another (numbered from 1), until it
+// is killed.
+ZNT_CHILD_ROLE(StoreWritesUntilKilled) {
+  ZNTPropertySet set;
+  ZNTPropertySetSharedMem store;
+  store.SetPropertySet(&set);
+  if (!store.Open(kBlock, kLargeBlock)) return 1;
+  for (uint32_t n = 1;; ++n) {
+    SetWriteNumber(set, n);
+    if (store.Store() != SHAREDPS_OK) return 2;
+    if (n == 1) znt::testing::TouchFile(args[0]);
+  }
+}
+
+// Little-endian words of the block, read through a volatile pointer as
+// another process writes them. The blob records come in insertion order,
+// each a 12-byte header, its name ("Blob<b>", 10 bytes), a one-byte type
+// code and the value.
+uint32_t WordAt(const unsigned char* block, size_t offset) {
+  const volatile unsigned char* p = block + offset;
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+constexpr size_t kRecordBytes = 12 + 10 + 1 + kBlobWords * 4;
+constexpr size_t ValueStart(int blob) { return 4 + blob * kRecordBytes + 23; }
+
+// The write numbers at the first and last word of every blob in the block.
+std::vector<uint32_t> EdgeWords(const unsigned char* block) {
+  std::vector<uint32_t> words;
+  for (int b = 0; b < kBlobs; ++b) {
+    words.push_back(WordAt(block, ValueStart(b)));
+    words.push_back(WordAt(block, ValueStart(b) + kBlobWords * 4 - 4));
+  }
+  return words;
+}
+
+// Killed at any point of its writes, the store never leaves a block that
+// loads as a mix of two writes: a Load gives one write's values, all of
+// them, or none. Half of the rounds kill the store while it copies the
+// records of a write (as soon as the first word of the second blob changes;
+// a copy of this size may write its first and last bytes at its end, so the
+// middle is watched), the other half after a random delay, anywhere.
+TEST(ZNTPropertySetSharedMemAcrossProcesses, AStoreKilledMidWriteNeverLoadsAMix) {
+  std::mt19937 random(27);  // fixed seed: the same kill points every run
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  constexpr int kRounds = 24;
+  int tornCopies = 0;  // rounds whose kill left records of two writes behind
+  // Held open throughout: the block outlives each killed store.
+  ZNTPropertySet none;
+  ProbedStore holder;
+  holder.SetPropertySet(&none);
+  ASSERT_TRUE(holder.Open(kBlock, kLargeBlock));
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string started = Marker(("started" + std::to_string(round)).c_str());
+    ChildProcess store = ChildProcess::Start("StoreWritesUntilKilled", {started});
+    ASSERT_TRUE(znt::testing::WaitForFile(started, kGuardMs));
+    if (round % 2 == 0) {
+      const uint32_t before = WordAt(holder.block(), ValueStart(1));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+      while (WordAt(holder.block(), ValueStart(1)) == before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "no further write began";
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    }
+    store.Kill();
+    const std::vector<uint32_t> edges = EdgeWords(holder.block());
+    if (std::adjacent_find(edges.begin(), edges.end(), std::not_equal_to<>()) != edges.end()) ++tornCopies;
+
+    ZNTPropertySet loaded;
+    ProbedStore reader;
+    reader.SetPropertySet(&loaded);
+    ASSERT_TRUE(reader.Open(kBlock, kLargeBlock));
+    for (bool merge : {true, false}) {
+      SCOPED_TRACE(merge);
+      loaded.Clear();
+      EXPECT_EQ(reader.Load(merge, true, true), SHAREDPS_OK);
+      const std::vector<uint32_t> numbers = WriteNumbers(loaded);
+      if (numbers.empty()) continue;  // an emptied block
+      ASSERT_EQ(numbers.size(), kBlobs * kBlobWords);
+      const uint32_t first = numbers.front();
+      EXPECT_GE(first, 1u);
+      for (size_t i = 0; i < numbers.size(); ++i) {
+        ASSERT_EQ(numbers[i], first) << "word " << i << " of a load that mixes two writes";
+      }
+    }
+    // The next round's store starts from an empty block.
+    ASSERT_EQ(holder.Store(), SHAREDPS_OK);
+  }
+  // The case is only worth its name when kills tore copies of records.
+  EXPECT_GT(tornCopies, 0);
+  RecordProperty("TornCopies", tornCopies);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,71 @@ TEST_F(ComModuleTest, ObjectsFactoriesAndServerLocksKeepTheModule) {
   EXPECT_EQ(factory->LockServer(FALSE), S_OK);
   factory->Release();
   EXPECT_EQ(module.CanUnloadNow(), S_OK);
+  EXPECT_EQ(module.LockCount(), 0);
+}
+
+// An object's destructor may run long after its last Release began; the
+// module must not count as unloadable until it has returned.
+TEST_F(ComModuleTest, AnObjectHoldsTheModuleUntilItsDestructorHasReturned) {
+  for (const bool aggregated : {false, true}) {
+    SCOPED_TRACE(aggregated ? "aggregated" : "alone");
+    atltest::g_slowDestruction.begun = false;
+    atltest::g_slowDestruction.mayFinish = false;
+    atltest::Outer outer;
+    IUnknown* object = nullptr;
+    ASSERT_EQ(atl::CreateComInstance<atltest::SlowThing>(
+                  &module, aggregated ? &outer : nullptr,
+                  aggregated ? IID_IUnknown : IID_ITestValue, reinterpret_cast<void**>(&object)),
+              S_OK);
+    EXPECT_EQ(module.CanUnloadNow(), S_FALSE);
+    std::thread releasing([object] { object->Release(); });
+    while (!atltest::g_slowDestruction.begun) std::this_thread::yield();
+    EXPECT_EQ(module.CanUnloadNow(), S_FALSE) << "the destructor is still running";
+    EXPECT_EQ(module.LockCount(), 1);
+    atltest::g_slowDestruction.mayFinish = true;
+    releasing.join();
+    EXPECT_EQ(module.CanUnloadNow(), S_OK);
+  }
+}
+
+TEST_F(ComModuleTest, EveryOutsideFactoryReferenceHoldsTheModule) {
+  IClassFactory* factory = nullptr;
+  std::vector<IUnknown*> references;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    references.push_back(factory);
+    EXPECT_EQ(module.LockCount(), i + 1);
+  }
+  factory->AddRef();
+  references.push_back(factory);
+  EXPECT_EQ(module.LockCount(), 4);
+  for (size_t i = references.size(); i-- > 0;) {
+    references[i]->Release();
+    EXPECT_EQ(module.LockCount(), static_cast<LONG>(i));
+  }
+  EXPECT_EQ(module.CanUnloadNow(), S_OK);
+
+  // Threads that take and drop references at once: whoever holds one sees
+  // the module held, however the counts interleave.
+  std::atomic<int> unheldSeen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, &unheldSeen] {
+      for (int i = 0; i < 20000; ++i) {
+        IClassFactory* f = nullptr;
+        if (module.GetClassObject(kClassA, IID_IClassFactory, reinterpret_cast<void**>(&f)) != S_OK)
+          continue;
+        f->AddRef();
+        if (module.LockCount() < 2) ++unheldSeen;
+        f->Release();
+        if (module.LockCount() < 1) ++unheldSeen;
+        f->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unheldSeen.load(), 0);
   EXPECT_EQ(module.LockCount(), 0);
 }
 

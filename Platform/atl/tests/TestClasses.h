@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "Platform/atl/ComObject.h"
 
@@ -54,6 +55,29 @@ class TestThing : public atl::CComObjectRootMT, public ITestValue, public ITestO
     static constexpr atl::ComMapEntry map[] = {
         atl::ComInterface<TestThing, ITestValue>(IID_ITestValue),
         atl::ComInterface<TestThing, ITestOther>(IID_ITestOther),
+        atl::kComMapEnd,
+    };
+    return map;
+  }
+};
+
+// A TestThing whose destructor, like an APO object's that stops its
+// threads, takes its time: it says it has begun and waits until let go.
+struct SlowDestruction {
+  std::atomic<bool> begun{false};
+  std::atomic<bool> mayFinish{false};
+};
+inline SlowDestruction g_slowDestruction;
+
+class SlowThing : public TestThing {
+ public:
+  ~SlowThing() override {
+    g_slowDestruction.begun = true;
+    while (!g_slowDestruction.mayFinish) std::this_thread::yield();
+  }
+  static const atl::ComMapEntry* GetComMap() {
+    static constexpr atl::ComMapEntry map[] = {
+        atl::ComInterface<SlowThing, ITestValue>(IID_ITestValue),
         atl::kComMapEnd,
     };
     return map;

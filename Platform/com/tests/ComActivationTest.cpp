@@ -8,6 +8,7 @@
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/base/Guid.h"
+#include "Platform/com/tests/ComActivationTestSupport.h"
 #include "Platform/com/tests/ComTestServer.h"
 #include "Platform/module/Module.h"
 #include "Platform/registry/Registry.h"
@@ -29,40 +30,10 @@ constexpr CLSID kNoServerClass = {0x8E4C2A16, 0x5B7D, 0x4F3E, {0xA1, 0xC9, 0x0D,
 // {8E4C2A17-5B7D-4F3E-A1C9-0D2B4F6E8A01}: a class of the layer's table.
 constexpr CLSID kTableClass = {0x8E4C2A17, 0x5B7D, 0x4F3E, {0xA1, 0xC9, 0x0D, 0x2B, 0x4F, 0x6E, 0x8A, 0x01}};
 
+using comtest::Register;
+using comtest::ServerCount;
+using comtest::ServerLoaded;
 using znt::testing::FileBesideExecutable;
-
-void Register(REFCLSID clsid, const ZNTWString* path) {
-  const ZNTWString name = u"CLSID\\" + platform::GuidToString(clsid) + u"\\InprocServer32";
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  if (path != nullptr) {
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path->c_str()),
-                             static_cast<DWORD>((path->size() + 1) * sizeof(WCHAR))),
-              ERROR_SUCCESS);
-  }
-  RegCloseKey(key);
-}
-
-DWORD ServerCount(const WCHAR* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kComTestServerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    return 0;
-  }
-  DWORD value = 0;
-  DWORD size = sizeof(value);
-  if (RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
-      ERROR_SUCCESS) {
-    value = 0;
-  }
-  RegCloseKey(key);
-  return value;
-}
-
-bool ServerLoaded() {
-  return znt::testing::HostLoaderHasLoaded(FileBesideExecutable(u"comtestserver.dll"));
-}
 
 // An object of a class of the layer's table.
 using TableObject = CountedTestObject<IUnknown, IID_IUnknown>;
@@ -88,7 +59,7 @@ class ComActivationTest : public testing::Test {
     Register(kNoServerClass, &noServer);
   }
   void TearDown() override {
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     EXPECT_FALSE(ServerLoaded()) << "every object released, the server is freed";
   }
 
@@ -118,7 +89,7 @@ TEST_F(ComActivationTest, ServerStaysLoadedWhileItsObjectsLive) {
   EXPECT_EQ(ServerCount(u"Detach"), 0u) << "one object is still alive";
   static_cast<IUnknown*>(second)->Release();
   EXPECT_TRUE(ServerLoaded()) << "freed only when asked";
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_EQ(ServerCount(u"CanUnloadNow"), 3u);
   EXPECT_EQ(ServerCount(u"Detach"), 1u);
   EXPECT_FALSE(ServerLoaded());
@@ -136,7 +107,7 @@ TEST_F(ComActivationTest, LockedServerIsNotFreed) {
             S_OK);
   auto* factory = static_cast<IClassFactory*>(storage);
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
-  CoFreeUnusedLibraries();
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_TRUE(ServerLoaded());
   void* object = nullptr;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestValue, &object), S_OK);
@@ -173,7 +144,7 @@ TEST_F(ComActivationTest, FailuresLeaveNoObject) {
   IUnknown* outer = new TableObject;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CoFreeUnusedLibraries();
+    CoFreeUnusedLibrariesEx(0, 0);
     if (c.failPoint != nullptr) platform::InjectFailure(c.failPoint);
     void* object = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(CoCreateInstance(c.clsid, c.outer ? outer : nullptr, c.context, c.iid, &object), c.expected);

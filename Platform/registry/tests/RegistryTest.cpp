@@ -180,6 +180,94 @@ TEST(RegistryKeys, EnumerationIsOrderedIgnoringCaseAndEnds) {
             ERROR_MORE_DATA);
 }
 
+// The name at `index` among the subkeys of `key`, or empty at the end.
+std::u16string SubkeyAt(HKEY key, DWORD index) {
+  WCHAR name[32];
+  DWORD length = 32;
+  if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return {};
+  return std::u16string(name, length);
+}
+std::u16string ValueAt(HKEY key, DWORD index) {
+  WCHAR name[32];
+  DWORD length = 32;
+  if (RegEnumValueW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return {};
+  return std::u16string(name, length);
+}
+
+// An enumeration walked index by index answers, at each index, what a fresh
+// walk of the key as it is then would answer, whatever changed between two
+// calls, and whatever other key was walked in between.
+TEST(RegistryKeys, EachIndexOfAWalkAnswersTheKeyAsItIsThen) {
+  enum Change { kNone, kAddBefore, kAddAfter, kRemoveAnswered, kSetValue, kWalkOther, kSkipIndex };
+  using Names = std::vector<std::u16string>;
+  const struct {
+    const char* name;
+    Change change;
+    Names subkeys;  // the whole walk after the change
+    Names values;
+  } cases[] = {
+      {"nothing changes", kNone, {u"b", u"d", u"f", u"h"}, {u"b", u"d", u"f", u"h"}},
+      {"entries added before the last one answered", kAddBefore, {u"a", u"b", u"d", u"f", u"h"},
+       {u"d", u"f", u"h", u"b"}},
+      {"entries added after it", kAddAfter, {u"b", u"d", u"e", u"f", u"h"}, {u"b", u"d", u"f", u"h", u"e"}},
+      {"the entries answered last removed", kRemoveAnswered, {u"b", u"f", u"h"}, {u"b", u"f", u"h"}},
+      {"a value rewritten in place", kSetValue, {u"b", u"d", u"f", u"h"}, {u"b", u"d", u"f", u"h"}},
+      {"another key walked in between", kWalkOther, {u"b", u"d", u"f", u"h"}, {u"b", u"d", u"f", u"h"}},
+      {"an index skipped", kSkipIndex, {u"b", u"d", u"f", u"h"}, {u"b", u"d", u"f", u"h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Key parent;
+    Key other;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Walk\\Parent", &parent), ERROR_SUCCESS);
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Walk\\Other", &other), ERROR_SUCCESS);
+    for (const char16_t* name : {u"b", u"d", u"f", u"h"}) {
+      Key child;
+      ASSERT_EQ(Create(parent.get(), name, &child), ERROR_SUCCESS);
+      ASSERT_EQ(SetDword(parent.get(), name, 1), ERROR_SUCCESS);
+      ASSERT_EQ(Create(other.get(), name, &child), ERROR_SUCCESS);
+      ASSERT_EQ(SetDword(other.get(), name, 1), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(SubkeyAt(parent.get(), 0), u"b");
+    ASSERT_EQ(ValueAt(parent.get(), 0), u"b");
+    ASSERT_EQ(SubkeyAt(parent.get(), 1), u"d");
+    ASSERT_EQ(ValueAt(parent.get(), 1), u"d");
+    DWORD next = 2;
+    Key made;
+    switch (c.change) {
+      case kNone: break;
+      case kAddBefore:
+        ASSERT_EQ(Create(parent.get(), u"a", &made), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteValueW(parent.get(), u"b"), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(parent.get(), u"b", 1), ERROR_SUCCESS);  // now the newest value
+        break;
+      case kAddAfter:
+        ASSERT_EQ(Create(parent.get(), u"e", &made), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(parent.get(), u"e", 1), ERROR_SUCCESS);
+        break;
+      case kRemoveAnswered:
+        ASSERT_EQ(RegDeleteKeyW(parent.get(), u"d"), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteValueW(parent.get(), u"d"), ERROR_SUCCESS);
+        break;
+      case kSetValue: ASSERT_EQ(SetDword(parent.get(), u"d", 2), ERROR_SUCCESS); break;
+      case kWalkOther:
+        EXPECT_EQ(SubkeyAt(other.get(), 3), u"h");
+        EXPECT_EQ(ValueAt(other.get(), 3), u"h");
+        break;
+      case kSkipIndex: next = 3; break;
+    }
+    // Subkeys and values alternate, as a reader of both kinds does.
+    for (DWORD i = next; i <= c.subkeys.size() || i <= c.values.size(); ++i) {
+      EXPECT_EQ(SubkeyAt(parent.get(), i), i < c.subkeys.size() ? c.subkeys[i] : u"") << "subkey " << i;
+      EXPECT_EQ(ValueAt(parent.get(), i), i < c.values.size() ? c.values[i] : u"") << "value " << i;
+    }
+    made.Reset();
+    parent.Reset();
+    other.Reset();
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Walk"), ERROR_SUCCESS);
+  }
+}
+
 TEST(RegistryKeys, DeleteKeyRefusesSubkeysAndDeleteTreeRemovesAll) {
   Key k;
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"Software\\Del\\A\\B", &k), ERROR_SUCCESS);

@@ -4,9 +4,13 @@
 // block and the meters; writers also run in other processes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +28,7 @@
 #include "Platform/module/PathTranslation.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/mmdevice/MMDevice.h"
 #include "Tools/apoctl/ApoCtl.h"
 
 namespace {
@@ -209,6 +214,7 @@ TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithTheRemedy) {
   } cases[] = {
       {"missing", nullptr, "is missing or cannot be read"},
       {"unsigned", ZNT_UNSIGNED_SAMPLE_CONFIG, "is not signed"},
+      {"signed by another identity", ZNT_UNTRUSTED_SAMPLE_CONFIG, "identity the module does not trust"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,6 +224,74 @@ TEST_F(ApoCtl, AConfigurationTheSystemRefusesIsNamedWithTheRemedy) {
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(target), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(ApoCtl, ASignedConfigurationEditedAfterSigningIsNamedAsChanged) {
+  const std::string target = platform::HostPathFromPlatform(GetConfigFilePath());
+  std::ifstream in(ZNT_SAMPLE_CONFIG);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = text.find(">-300<");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 6, ">-200<");  // one value edited, the signature kept
+  std::ofstream(target, std::ios::trunc) << text;
+  const Outcome o = Tool({"modes", kRender});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("was changed after it was signed"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("scripts/sign-config.sh"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("does not trust"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(target), std::string::npos) << o.err;
+}
+
+TEST_F(ApoCtl, AnIdThatAlreadyExistsIsNotAddedAgain) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"add", "capture", kRender}, "already a render endpoint"},
+      {{"add", "render", kCapture}, "already a capture endpoint"},
+      {{"add", "render", "1e8a5d9f-aaaa-4bcd-8def-abcdef012345", "--state", "disabled"},
+       "already a render endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+  }
+  // Still one endpoint of each id, as they were.
+  const std::string list = Tool({"endpoints"}).out;
+  EXPECT_EQ(list.find(kRender), list.rfind(kRender)) << list;
+  EXPECT_EQ(list.find(kCapture), list.rfind(kCapture)) << list;
+  EXPECT_EQ(list.find("disabled"), std::string::npos) << list;
+}
+
+// Stored settings that cannot be read are failures, never defaults.
+TEST_F(ApoCtl, AStoredValueThatCannotBeReadIsNoDefault) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const struct {
+    const char16_t* value;
+    std::vector<std::string> args;
+  } cases[] = {
+      {u"ZntApoGlobal", {"global", kRender}},
+      {u"ApoOpMode:Music/Speakers", {"public", kRender}},
+      {u"ZntApoCurrOpMode", {"mode", kRender}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, info.productKey.c_str(), 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    const BYTE damaged[] = {0xff, 0xff, 0xff};
+    ASSERT_EQ(RegSetValueExW(key, c.value, 0, REG_BINARY, damaged, sizeof damaged), ERROR_SUCCESS);
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, 2) << o.out;
+    EXPECT_EQ(o.out.find(" = "), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("default"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find(platform::RegistryDatabasePath()), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("damaged"), std::string::npos) << o.err;
+    EXPECT_EQ(RegDeleteValueW(key, c.value), ERROR_SUCCESS);
+    RegCloseKey(key);
   }
 }
 
@@ -313,19 +387,16 @@ TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
   ASSERT_EQ(first.Wait(), 0);
   // Gone with its last holder.
   EXPECT_FALSE(ZNTSharedMemory::Exists(name.c_str()));
-  // The new block was announced by storing the current mode again (a write
-  // to the endpoint's key makes the engine rebuild and open the block); a
-  // block of a mode that is not current changes nothing there.
+  // Tuned values go to the block only: the engine finds a block as it
+  // appears, so the endpoint's key is not written (no mode is stored).
   ZNTAPOModeSelector selector;
   ZNTAPOModeKey key;
   ASSERT_TRUE(selector.Open(info, key));
-  ASSERT_TRUE(selector.GetMode(key));
-  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  EXPECT_FALSE(selector.GetMode(key));
   ChildProcess other = ChildProcess::Start(
       "ControlTool", {"tuned", kRender, "gain:Gain", "-100", "--mode", "Movie/Speakers", "--hold", "1"});
   ASSERT_EQ(other.Wait(), 0);
-  ASSERT_TRUE(selector.GetMode(key));
-  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  EXPECT_FALSE(selector.GetMode(key));
 
   ChildProcess holder = ChildProcess::Start(
       "ControlTool", {"tuned", kRender, "KAPO3-Tuning Mode", "2", "--hold", "0"});
@@ -343,6 +414,247 @@ TEST_F(ApoCtl, TunedValuesHeldByTheToolReachTheTunedSettings) {
   EXPECT_NE(shown.out.find("peq:Type = Peak"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("KAPO3-Tuning Mode = 2"), std::string::npos) << shown.out;
   holder.Kill();
+}
+
+// Every form the host, the demo script and the README use, and the forms
+// of the command line conventions, each in a row.
+TEST_F(ApoCtl, EveryFormInUseKeepsWorking) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ZNTAPOSharedMeter output;  // the engine's side: a stream publishes the output meter
+  ASSERT_TRUE(output.Open(info, 1));
+  const struct {
+    std::vector<std::string> args;
+    const char* shown;  // a part of the output
+  } cases[] = {
+      // the demo script and the README
+      {{"add", "render", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}", "--name", "Demo Speakers"}, "render endpoint"},
+      {{"default", kRender}, "is the default render endpoint"},
+      {{"endpoints"}, "\"Speakers\""},
+      {{"modes", kRender}, "* Music/Speakers"},
+      {{"mode", kRender, "Movie"}, "mode Movie/Speakers"},
+      {{"public", kRender, "gain:Gain", "-600"}, "gain:Gain = -600"},
+      {{"global", kRender, "KAPO3-Process Enable", "0"}, "KAPO3-Process Enable = 0"},
+      {{"tuned", kRender, "KAPO3-Tuning Mode", "2", "--hold", "1"}, "holding the tuned block"},
+      {{"meters", kRender, "--live", "--count", "1"}, "dBFS"},
+      // the host's calls
+      {{"mode", kRender, "Music", "Speakers"}, "mode Music/Speakers"},
+      {{"global", kRender, "KAPO3-Process Enable", "1"}, "= 1"},
+      {{"sysfx", kRender, "off"}, "system effects off"},
+      {{"sysfx", kRender, "on"}, "system effects on"},
+      {{"tuned", kRender, "peq:Gain", "-2", "--hold", "1"}, "holding"},
+      // the other forms of before
+      {{"help"}, "Commands:"},
+      {{"--help"}, "Exit codes:"},
+      {{"-h"}, "Exit codes:"},
+      {{"default", kRender, "console"}, "default render"},
+      {{"state", kCapture, "disabled"}, "disabled"},
+      {{"state", kCapture, "active"}, "active"},
+      {{"sysfx", kRender}, "system effects on"},
+      {{"mode", kRender}, "Music/Speakers"},
+      {{"global", kRender}, "KAPO3-Mic Monitor Enable = 0"},
+      {{"public", kRender, "gain:Mute", "1", "--mode", "Movie/Speakers"}, "Movie/Speakers gain:Mute = 1"},
+      {{"public", kRender, "--mode", "Movie/Speakers"}, "gain:Mute = 1"},
+      {{"tuned", kRender}, "no tuned values"},
+      {{"meters", kRender}, "output "},
+      {{"meters", kRender, "--live", "--interval", "10", "--count", "2"}, "dBFS"},
+      {{"add", "capture", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F12}", "--state", "unplugged"}, "unplugged"},
+      {{"remove", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F12}"}, "removed"},
+      // --opt=value, --, options before the command, lower case GUIDs
+      {{"public", kRender, "--mode=Movie/Speakers", "--", "gain:Gain", "-900"}, "gain:Gain = -900"},
+      {{"meters", kRender, "--live", "--count=1", "--interval=10"}, "dBFS"},
+      {{"-q", "mode", "1e8a5d9f-aaaa-4bcd-8def-abcdef012345"}, "Music/Speakers"},
+      {{"--version"}, "apoctl "},
+      {{"remove", "{9B3C1F6E-2D4A-4C8B-9E71-5A6D0C2B7F11}"}, "removed"},  // the next case finds its two
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const float levels[2] = {0.5f, 0.25f};
+    ASSERT_TRUE(output.WriteLevels(levels, 2));
+    const Outcome o = Tool(c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find(c.shown), std::string::npos) << o.out;
+  }
+}
+
+TEST_F(ApoCtl, HelpListsEveryCommandAndOptionWithDefaultsUnitsAndExitCodes) {
+  const Outcome help = Tool({"--help"});
+  ASSERT_EQ(help.code, 0);
+  for (const char* part : {"endpoints", "add render|capture GUID", "remove EP", "state EP STATE",
+                           "default EP [ROLE]", "sysfx EP [on|off]", "modes EP", "mode EP [MODE [SPEAKER]]",
+                           "global EP [NAME VALUE]", "public EP [NAME VALUE]", "reset EP",
+                           "--hold SECONDS", "waits SECONDS", "0 until Ctrl-C", "waits, redrawing",
+                           "sets \"KAPO3-Tuning Mode\" to 0", "--interval MS", "default 100",
+                           "--count N", "--live", "linear full scale", "since the last reader",
+                           "--json", "--quiet", "--version", "--opt=VALUE", "Exit codes:", "130"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const Outcome tunedHelp = Tool({"tuned", "--help"});
+  ASSERT_EQ(tunedHelp.code, 0);
+  EXPECT_NE(tunedHelp.out.find("--hold SECONDS"), std::string::npos) << tunedHelp.out;
+  EXPECT_NE(tunedHelp.out.find("default: the current one"), std::string::npos) << tunedHelp.out;
+  EXPECT_NE(tunedHelp.out.find("Exit codes:"), std::string::npos) << tunedHelp.out;
+  const Outcome version = Tool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("apoctl ", 0), 0u) << version.out;
+  EXPECT_EQ(Tool({}).code, 1);
+
+  // Help and version use no stores: they make no platform root.
+  const std::string root = std::getenv("ZNT_PLATFORM_ROOT");
+  const std::string elsewhere = root + "/not-made";
+  setenv("ZNT_PLATFORM_ROOT", elsewhere.c_str(), 1);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"help"}, {"--version"}, {"meters", "--help"}, {"frobnicate"}}) {
+    (void)Tool(args);
+  }
+  setenv("ZNT_PLATFORM_ROOT", root.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+TEST_F(ApoCtl, JsonGivesTheFiguresAndQuietOnlyTheErrors) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  ASSERT_EQ(Tool({"public", kRender, "gain:Gain", "-600"}).code, 0);
+  using nlohmann::json;
+  const json endpoints = json::parse(Tool({"endpoints", "--json"}).out);
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(endpoints[0]["flow"], "render");
+  EXPECT_EQ(endpoints[0]["guid"], kRender);
+  EXPECT_EQ(endpoints[0]["state"], "active");
+  EXPECT_EQ(endpoints[0]["systemEffects"], true);
+  EXPECT_EQ(endpoints[0]["description"], "Speakers");
+  EXPECT_EQ(endpoints[1]["flow"], "capture");
+
+  const json values = json::parse(Tool({"--json", "public", kRender}).out);
+  EXPECT_EQ(values["mode"], "Music/Speakers");
+  EXPECT_EQ(values["values"]["gain:Gain"], "-600");
+  const json mode = json::parse(Tool({"mode", kRender, "--json"}).out);
+  EXPECT_EQ(mode["mode"], "Music/Speakers");
+  EXPECT_EQ(mode["stored"], false);
+  const json modes = json::parse(Tool({"modes", kRender, "--json"}).out);
+  EXPECT_EQ(modes["current"], "Music/Speakers");
+  EXPECT_GE(modes["modes"].size(), 2u);
+  const json global = json::parse(Tool({"global", kRender, "--json"}).out);
+  EXPECT_EQ(global["values"]["KAPO3-Process Enable"], "1");
+  EXPECT_EQ(json::parse(Tool({"sysfx", kRender, "--json"}).out)["systemEffects"], true);
+
+  ZNTAPOSharedMeter output;
+  ASSERT_TRUE(output.Open(info, 1));
+  const float levels[2] = {0.5f, 0.25f};
+  ASSERT_TRUE(output.WriteLevels(levels, 2));
+  const json meters = json::parse(Tool({"meters", kRender, "--json"}).out);
+  EXPECT_TRUE(meters["input"].is_null());
+  EXPECT_EQ(meters["output"]["peak"][0], 0.5);
+  EXPECT_EQ(meters["output"]["dBFS"][1], -12.0);
+
+  // Changes: nothing on the output with --quiet (or --json), errors still.
+  for (const char* flag : {"--quiet", "-q", "--json"}) {
+    const Outcome quiet = Tool({flag, "mode", kRender, "Movie"});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.out, "") << flag;
+  }
+  const Outcome refused = Tool({"--quiet", "mode", kRender, "Karaoke"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("no mode Karaoke"), std::string::npos);
+}
+
+// reset puts back what the earlier commands changed, as the system reads it.
+TEST_F(ApoCtl, ResetPutsTheSettingsBackToTheConfigurationsDefaults) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  for (const std::vector<std::string>& change :
+       std::vector<std::vector<std::string>>{{"mode", kRender, "Movie"},
+                                             {"public", kRender, "gain:Gain", "-900", "--mode", "Movie/Speakers"},
+                                             {"public", kRender, "gain:Gain", "-600"},
+                                             {"global", kRender, "KAPO3-Process Enable", "0"},
+                                             {"global", kRender, "KAPO3-Mic Monitor Enable", "1"},
+                                             {"sysfx", kRender, "off"}}) {
+    ASSERT_EQ(Tool(change).code, 0);
+  }
+  ZNTAPOModeSelector selector;  // a running engine watches the mode
+  ModeChanges sink;
+  ZNTAPOModeKey key;
+  ASSERT_TRUE(selector.Open(info, key));
+  ASSERT_TRUE(selector.SetNotify(&sink));
+
+  const Outcome reset = Tool({"reset", kRender});
+  ASSERT_EQ(reset.code, 0) << reset.err;
+  EXPECT_NE(reset.out.find("back to the configuration's defaults"), std::string::npos) << reset.out;
+
+  ASSERT_TRUE(Eventually([&] { return sink.changes > 0; }));
+  ASSERT_TRUE(selector.GetMode(key));
+  EXPECT_EQ(key.GetOperatingMode().GetString(), "Music");
+  ASSERT_TRUE(selector.SetNotify(nullptr));
+  ZNTAPOGlobalSettings global;
+  ASSERT_TRUE(global.Open(info));
+  ZNTKVCValueList list;
+  ASSERT_TRUE(global.GetValues(list, true));
+  EXPECT_EQ(list.Find("KAPO3-Process Enable")->GetString(), "1");
+  EXPECT_EQ(list.Find("KAPO3-Mic Monitor Enable")->GetString(), "0");
+  for (const auto& [mode, gain] : {std::pair{"Music/Speakers", "0"}, std::pair{"Movie/Speakers", "-300"}}) {
+    SCOPED_TRACE(mode);
+    const ZNTAPOOperatingMode configured = ModeOf(info, mode);
+    ZNTAPOPublicSettingsReader reader;
+    ASSERT_TRUE(reader.Open(info, configured, nullptr));
+    ZNTKVCValueList values;
+    ASSERT_TRUE(reader.Read(values));
+    EXPECT_EQ(values.Find("gain:Gain")->GetString(), configured.GetPublicControls().Find("gain:Gain")->GetString());
+    EXPECT_EQ(values.Find("gain:Gain")->GetString(), gain);
+  }
+  EXPECT_FALSE(platform::AudioEndpointSystemEffectsDisabled(eRender, kRenderW));
+}
+
+// The host starts a hold and is then killed; its hold ends with it.
+ZNT_CHILD_ROLE(HostOfAHold) {
+  ChildProcess hold = ChildProcess::Start("ControlTool", args);
+  std::ofstream(znt::testing::MarkerPath("hold-pid")) << hold.pid() << "\n";
+  znt::testing::TouchFile(znt::testing::MarkerPath("host-started"));
+  pause();
+  return 0;
+}
+
+TEST_F(ApoCtl, AHoldNeverOutlivesTheProcessThatStartedIt) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(info, ModeOf(info, "Music/Speakers"));
+  ChildProcess host = ChildProcess::Start("HostOfAHold", {"tuned", kRender, "peq:Gain", "-200", "--hold", "0"});
+  ASSERT_TRUE(znt::testing::WaitForFile(znt::testing::MarkerPath("host-started")));
+  ASSERT_TRUE(Eventually([&] { return ZNTSharedMemory::Exists(name.c_str()); }));
+  host.Kill();
+  EXPECT_TRUE(Eventually([&] { return !ZNTSharedMemory::Exists(name.c_str()); }));
+  // An orphaned hold (the fault) must not keep the test's output open.
+  pid_t pid = 0;
+  std::ifstream(znt::testing::MarkerPath("hold-pid")) >> pid;
+  const auto gone = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    return !(stat >> skip >> skip >> state) || state == "Z";  // ended, maybe not reaped yet
+  };
+  ASSERT_GT(pid, 0);
+  if (!Eventually(gone)) {
+    ADD_FAILURE() << "the hold outlived its host";
+    kill(pid, SIGKILL);
+  }
+}
+
+// Ending a hold gives the public values back: the tool sets the tuning mode
+// to 0 in the block before it lets go, so an engine that still holds the
+// block stops using the tuned values.
+TEST_F(ApoCtl, EndingAHoldSetsTheTuningModeBackToPublicValues) {
+  const ZNTAPOEndpointInfo info = Describe(eRender, kRenderW);
+  const ZNTAPOOperatingMode music = ModeOf(info, "Music/Speakers");
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(info, music);
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "stopped by SIGTERM" : "hold time over");
+    ChildProcess holder = ChildProcess::Start(
+        "ControlTool", {"tuned", kRender, "KAPO3-Tuning Mode", "1", "--hold", bySignal ? "0" : "1"});
+    ASSERT_TRUE(Eventually([&] { return ZNTSharedMemory::Exists(name.c_str()); }));
+    ZNTAPOTunedSettings engine;  // the engine's side keeps the block open
+    ASSERT_TRUE(engine.Open(info, music, true));
+    ASSERT_TRUE(Eventually([&] { return engine.GetTuningMode() == 1; }));
+    if (bySignal) kill(holder.pid(), SIGTERM);
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(engine.GetTuningMode(), 0u);
+    engine.Close();
+  }
 }
 
 TEST_F(ApoCtl, MetersAreReadOnceAsNumbersAndCleared) {

@@ -84,7 +84,10 @@ TEST_F(SystemRun, TheModeTheToolSelectsShapesTheOutput) {
   const long latency = apohost_test::LatencyFrames(run.out);
   ASSERT_GE(latency, 0) << run.out;
   ExpectGain(output, latency, std::pow(10.0f, -6.0f / 20.0f), 0, output.Frames());
-  EXPECT_NE(run.out.find("steady state 0 "), std::string::npos) << run.out;
+  // Under the real-time sanitizer nothing is counted: the sanitizer itself
+  // fails the run on a heap call of the real-time path.
+  const bool counted = run.out.find("heap calls on the real-time thread: not counted") == std::string::npos;
+  if (counted) EXPECT_NE(run.out.find("steady state 0 "), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("(not published)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("DllCanUnloadNow S_OK"), std::string::npos) << run.out;
 }

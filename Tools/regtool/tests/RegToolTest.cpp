@@ -142,9 +142,52 @@ TEST_F(RegTool, ListDeleteAndRegistryErrors) {
   EXPECT_EQ(RunTool({"delete", "HKLM\\Software\\Tool"}).code, 0);
   const Outcome missing = RunTool({"list", "HKLM\\Software\\Tool"});
   EXPECT_EQ(missing.code, 2);
-  EXPECT_NE(missing.err.find("error 2"), std::string::npos);
+  // What failed, the cause with its code, and the database file.
+  EXPECT_NE(missing.err.find("opening the key HKLM\\Software\\Tool failed: no such key or value (error 2)"),
+            std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find(platform::RegistryDatabasePath()), std::string::npos) << missing.err;
   EXPECT_EQ(RunTool({"create", "HKCR\\CLSID\\{X}"}).code, 0);
   EXPECT_EQ(RunTool({"list", "HKLM\\SOFTWARE\\Classes\\CLSID"}).out, "key   {X}\n");
+}
+
+// The command-line conventions: --opt=value, -- before data that starts
+// with -, --help with every command and the exit codes, --version.
+TEST_F(RegTool, CommandLineConventions) {
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "v", "REG_SZ", "--", "-x"}).code, 0);
+  EXPECT_EQ(RunTool({"get", "HKLM\\Software\\Tool", "v"}).out, "REG_SZ \"-x\"\n");
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "n", "REG_DWORD", "-1"}).code, 0);
+  EXPECT_EQ(RunTool({"get", "HKLM\\Software\\Tool", "n"}).out, "REG_DWORD 0xffffffff (4294967295)\n");
+  ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "", "REG_SZ", "d"}).code, 0);
+  EXPECT_EQ(RunTool({"get", "HKLM\\Software\\Tool", "(default)"}).out, "REG_SZ \"d\"\n");
+  std::atomic<bool> done{false};
+  Outcome watch;
+  std::thread watcher([&] {
+    watch = RunTool({"watch", "HKLM\\Software\\Tool", "--count=1"});
+    done = true;
+  });
+  for (int i = 0; !done; ++i) {
+    ASSERT_EQ(RunTool({"set", "HKLM\\Software\\Tool", "w", "REG_DWORD", std::to_string(i)}).code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  watcher.join();
+  EXPECT_EQ(watch.code, 0) << watch.err;
+
+  const Outcome help = RunTool({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* word : {"list", "get", "set", "create", "delete", "watch", "REG_MULTI_SZ",
+                           "(default)", "Exit codes", "130"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  const Outcome watchHelp = RunTool({"watch", "--help"});
+  EXPECT_EQ(watchHelp.code, 0);
+  EXPECT_NE(watchHelp.out.find("--subtree"), std::string::npos) << watchHelp.out;
+  EXPECT_NE(watchHelp.out.find("default: until killed"), std::string::npos) << watchHelp.out;
+  const Outcome version = RunTool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("regtool ", 0), 0u) << version.out;
+  const Outcome unknown = RunTool({"get", "HKLM\\Software\\Tool", "v", "--loud"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_NE(unknown.err.find("--loud"), std::string::npos) << unknown.err;
 }
 
 // Other programs may store texts of any size; they are shown as stored.
