@@ -73,12 +73,17 @@ bool IsWithinDocumentBounds(const BYTE* data, size_t size) {
     if (attributes > kMaxAttributesPerElement) return false;
     allAttributes += attributes;
     if (allAttributes > kMaxDocumentAttributes) return false;
-    if (endTag) {
+    // "</n/>" is an empty element "<n/>" to the configuration reader: it
+    // closes nothing.
+    if (endTag && !selfClosing) {
       if (depth > 0) --depth;
       continue;
     }
     if (++elements > kMaxDocumentElements) return false;
-    if (!selfClosing && ++depth > kMaxDocumentDepth) return false;
+    // An empty element is a level of its own too, just not one that stays
+    // open.
+    if (depth + 1 > kMaxDocumentDepth) return false;
+    if (!selfClosing) ++depth;
   }
   return true;
 }

@@ -74,6 +74,17 @@ TEST(XmlDocumentBounds, EachLimitAndWhatDoesNotCount) {
       {"levels after a quoted declaration count",
        "<!x '>" + Repeat("<n>", kMaxDocumentDepth + 1) + "'>" + Repeat("</n>", kMaxDocumentDepth + 1),
        false},
+      // An empty element is a level of its own.
+      {"an empty element below the deepest level",
+       Repeat("<n>", kMaxDocumentDepth) + "<e/>" + Repeat("</n>", kMaxDocumentDepth), false},
+      // The configuration reader takes "</n/>" for an empty element "<n/>":
+      // it closes nothing.
+      {"an end tag closed as empty closes nothing",
+       Repeat("<n>", kMaxDocumentDepth - 1) + Repeat("</n/><n>", 3) +
+           Repeat("</n>", kMaxDocumentDepth + 2),
+       false},
+      {"an end tag closed as empty is an element",
+       "<r>" + Repeat("</e/>", kMaxDocumentElements) + "</r>", false},
       // An end tag's attributes are parsed as a start tag's are.
       {"attributes of an end tag", "<r></r" + Attributes(kMaxAttributesPerElement + 1) + ">", false},
       {"attributes of end tags add up",
