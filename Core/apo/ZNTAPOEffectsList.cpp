@@ -128,7 +128,12 @@ ZNTAPOEffectsList::ZNTAPOEffectsList() {
 }
 
 ZNTAPOEffectsList::~ZNTAPOEffectsList() {
-  StopRegistryWatch();
+  // Without the lock (its set-up failed) no watcher was ever started.
+  if (SUCCEEDED(initResult_)) {
+    EnterCriticalSection(&lock_);
+    StopRegistryWatch();
+    LeaveCriticalSection(&lock_);
+  }
   if (stopEvent_ != nullptr) CloseHandle(stopEvent_);
   if (engineEvent_ != nullptr) CloseHandle(engineEvent_);
   if (SUCCEEDED(initResult_)) DeleteCriticalSection(&lock_);

@@ -90,8 +90,8 @@ class ZNTAPOEffectsList {
                          HANDLE event);
 
   // Sets the stop event, joins the watcher and forgets it; nothing when none
-  // runs. Blocks until the watcher has ended.
-  void StopRegistryWatch();
+  // runs. Blocks until the watcher has ended. Under the effects-list lock.
+  void StopRegistryWatch() ZNT_REQUIRES(lock_);
 
   // Closes the handle in *field, if any, then duplicates `source` within
   // this process into it with EVENT_MODIFY_STATE only, not inheritable.
@@ -102,7 +102,7 @@ class ZNTAPOEffectsList {
   struct Watch;
   // Arms the watch and starts the watcher thread with it; nothing when
   // nothing can be watched or no thread can be started.
-  void StartRegistryWatch();
+  void StartRegistryWatch() ZNT_REQUIRES(lock_);
   // The watcher thread's body: sets the engine event copy for every change
   // below the root (and when the root appears), arming again each time,
   // until the stop event is set or nothing can be armed. Owns `watch`.
@@ -112,5 +112,5 @@ class ZNTAPOEffectsList {
   CRITICAL_SECTION lock_{};                // the effects-list lock
   HANDLE engineEvent_ = nullptr;           // written only while no watcher runs
   HANDLE stopEvent_ = nullptr;             // manual reset; set only by StopRegistryWatch
-  std::unique_ptr<std::thread> watcher_;   // guarded by lock_ (and the destructor)
+  std::unique_ptr<std::thread> watcher_ ZNT_GUARDED_BY(lock_);
 };

@@ -156,18 +156,42 @@ void ZNTAudioDataFloat::Zero() {
 }
 
 void ZNTAudioDataFloat::CopyFrom(IZNTAudioData<float>* source) {
-  Init(source->GetFrameCount(), source->GetChannelCount(), source->GetSampleRate());
-  // Copy the form the source already holds, so that it need not convert.
-  bool interleaved = true;
-  if (auto* floatSource = dynamic_cast<ZNTAudioDataFloat*>(source)) {
-    interleaved = floatSource->planar_.empty() || !floatSource->interleaved_.empty();
+  if (auto* floatSource = dynamic_cast<ZNTAudioDataFloat*>(source); floatSource != nullptr && floatSource != this) {
+    CopyFrom(*floatSource);
+    return;
   }
-  const float* from = source->GetBuffer(false, interleaved);
-  float* to = GetBuffer(true, interleaved);
+  Init(source->GetFrameCount(), source->GetChannelCount(), source->GetSampleRate());
+  const float* from = source->GetBuffer(false, true);
+  float* to = GetBuffer(true, true);
   if (from != nullptr && to != nullptr) std::memcpy(to, from, SampleCount() * sizeof(float));
   source->ReleaseBuffer();
   ReleaseBuffer();
   for (uint32_t i = 0; i < channels_; ++i) SetChannelType(i, source->GetChannelType(i));
+}
+
+void ZNTAudioDataFloat::CopyFrom(const ZNTAudioDataFloat& source) {
+  if (&source == this) {
+    CopyFrom(static_cast<IZNTAudioData<float>*>(this));
+    return;
+  }
+  Init(source.frames_, source.channels_, source.sampleRate_);
+  // Copy the form the source already holds, so that it need not convert; a
+  // source without samples, or with fewer than its shape, reads as silence
+  // there.
+  const bool interleaved = source.planar_.empty() || !source.interleaved_.empty();
+  const Store& from = interleaved ? source.interleaved_ : source.planar_;
+  Store& to = interleaved ? interleaved_ : planar_;
+  const size_t n = SampleCount();
+  if (n != 0) {
+    const size_t copied = std::min(from.size(), n);
+    ZNTShapeGrowth::Resize(to, n);
+    if (copied != 0) std::memcpy(to.data(), from.data(), copied * sizeof(float));
+    std::fill(to.begin() + static_cast<std::ptrdiff_t>(copied), to.end(), 0.0f);
+  }
+  for (uint32_t i = 0; i < channels_; ++i) {
+    channelTypes_[i] = i < source.channels_ && i < source.channelTypes_.size() ? source.channelTypes_[i]
+                                                                                 : kZNTChannelTypeNone;
+  }
 }
 
 void ZNTAudioDataFloat::AddChannels(uint32_t count) {
@@ -220,8 +244,17 @@ void ZNTAudioDataFloat::MoveSamplesTo(ZNTAudioDataFloat& target) {
 bool ZNTAudioDataFloat::Assign(const float* samples, uint32_t frames, uint32_t channels,
                                bool interleaved, uint32_t sampleRate) {
   Init(frames, channels, sampleRate);
+  const size_t n = SampleCount();
+  if (n == 0) return true;
+  // One copy into the store's own memory: the new floats are left unset by
+  // the resize and written here at once.
   Store& store = interleaved ? interleaved_ : planar_;
-  ZNTShapeGrowth::Assign(store, samples, samples + SampleCount());
+  ZNTShapeGrowth::Resize(store, n);
+  if (samples != nullptr) {
+    std::memcpy(store.data(), samples, n * sizeof(float));
+  } else {
+    std::fill(store.begin(), store.end(), 0.0f);
+  }
   return true;
 }
 

@@ -75,6 +75,9 @@ class ZNTAudioDataFloat : public IZNTAudioData<float> {
   bool SetChannelType(uint32_t channel, uint32_t type) ZNT_REALTIME override;
   uint32_t GetChannelType(uint32_t channel) ZNT_REALTIME override;
 
+  // CopyFrom of another float buffer, without asking for its type.
+  void CopyFrom(const ZNTAudioDataFloat& source) ZNT_REALTIME;
+
   // Init(frames, channels, sampleRate), then copies frames x channels samples
   // from samples into the interleaved or the planar store. Always true.
   virtual bool Assign(const float* samples, uint32_t frames, uint32_t channels, bool interleaved,

@@ -3,6 +3,7 @@
 #include "Core/audio/ZNTAudioProcessDelay.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "Core/audio/ZNTAudioDataFloat.h"
@@ -53,32 +54,56 @@ uint32_t ZNTAudioProcessDelay::GetLatency() { return delay_; }
 
 void ZNTAudioProcessDelay::Process(IZNTAudioData<float>* data) {
   if (delay_ == 0) return;
-  // With a delay every FIFO holds exactly delay_ samples in delay_ slots,
-  // so each swap below is a whole delay line: out = held, held = in.
   const uint32_t frames = data->GetFrameCount();
   const size_t width = data->GetChannelCount();
-  const size_t channels = std::min(width, channels_);
 
   auto* floatData = dynamic_cast<ZNTAudioDataFloat*>(data);
   const bool interleaved = floatData != nullptr && floatData->HoldsInterleaved();
   float* samples = data->GetBuffer(true, interleaved);
-  if (samples != nullptr && channels != 0) {
-    if (interleaved != interleaved_) Transpose();
-    const bool together = std::all_of(heads_.begin(), heads_.begin() + channels,
-                                      [&](size_t head) ZNT_REALTIME { return head == heads_[0]; });
-    if (interleaved && together) {
-      SwapFrames(samples, width, channels, frames);
-    } else {
-      for (size_t c = 0; c < channels; ++c) {
-        if (interleaved) {
-          SwapChannel(c, samples + c, width, frames);
-        } else {
-          SwapChannel(c, samples + c * frames, 1, frames);
-        }
-      }
-    }
+  if (interleaved) {
+    ProcessInterleaved(samples, samples, width, frames);
+  } else if (samples != nullptr) {
+    const size_t channels = std::min(width, channels_);
+    if (channels != 0 && interleaved_) Transpose();
+    for (size_t c = 0; c < channels; ++c) SwapChannel(c, samples + c * frames, 1, frames);
   }
   data->ReleaseBuffer();
+}
+
+void ZNTAudioProcessDelay::ProcessInterleaved(const float* in, float* out, size_t width, uint32_t frames) {
+  if (in == nullptr || out == nullptr || width == 0 || frames == 0) return;
+  const size_t channels = std::min(width, channels_);
+  if (delay_ == 0 || channels == 0) {
+    if (in != out) std::memcpy(out, in, size_t{frames} * width * sizeof(float));
+    return;
+  }
+  // With a delay every FIFO holds exactly delay_ samples in delay_ slots,
+  // so each run below is a whole delay line: out = held, held = in.
+  if (!interleaved_) Transpose();
+  const bool together = std::all_of(heads_.begin(), heads_.begin() + channels,
+                                    [&](size_t head) ZNT_REALTIME { return head == heads_[0]; });
+  if (in != out && together && width == channels_) {
+    // Buffer and store have the same frames: the held frames go straight
+    // out and the new ones straight in, run by run in stream order, so a
+    // period longer than the delay gets its own earlier frames back.
+    size_t head = heads_[0];
+    for (size_t done = 0; done < frames;) {
+      const size_t run = std::min(frames - done, slots_ - head);
+      float* held = store_.data() + head * channels_;
+      std::memcpy(out + done * width, held, run * width * sizeof(float));
+      std::memcpy(held, in + done * width, run * width * sizeof(float));
+      done += run;
+      head = head + run == slots_ ? 0 : head + run;
+    }
+    std::fill(heads_.begin(), heads_.end(), head);
+    return;
+  }
+  if (in != out) std::memcpy(out, in, size_t{frames} * width * sizeof(float));
+  if (together) {
+    SwapFrames(out, width, channels, frames);
+  } else {
+    for (size_t c = 0; c < channels; ++c) SwapChannel(c, out + c, width, frames);
+  }
 }
 
 void ZNTAudioProcessDelay::SetDelay(uint32_t frames) {

@@ -42,6 +42,10 @@ class ZNTAudioProcessDelay : public IZNTAudioProcess<float> {
   // Output sample n of each channel is its input sample n - delay, for any
   // frame count. The buffer keeps the layout it came in.
   void Process(IZNTAudioData<float>* data) ZNT_REALTIME override;
+  // The same for interleaved frames of `width` samples held by the caller:
+  // out receives in delayed (out may be in itself; otherwise the two do not
+  // overlap). Channels beyond the FIFOs are copied undelayed.
+  void ProcessInterleaved(const float* in, float* out, size_t width, uint32_t frames) ZNT_REALTIME;
 
   // Stores the delay and re-runs Init for the current FIFOs.
   virtual void SetDelay(uint32_t frames);

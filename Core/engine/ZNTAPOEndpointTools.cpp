@@ -1,9 +1,11 @@
 #include "Core/engine/ZNTAPOEndpointTools.h"
 
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "Core/settings/ZNTSystemNames.h"
+#include "Platform/base/Guid.h"
+#include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 
 namespace {
@@ -130,23 +132,39 @@ namespace {
 
 // The device's endpoint GUID, read from its id as a description's load
 // reads it: the part after the last "." (the whole id without one).
-GuidText DeviceEndpointGuid(IMMDevice* device) {
-  GuidText guid;
+// The device's id; empty when it cannot be read.
+ZNTWString DeviceIdText(IMMDevice* device) {
   LPWSTR id = nullptr;
-  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) {
-    const std::u16string_view whole(id);
-    const size_t dot = whole.rfind(u'.');
-    const ZNTWString last(dot == std::u16string_view::npos ? whole : whole.substr(dot + 1));
-    (void)guid.Parse(last.c_str());
-  }
+  ZNTWString text;
+  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) text = id;
   CoTaskMemFree(id);
-  return guid;
+  return text;
 }
 
-// The endpoints of this process whose description was loaded once, by flow
-// and endpoint GUID text.
+// Whether a device id names the endpoint GUID `guid` (whose braced text is
+// `guidText`), as a description's load reads the id: the part after the last
+// ".", parsed as a GUID. A braced GUID parses to `guid` exactly when its text
+// equals guidText but for case; the zero GUID, which an id that does not
+// parse also gives, is parsed.
+bool IdNamesGuid(std::u16string_view id, const GUID& guid, std::u16string_view guidText) {
+  const size_t dot = id.rfind(u'.');
+  const std::u16string_view last = dot == std::u16string_view::npos ? id : id.substr(dot + 1);
+  if (guid == GUID{}) {
+    GuidText parsed;
+    (void)parsed.Parse(ZNTWString(last).c_str());
+    return parsed.guid == guid;
+  }
+  if (last.size() != guidText.size()) return false;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (platform::AsciiUpper(last[i]) != platform::AsciiUpper(guidText[i])) return false;
+  }
+  return true;
+}
+
+// The endpoints of this process whose description was loaded once, by
+// device id (which also tells the flow).
 std::mutex g_loadedLock;
-std::set<std::pair<bool, ZNTWString>> g_loaded;  // guarded by g_loadedLock
+std::unordered_set<ZNTWString> g_loaded;  // guarded by g_loadedLock
 
 // The active endpoints of a flow, in the order ListDevices gives them; the
 // enumerator filters the states, so no device is asked for its own.
@@ -174,11 +192,12 @@ bool ZNTAPOEndpointTools::FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out
   std::vector<EndpointDeviceEntry> devices;
   ListActiveDevices(devices, eRender);
   ListActiveDevices(devices, eCapture);
+  WCHAR guidText[40] = {};
+  if (StringFromGUID2(guid, guidText, 40) == 0) return false;
   bool found = false;
   for (const EndpointDeviceEntry& entry : devices) {
-    const GuidText endpointGuid = DeviceEndpointGuid(entry.device.Get());
-    const std::pair<bool, ZNTWString> name{entry.isRender, endpointGuid.text};
-    const bool wanted = !found && endpointGuid.guid == guid;
+    const ZNTWString name = DeviceIdText(entry.device.Get());
+    const bool wanted = !found && IdNamesGuid(name, guid, guidText);
     if (!wanted) {
       std::lock_guard<std::mutex> hold(g_loadedLock);
       if (g_loaded.contains(name)) continue;

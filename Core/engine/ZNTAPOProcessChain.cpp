@@ -387,7 +387,10 @@ void ZNTAPOProcessChain::Process(IZNTAudioData<float>* in, IZNTAudioData<float>*
 
 void ZNTAPOProcessChain::ProcessBypassed(IZNTAudioData<float>* in,
                                          IZNTAudioData<float>* out) ZNT_REALTIME {
-  if (in != out) {
+  if (in == out) {
+    // No conversion; the delay takes the buffer in whatever form it holds.
+    delay_.Process(out);
+  } else {
     const UINT32 frames = in->GetFrameCount();
     const UINT32 inChannels = in->GetChannelCount();
     const UINT32 outChannels = out->GetChannelCount();
@@ -395,22 +398,49 @@ void ZNTAPOProcessChain::ProcessBypassed(IZNTAudioData<float>* in,
     const float* source = in->GetBuffer(false, true);
     float* into = out->GetBuffer(true, true);
     if (source != nullptr && into != nullptr) {
-      if (inChannels == 6 && outChannels == 2) {
-        ZNTAudioProcessDownmix::SurroundToStereo(source, into, frames);
-      } else if (inChannels == 2 && outChannels == 1) {
-        ZNTAudioProcessDownmix::StereoToMono(source, into, frames);
-      } else if (inChannels == 1 && outChannels == 2) {
-        ZNTAudioProcessDownmix::MonoToStereo(source, into, frames);
-      } else {
-        CopyFrames(source, inChannels, into, outChannels, frames);
-      }
+      ConvertAndDelay(source, inChannels, into, outChannels, frames);
+    } else if (into != nullptr) {
+      // An input without samples: out's silence goes through the delay.
+      delay_.ProcessInterleaved(into, into, outChannels, frames);
     }
     in->ReleaseBuffer();
     out->ReleaseBuffer();
   }
-  // A bypassed chain keeps the latency of a processing one.
-  delay_.Process(out);
   if (pipeHook_ != nullptr && !endpoint_.isRender) pipeHook_->OnPipeAudio(false, out);
+}
+
+bool ZNTAPOProcessChain::ProcessBypassedInterleaved(const float* in, UINT32 inChannels, float* out,
+                                                    UINT32 outChannels, UINT32 frames,
+                                                    IZNTAPOProcessChainPipeHook* hook) ZNT_REALTIME {
+  // A capture chain hands its result to the hook as an audio object.
+  if (!TakesBypassRoad() || (hook != nullptr && !endpoint_.isRender)) return false;
+  pipeHook_ = hook;
+  if (in != nullptr && out != nullptr && size_t{frames} * outChannels != 0) {
+    ConvertAndDelay(in, inChannels, out, outChannels, frames);
+  }
+  return true;
+}
+
+void ZNTAPOProcessChain::ConvertAndDelay(const float* source, UINT32 inChannels, float* into,
+                                         UINT32 outChannels, UINT32 frames) ZNT_REALTIME {
+  if (inChannels == outChannels) {
+    // Nothing to convert: the delay reads the source and writes the result.
+    delay_.ProcessInterleaved(source, into, outChannels, frames);
+    return;
+  }
+  if (inChannels == 6 && outChannels == 2) {
+    ZNTAudioProcessDownmix::SurroundToStereo(source, into, frames);
+  } else if (inChannels == 2 && outChannels == 1) {
+    ZNTAudioProcessDownmix::StereoToMono(source, into, frames);
+  } else if (inChannels == 1 && outChannels == 2) {
+    ZNTAudioProcessDownmix::MonoToStereo(source, into, frames);
+  } else {
+    // Channels beyond the source's stay silent.
+    if (inChannels < outChannels) std::memset(into, 0, size_t{frames} * outChannels * sizeof(float));
+    CopyFrames(source, inChannels, into, outChannels, frames);
+  }
+  // A bypassed chain keeps the latency of a processing one.
+  delay_.ProcessInterleaved(into, into, outChannels, frames);
 }
 
 void ZNTAPOProcessChain::OnSidechainAudio(ZNTAPOProcessWrapper* /*wrapper*/,

@@ -127,6 +127,16 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // first unused one that accepts; every instance of `from` gives its state
   // at most once. Built-in blocks and the delay line take no part.
   void TransferState(ZNTAPOProcessChain* from) ZNT_REALTIME;
+  // Whether Process takes the bypass road (bypassed or unbuilt).
+  bool TakesBypassRoad() const ZNT_REALTIME { return bypass_ || !built_; }
+  // The bypass road between interleaved sample arrays, for a caller that
+  // holds its buffers as such: out (frames x outChannels, not overlapping
+  // in) receives exactly what out would hold after Process on objects of
+  // those shapes. False, doing nothing, when the chain does not take the
+  // bypass road or would hand its result to `hook` (a capture chain); else
+  // `hook` becomes the chain's hook as in Process.
+  bool ProcessBypassedInterleaved(const float* in, UINT32 inChannels, float* out, UINT32 outChannels,
+                                  UINT32 frames, IZNTAPOProcessChainPipeHook* hook) ZNT_REALTIME;
 
   // --- State the process manager and the latency calculator use ------------
   // Set and read on the building thread, while the chain is not processing.
@@ -160,6 +170,11 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
 
  private:
   void ProcessBypassed(IZNTAudioData<float>* in, IZNTAudioData<float>* out) ZNT_REALTIME;
+  // The bypass road's conversion by channel counts from source into `into`
+  // (every sample of `into` written), then its delay; the two arrays do
+  // not overlap.
+  void ConvertAndDelay(const float* source, UINT32 inChannels, float* into, UINT32 outChannels,
+                       UINT32 frames) ZNT_REALTIME;
   // The latency of the blocks and the resampling, without padding, of the
   // blocks as built: units of 1e-8 s, rounded up (GetOwnLatency once
   // UpdateLatency has run on a chain that is not bypassed).

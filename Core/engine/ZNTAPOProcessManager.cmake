@@ -3,7 +3,7 @@
 # and run the built processing library and the probe library beside it.
 set(_manager_configs ${CMAKE_BINARY_DIR}/manager_configs)
 set(_manager_signed "")
-foreach(_config gain probe pipe metering nomode oneside duck bench latency_short latency_long)
+foreach(_config gain probe pipe metering nomode oneside duck sidegain bench latency_short latency_long)
   znt_sign_xml(TARGET znt_manager_config_${_config}
                INPUT ${CMAKE_CURRENT_SOURCE_DIR}/tests/manager/${_config}.xml
                OUTPUT ${_manager_configs}/${_config}.xml)

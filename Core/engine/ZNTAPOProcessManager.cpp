@@ -49,6 +49,14 @@ void ShapeAudio(ZNTAudioDataFloat& data, UINT32 frames, UINT32 channels, UINT32 
 
 bool ComEntered(HRESULT hr) { return hr == S_OK || hr == S_FALSE; }
 
+// Whether two runs of samples share memory.
+bool Overlap(const float* a, size_t aCount, const float* b, size_t bCount) ZNT_REALTIME {
+  const auto aStart = reinterpret_cast<uintptr_t>(a);
+  const auto bStart = reinterpret_cast<uintptr_t>(b);
+  return aCount != 0 && bCount != 0 && aStart < bStart + bCount * sizeof(float) &&
+         bStart < aStart + aCount * sizeof(float);
+}
+
 }  // namespace
 
 // --- TimeDelta ----------------------------------------------------------
@@ -355,29 +363,55 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
 
   const UINT32 room = *outputFrames;
   const UINT32 rate = sampleRate_;
-  if (output != nullptr) std::memset(output, 0, size_t{room} * outChannels_ * sizeof(float));
+  const UINT32 inFrames = input != nullptr ? *inputFrames : 0;
+  const size_t roomSamples = size_t{room} * outChannels_;
+  // The crossfade event is tested once: the same answer decides whether the
+  // input is kept for the incoming chain and whether the crossfade runs, so
+  // that the incoming chain always reads this call's unprocessed input.
+  const bool crossfading = CrossfadePending();
+  // The output is silence first: where the caller's buffers overlap, before
+  // the input is read (as one buffer it is read as silence); elsewhere only
+  // what the result does not cover is cleared, after the result is written.
+  const bool overlapping = output != nullptr && input != nullptr &&
+                           Overlap(input, size_t{inFrames} * inChannels_, output, roomSamples);
+  if (output != nullptr && overlapping) std::memset(output, 0, roomSamples * sizeof(float));
 
-  (void)input_.Assign(input, input != nullptr ? *inputFrames : 0, inChannels_, true, rate);
+  // A bypassed period with nothing to meter and no crossfade: the current
+  // chain's bypass road runs straight from the caller's input into the
+  // caller's output, with the same result as through the working objects.
+  if (!crossfading && !overlapping && output != nullptr && inFrames != 0 && inFrames <= room &&
+      inChannels_ != 0 && (meteringMode_ & (kMeterInput | kMeterOutput)) == 0 &&
+      current_->ProcessBypassedInterleaved(input, inChannels_, output, outChannels_, inFrames, this)) {
+    const size_t written = size_t{inFrames} * outChannels_;
+    std::memset(output + written, 0, (roomSamples - written) * sizeof(float));
+    *outputFrames = inFrames;
+    (void)lastCall_.Stamp();
+    return;
+  }
+
+  (void)input_.Assign(input, inFrames, inChannels_, true, rate);
   (void)output_.Init(room, outChannels_, rate);
   if ((meteringMode_ & kMeterInput) != 0) PublishPeaks(inputMeter_, &input_);
-  inputCopy_.CopyFrom(&input_);
+  if (crossfading) inputCopy_.CopyFrom(input_);
 
   current_->Process(&input_, &output_, this);
-  if (CrossfadePending()) RunCrossfade(room, rate);
+  if (crossfading) RunCrossfade(room, rate);
 
   if ((meteringMode_ & kMeterOutput) != 0) PublishPeaks(outputMeter_, &output_);
 
   const UINT32 frames = output_.GetFrameCount();
   const UINT32 channels = output_.GetChannelCount();
+  UINT32 copyFrames = 0;
+  UINT32 common = 0;
   if (size_t{frames} * channels != 0 && output != nullptr) {
     // Never beyond the caller's room, nor beyond the output object's frames.
-    const UINT32 copyFrames = std::min(frames, room);
+    copyFrames = std::min(frames, room);
     const float* samples = output_.GetBuffer(false, true);
     if (samples != nullptr) {
+      common = std::min(channels, outChannels_);
       if (channels == outChannels_) {
         std::memcpy(output, samples, size_t{copyFrames} * channels * sizeof(float));
       } else {
-        const UINT32 common = std::min(channels, outChannels_);
         for (UINT32 f = 0; f < copyFrames; ++f) {
           for (UINT32 c = 0; c < common; ++c) {
             output[size_t{f} * outChannels_ + c] = samples[size_t{f} * channels + c];
@@ -387,6 +421,17 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
     }
     output_.ReleaseBuffer();
     *outputFrames = copyFrames;
+  }
+  if (output != nullptr && !overlapping) {
+    // What the copy did not write: the channels beyond the result's, then
+    // the frames beyond it.
+    if (common < outChannels_) {
+      for (UINT32 f = 0; f < copyFrames; ++f) {
+        std::memset(output + size_t{f} * outChannels_ + common, 0, size_t{outChannels_ - common} * sizeof(float));
+      }
+    }
+    const size_t written = size_t{copyFrames} * outChannels_;
+    std::memset(output + written, 0, (roomSamples - written) * sizeof(float));
   }
   (void)lastCall_.Stamp();
 }
@@ -430,7 +475,7 @@ void ZNTAPOProcessManager::RunCrossfade(UINT32 frames, UINT32 rate) ZNT_REALTIME
   // First buffer of a fade: the incoming instances take over the state.
   if (crossfade_.GetPosition() == 0) incoming->TransferState(current_);
 
-  outputCopy_.CopyFrom(&output_);
+  outputCopy_.CopyFrom(output_);
   (void)output_.Init(frames, outChannels_, rate);
   if (endpoint_.isRender) {
     reuseKept_ = true;

@@ -180,6 +180,25 @@ void BM_Downmix(benchmark::State& state) {
   });
 }
 
+// The same work plainly: a copy of the period, then the fold in place.
+void BM_DownmixReference(benchmark::State& state) {
+  const std::vector<float> in = Period(6);
+  std::vector<float> d(in.size());
+  constexpr float g = ZNTAudioProcessDownmix::kFoldGain;
+  Measure(state, [&] {
+    std::memcpy(d.data(), in.data(), in.size() * sizeof(float));
+    for (uint32_t f = 0; f < kPeriodFrames; ++f) {
+      float* frame = d.data() + size_t{f} * 6;
+      const float left = (frame[2] + frame[4]) * g + frame[0];
+      const float right = (frame[2] + frame[5]) * g + frame[1];
+      frame[0] = left;
+      frame[1] = right;
+      frame[2] = frame[3] = frame[4] = frame[5] = 0.0f;
+    }
+    benchmark::DoNotOptimize(d.data());
+  });
+}
+
 struct IdentityBlock : ZNTAudioProcessBlock {
   bool Init(uint32_t channels, uint32_t sampleRate) override {
     SetBlockSize(0, channels);
@@ -366,7 +385,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string channels = name.substr(name.rfind("ch:"));
       const auto reference = times_.find("BM_Memcpy/" + channels);
       if (reference == times_.end()) continue;
-      const size_t slash = name.rfind('/');
+      const size_t slash = name.find('/');
       const auto plain = times_.find(name.substr(0, slash) + "Reference" + name.substr(slash));
       if (plain != times_.end()) {
         std::printf("  %-44s %8.2f x memcpy %8.2f x reference loop\n", name.c_str(), time / reference->second,
@@ -414,6 +433,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(name, fn)->ArgName("ch")->Arg(2)->Arg(6);
   }
   benchmark::RegisterBenchmark("BM_Downmix", BM_Downmix)->ArgNames({"mode", "ch"})->Args({1, 6})->Args({2, 2})->Args({3, 2});
+  benchmark::RegisterBenchmark("BM_DownmixReference", BM_DownmixReference)->ArgNames({"mode", "ch"})->Args({1, 6});
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // ZNT_TEST_REALTIME
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,24 +232,62 @@ TEST(ZNTAudioDataFloatTest, AddChannelsWithoutSamplesResetsTypes) {
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(d.GetChannelType(i), i);
 }
 
+// Through the interface and from a float buffer directly, whatever form the
+// source holds; a source without samples, or with fewer than its shape
+// after a grown frame count, copies as silence there.
 TEST(ZNTAudioDataFloatTest, CopyFromCopiesShapeSamplesAndTypes) {
   const std::vector<float> in = Ramp(9, 6);
-  for (bool planarSource : {false, true}) {
-    SCOPED_TRACE(planarSource);
-    ZNTAudioDataFloat source;
-    source.Assign(in.data(), 9, 6, true, 96000);
-    if (planarSource) source.GetBuffer(true, false);
-    source.SetChannelType(0, 7);
-    ZNTAudioDataFloat copy;
-    copy.Init(100, 1, 8000);
-    copy.CopyFrom(&source);
-    EXPECT_EQ(copy.GetFrameCount(), 9u);
-    EXPECT_EQ(copy.GetChannelCount(), 6u);
-    EXPECT_EQ(copy.GetSampleRate(), 96000u);
-    EXPECT_EQ(copy.GetChannelType(0), 7u);
-    EXPECT_EQ(copy.GetChannelType(5), 5u);
-    EXPECT_EQ(ReadSamples(copy, true), in);
-    EXPECT_EQ(ReadSamples(copy, false), ReadSamples(source, false));
+  enum Source { kInterleaved, kPlanar, kNoSamples, kGrownFrameCount };
+  for (const Source kind : {kInterleaved, kPlanar, kNoSamples, kGrownFrameCount}) {
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(std::to_string(kind) + (direct ? " direct" : " through the interface"));
+      ZNTAudioDataFloat source;
+      if (kind == kNoSamples) {
+        source.Init(9, 6, 96000);
+      } else {
+        source.Assign(in.data(), kind == kGrownFrameCount ? 7 : 9, 6, true, 96000);
+      }
+      if (kind == kPlanar) source.GetBuffer(true, false);
+      if (kind == kGrownFrameCount) source.SetFrameCount(9);
+      source.SetChannelType(0, 7);
+      ZNTAudioDataFloat untouched = source;
+      ZNTAudioDataFloat copy;
+      copy.Init(100, 1, 8000);
+      if (direct) {
+        copy.CopyFrom(source);
+      } else {
+        copy.CopyFrom(&source);
+      }
+      EXPECT_EQ(copy.GetFrameCount(), 9u);
+      EXPECT_EQ(copy.GetChannelCount(), 6u);
+      EXPECT_EQ(copy.GetSampleRate(), 96000u);
+      EXPECT_EQ(copy.GetChannelType(0), 7u);
+      EXPECT_EQ(copy.GetChannelType(5), 5u);
+      const std::vector<float> want = ReadSamples(untouched, true);
+      ASSERT_EQ(want.size(), 54u);
+      if (kind == kInterleaved || kind == kPlanar) EXPECT_EQ(want, in);
+      EXPECT_EQ(ReadSamples(copy, true), want);
+      EXPECT_EQ(ReadSamples(copy, false), ReadSamples(untouched, false));
+    }
+  }
+}
+
+// Assign copies exactly the samples given, into the form named, whatever the
+// buffer held before; the other form is built from it.
+TEST(ZNTAudioDataFloatTest, AssignReplacesTheSamples) {
+  ZNTAudioDataFloat d;
+  const std::vector<float> first = Ramp(12, 2);
+  d.Assign(first.data(), 12, 2, false, 48000);
+  EXPECT_FALSE(d.HoldsInterleaved());
+  const std::vector<float> second = Ramp(5, 6);
+  d.Assign(second.data(), 5, 6, true, 44100);
+  EXPECT_TRUE(d.HoldsInterleaved());
+  EXPECT_FALSE(d.HoldsPlanar());
+  EXPECT_EQ(d.GetSampleRate(), 44100u);
+  EXPECT_EQ(ReadSamples(d, true), second);
+  const std::vector<float> planar = ReadSamples(d, false);
+  for (uint32_t c = 0; c < 6; ++c) {
+    for (uint32_t f = 0; f < 5; ++f) EXPECT_EQ(planar[size_t{c} * 5 + f], second[size_t{f} * 6 + c]);
   }
 }
 

@@ -1,5 +1,6 @@
 // ZNT_TEST_REALTIME
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <random>
 #include <vector>
@@ -227,7 +228,8 @@ TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
 // over random steps: Init with another channel count, SetDelay (0 among
 // them, when the FIFOs keep what they hold), and buffers of either layout
 // with fewer or more channels than the FIFOs and more frames than the
-// delay. Channels part and meet again, and the store changes layout.
+// delay, through audio objects and between arrays. Channels part and meet
+// again, and the store changes layout.
 TEST(ZNTAudioProcessDelayTest, MatchesOneQueuePerChannel) {
   std::mt19937 random(20261227);
   ZNTAudioProcessDelay delay;
@@ -257,14 +259,27 @@ TEST(ZNTAudioProcessDelayTest, MatchesOneQueuePerChannel) {
       const bool interleaved = random() % 4 != 0;
       std::vector<float> in(size_t{frames} * channels);
       for (float& x : in) x = next++;
+      // Interleaved audio goes through an object, or between two arrays,
+      // or within one array.
+      const unsigned road = interleaved ? random() % 3 : 0;
       ZNTAudioDataFloat d;
-      d.Assign(in.data(), frames, channels, true, 48000);
-      if (!interleaved) {
-        d.GetBuffer(true, false);  // now held planar only
-        d.ReleaseBuffer();
+      std::vector<float> got;
+      if (road == 0) {
+        d.Assign(in.data(), frames, channels, true, 48000);
+        if (!interleaved) {
+          d.GetBuffer(true, false);  // now held planar only
+          d.ReleaseBuffer();
+        }
+        delay.Process(&d);
+        if (!in.empty()) EXPECT_EQ(d.HoldsInterleaved(), interleaved);
+        got = ReadSamples(d, true);
+      } else if (road == 1) {
+        got.assign(in.size(), std::nanf(""));
+        delay.ProcessInterleaved(in.data(), got.data(), channels, frames);
+      } else {
+        got = in;
+        delay.ProcessInterleaved(got.data(), got.data(), channels, frames);
       }
-      delay.Process(&d);
-      if (!in.empty()) EXPECT_EQ(d.HoldsInterleaved(), interleaved);
 
       std::vector<float> expected = in;  // interleaved
       if (modelDelay != 0) {
@@ -276,7 +291,7 @@ TEST(ZNTAudioProcessDelayTest, MatchesOneQueuePerChannel) {
           }
         }
       }
-      ASSERT_EQ(ReadSamples(d, true), expected);
+      ASSERT_EQ(got, expected) << "road " << road;
     }
     ASSERT_EQ(delay.GetLatency(), modelDelay);
   }

@@ -1,11 +1,14 @@
 // Cost of the process manager's buffer road per 10 ms period: a bypassed
 // chain, a two-block chain ("ZNT PEQ" then "ZNT Gain") at 48000 Hz and the
 // same chain resampled (a 96000 Hz stream processed at 48000 Hz), stereo and
-// 5.1, against a memcpy of the period; and one period during a crossfade
-// against a steady one. Every benchmark reports its heap allocations per
+// 5.1, against a memcpy of the period; the bypassed road also against the
+// plainest loop that does its work (the period copied, then delayed by the
+// road's delay through a ring with memcpy); and one period during a
+// crossfade against a steady one. Every benchmark reports its heap allocations per
 // period; the ratios are printed after the table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +126,49 @@ void BM_Memcpy(benchmark::State& state) {
   ReportAllocations(state, before, state.iterations());
 }
 
+// The bypassed road's work done plainly: a copy of the period into a work
+// buffer, then the delay of the bypassed chains (their latency in frames)
+// through a ring, from the work buffer into the output, by memcpy.
+void BM_CopyAndDelay(benchmark::State& state) {
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const auto rate = static_cast<uint32_t>(state.range(1));
+  size_t delay = 0;
+  {
+    Road road(true, channels, rate);
+    if (!road.Ok()) {
+      state.SkipWithError("the manager did not initialise");
+      return;
+    }
+    delay = road.Manager().GetCurrentChain()->GetDelayFrames();
+  }
+  if (delay == 0) {
+    state.SkipWithError("the bypassed road has no delay");
+    return;
+  }
+  const std::vector<float> in = Period(channels, rate);
+  const size_t frames = rate / 100;
+  std::vector<float> work(in.size());
+  std::vector<float> out(in.size());
+  std::vector<float> ring(delay * channels, 0.0f);
+  size_t head = 0;
+  const long before = platform::ThreadAllocations();
+  for (auto _ : state) {
+    std::memcpy(work.data(), in.data(), in.size() * sizeof(float));
+    for (size_t done = 0; done < frames;) {
+      const size_t run = std::min(frames - done, delay - head);
+      const size_t bytes = run * channels * sizeof(float);
+      std::memcpy(out.data() + done * channels, ring.data() + head * channels, bytes);
+      std::memcpy(ring.data() + head * channels, work.data() + done * channels, bytes);
+      done += run;
+      head = head + run == delay ? 0 : head + run;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  ReportAllocations(state, before, state.iterations());
+  state.counters["delay_frames"] = static_cast<double>(delay);
+}
+
 // Range 2: 1 bypassed, 0 processing.
 void BM_Road(benchmark::State& state) {
   Road road(state.range(2) != 0, static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
@@ -195,8 +241,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const auto road = times_.find(std::string("BM_Road/ch:") + channels + "/rate:" + suffix);
         const auto copy = times_.find(std::string("BM_Memcpy/ch:") + channels + "/rate:" + rate);
         if (road == times_.end() || copy == times_.end()) continue;
-        std::printf("  road %-10s %s ch: %8.2f x memcpy of its period\n", what, channels,
+        std::printf("  road %-10s %s ch: %8.2f x memcpy of its period", what, channels,
                     road->second / copy->second);
+        const auto plain = times_.find(std::string("BM_CopyAndDelay/ch:") + channels + "/rate:" + rate);
+        if (std::string(suffix).ends_with("bypass:1") && plain != times_.end()) {
+          std::printf(", %6.2f x a copy plus the same delay", road->second / plain->second);
+        }
+        std::printf("\n");
       }
     }
     const auto fade = periodTimes_.find("BM_Crossfade");
@@ -225,6 +276,10 @@ int main(int argc, char** argv) {
       ->Args({6, 48000})
       ->Args({2, 96000})
       ->Args({6, 96000});
+  benchmark::RegisterBenchmark("BM_CopyAndDelay", BM_CopyAndDelay)
+      ->ArgNames({"ch", "rate"})
+      ->Args({2, 48000})
+      ->Args({6, 48000});
   benchmark::RegisterBenchmark("BM_Road", BM_Road)
       ->ArgNames({"ch", "rate", "bypass"})
       ->Args({2, 48000, 1})

@@ -368,6 +368,105 @@ TEST_F(ProcessChainTest, BypassRoadFoldsBitForBit) {
   }
 }
 
+// The bypass road, through audio objects and between the caller's arrays,
+// against a model: each frame folded or copied by channel counts, then
+// delayed by the padding, over periods shorter and longer than the delay.
+TEST_F(ProcessChainTest, BypassRoadOnObjectsAndArraysIsTheDelayedConversion) {
+  constexpr float g = ZNTAudioProcessDownmix::kFoldGain;
+  struct Case {
+    uint32_t inChannels, outChannels;
+  } cases[] = {{2, 2}, {6, 6}, {1, 1}, {6, 2}, {2, 1}, {1, 2}, {2, 6}, {6, 1}};
+  constexpr uint32_t kPeriods[] = {480, 7, 2000, 480, 1441, 1, 3000};
+  constexpr uint32_t kDelay = 1440;
+  for (bool built : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.inChannels) + " to " + std::to_string(c.outChannels) +
+                   (built ? ", bypassed" : ", unbuilt"));
+      // The model's output frame at stream frame f.
+      auto want = [&](int64_t f, uint32_t ch) {
+        if (f < 0) return 0.0f;
+        auto in = [&](uint32_t from) { return Distinct(static_cast<uint32_t>(f), from); };
+        if (c.inChannels == 6 && c.outChannels == 2) return (in(2) + in(ch == 0 ? 4 : 5)) * g + in(ch);
+        if (c.inChannels == 2 && c.outChannels == 1) return (in(0) + in(1)) * g;
+        if (c.inChannels == 1 && c.outChannels == 2) return in(0);
+        return ch < c.inChannels ? in(ch) : 0.0f;
+      };
+      ZNTAPOProcessChain objects;
+      ZNTAPOProcessChain arrays;
+      for (ZNTAPOProcessChain* chain : {&objects, &arrays}) {
+        const ZNTAPOOperatingMode mode =
+            built ? GainMode(true, {Tech("ZNT Gain")})
+                  : Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("Nope")})});
+        (void)chain->Build(Config(Endpoint(true), mode, ChannelClassForChannelCount(c.inChannels),
+                                  ChannelClassForChannelCount(c.outChannels), 48000));
+        ASSERT_EQ(chain->IsBuilt(), built);
+        chain->SetBypass(true);
+        chain->SetTargetLatency(3000000);  // 1440 frames
+        chain->UpdateLatency();
+        ASSERT_EQ(chain->GetDelayFrames(), kDelay);
+      }
+      uint32_t start = 0;
+      for (const uint32_t frames : kPeriods) {
+        SCOPED_TRACE("period of " + std::to_string(frames) + " frames from frame " + std::to_string(start));
+        auto signal = [&](uint32_t f, uint32_t ch) { return Distinct(start + f, ch); };
+        ZNTAudioDataFloat in = Audio(frames, c.inChannels, 48000, signal);
+        ZNTAudioDataFloat out = Poisoned(frames, c.outChannels, 48000);
+        objects.Process(&in, &out, nullptr);
+        const std::vector<float> throughObjects = ReadSamples(out, true);
+
+        const std::vector<float> samples = ReadSamples(in, true);
+        std::vector<float> betweenArrays(size_t{frames} * c.outChannels, std::nanf(""));
+        ASSERT_TRUE(arrays.ProcessBypassedInterleaved(samples.data(), c.inChannels, betweenArrays.data(),
+                                                      c.outChannels, frames, nullptr));
+        ASSERT_EQ(throughObjects.size(), betweenArrays.size());
+        for (uint32_t f = 0; f < frames; ++f) {
+          for (uint32_t ch = 0; ch < c.outChannels; ++ch) {
+            const float expected = want(int64_t{start} + f - kDelay, ch);
+            ASSERT_EQ(throughObjects[size_t{f} * c.outChannels + ch], expected) << "objects, frame " << f;
+            ASSERT_EQ(betweenArrays[size_t{f} * c.outChannels + ch], expected) << "arrays, frame " << f;
+          }
+        }
+        start += frames;
+      }
+    }
+  }
+}
+
+// The road between arrays is only the bypass road, and never a capture
+// chain's road that hands its result to a hook.
+TEST_F(ProcessChainTest, BypassRoadOnArraysRefusesWhatItCannotDo) {
+  struct NoHook : IZNTAPOProcessChainPipeHook {
+    void OnPipeAudio(bool, IZNTAudioData<float>*) ZNT_REALTIME override { ++calls; }
+    int calls = 0;
+  } hook;
+  struct Case {
+    const char* name;
+    bool render;
+    bool bypass;
+    bool withHook;
+    bool taken;
+  } cases[] = {
+      {"processing chain", true, false, false, false},
+      {"bypassed render chain with a hook", true, true, true, true},
+      {"bypassed capture chain with a hook", false, true, true, false},
+      {"bypassed capture chain without a hook", false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZNTAPOProcessChain chain;
+    ASSERT_TRUE(chain.Build(Config(Endpoint(c.render), GainMode(c.render, {Tech("ZNT Gain")}), kStereo, kStereo,
+                                   c.render ? 48000 : 16000)));
+    chain.SetBypass(c.bypass);
+    chain.UpdateLatency();
+    std::vector<float> in(64, 0.5f);
+    std::vector<float> out(64, 7.0f);
+    EXPECT_EQ(chain.ProcessBypassedInterleaved(in.data(), 2, out.data(), 2, 32, c.withHook ? &hook : nullptr),
+              c.taken);
+    EXPECT_EQ(out, c.taken ? in : std::vector<float>(64, 7.0f));
+  }
+  EXPECT_EQ(hook.calls, 0);
+}
+
 // --- Latency -------------------------------------------------------------------
 
 TEST_F(ProcessChainTest, UpdateLatencyPadsToTheTarget) {

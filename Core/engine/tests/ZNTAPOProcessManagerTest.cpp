@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/audio/ZNTAudioProcessDownmix.h"
 #include "Core/audio/ZNTXFadeFunction.h"
 #include "Core/engine/ZNTAPOProcessManager.h"
 #include "Core/engine/ZNTAPOSharedMeter.h"
@@ -181,6 +182,57 @@ TEST_F(ProcessManagerTest, ModeSwitchLosesAndRepeatsNoSample) {
   }
 }
 
+// A manager that meets the crossfade event in the middle of its current
+// chain's period: the settings thread's switch, made from the side-chain
+// request of the current chain's first block once armed.
+class MidPeriodSwitchManager : public Manager {
+ public:
+  void OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME override {
+    if (armed_ && receive) {
+      armed_ = false;
+      ZNT_REALTIME_EXEMPT_BEGIN
+      switched_ = SwitchState(kStateCrossfading);
+      ZNT_REALTIME_EXEMPT_END
+    }
+    Manager::OnPipeAudio(receive, data);
+  }
+  bool armed_ = false;
+  bool switched_ = false;
+};
+
+// Whenever in a period the crossfade begins, the incoming chain reads that
+// period's input as the caller gave it: two equal chains then give the
+// steady output all through the fade.
+TEST_F(ProcessManagerTest, CrossfadeEventInTheMiddleOfAPeriodFadesOnTheUnprocessedInput) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("sidegain"));
+  MidPeriodSwitchManager manager;
+  Lock(manager, endpoint, 2, 2);
+  const int64_t delay = LatencyToFrames(manager.GetLatency(), 48000);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  engine.Periods(3);
+  const size_t steadyPeriods = engine.Outputs().size();
+
+  manager.armed_ = true;
+  engine.Period();
+  ASSERT_TRUE(manager.switched_);
+  ASSERT_GT(engine.ThroughCrossfade(), 0);
+  engine.Periods(2);
+  EXPECT_EQ(manager.GetState(), Manager::kStateIdle);
+
+  const float factor = GainFactor(-600);
+  for (size_t p = 0; p < engine.Outputs().size(); ++p) {
+    const std::vector<float>& out = engine.Outputs()[p];
+    const uint64_t first = uint64_t{p} * engine.PeriodFrames();
+    for (size_t i = 0; i < out.size(); ++i) {
+      const int64_t source = static_cast<int64_t>(first + i / 2) - delay;
+      const float want = source < 0 ? 0.0f : factor * Sine(static_cast<uint64_t>(source), i % 2);
+      ASSERT_NEAR(out[i], want, 2e-6f) << (p < steadyPeriods ? "steady" : "crossfade") << " period " << p
+                                       << " sample " << i;
+    }
+  }
+}
+
 TEST_F(ProcessManagerTest, TunedValuesFromAnotherProcessArePolled) {
   ChildProcess tool = ChildProcess::Start("TuningTool");
   ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
@@ -290,6 +342,71 @@ TEST_F(ProcessManagerTest, SystemEffectsSwitchFromAnotherProcessBypassesAndComes
     engine.Forget();
     engine.Period();
     ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], step.factor), "after the switch");
+  }
+}
+
+// Bypassed periods: every frame the caller gave comes out delayed (folded or
+// copied by channel counts), the rest of the room is silence and the output
+// count is the frames given; a call whose output buffer is its input buffer
+// reads silence (the output is cleared first).
+TEST_F(ProcessManagerTest, BypassedPeriodsFillTheRoomAndReadOneBufferAsSilence) {
+  ScopedModulePath probe(ModuleFileBeside(u"probe"));
+  constexpr float g = ZNTAudioProcessDownmix::kFoldGain;
+  struct Case {
+    const char* name;
+    UINT32 in, out;
+    bool oneBuffer;
+  } cases[] = {{"stereo", 2, 2, false},
+               {"5.1 folded to stereo", 6, 2, false},
+               {"stereo to 5.1", 2, 6, false},
+               {"one buffer", 2, 2, true}};
+  constexpr UINT32 kFrames = 480;
+  constexpr UINT32 kRoom = 496;
+  constexpr int kPeriods = 12;
+  auto ramp = [](int64_t frame, uint32_t ch) {
+    return frame < 0 ? 0.0f : 1e-5f * static_cast<float>(frame + 1) * static_cast<float>(ch + 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("nomode"));
+    Manager manager;
+    Lock(manager, endpoint, c.in, c.out);
+    ASSERT_TRUE(manager.GetCurrentChain()->IsBypassed());
+    const int64_t delay = LatencyToFrames(manager.GetLatency(), 48000);
+    ASSERT_GT(delay, 0);
+    ASSERT_LT(delay, int64_t{kFrames} * (kPeriods - 1));
+    Engine silence(manager, c.in, c.out, [](uint64_t, uint32_t) { return 0.0f; });
+    ASSERT_TRUE(silence.SettleAfterLock());
+
+    for (int p = 0; p < kPeriods; ++p) {
+      const int64_t first = int64_t{p} * kFrames;
+      std::vector<float> in(size_t{kFrames} * c.in);
+      for (UINT32 f = 0; f < kFrames; ++f) {
+        for (UINT32 ch = 0; ch < c.in; ++ch) in[size_t{f} * c.in + ch] = ramp(first + f, ch);
+      }
+      std::vector<float> buffer(size_t{kRoom} * std::max(c.in, c.out), -9.0f);
+      std::copy(in.begin(), in.end(), buffer.begin());
+      std::vector<float> separate(size_t{kRoom} * c.out, -9.0f);
+      std::vector<float>& out = c.oneBuffer ? buffer : separate;
+      UINT32 inFrames = kFrames;
+      UINT32 outFrames = kRoom;
+      manager.Process(buffer.data(), &inFrames, out.data(), &outFrames);
+      ASSERT_EQ(outFrames, kFrames);
+      for (UINT32 f = 0; f < kRoom; ++f) {
+        const int64_t source = first + f - delay;
+        for (UINT32 ch = 0; ch < c.out; ++ch) {
+          float want = 0.0f;
+          if (f >= kFrames || c.oneBuffer) {
+            want = 0.0f;
+          } else if (c.in == 6 && c.out == 2) {
+            want = (ramp(source, 2) + ramp(source, ch == 0 ? 4 : 5)) * g + ramp(source, ch);
+          } else if (ch < c.in) {
+            want = ramp(source, ch);
+          }
+          ASSERT_NEAR(out[size_t{f} * c.out + ch], want, 1e-6f) << "period " << p << " frame " << f << " channel " << ch;
+        }
+      }
+    }
   }
 }
 
