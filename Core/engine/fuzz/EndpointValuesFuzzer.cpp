@@ -5,7 +5,7 @@
 // cannot be read gives nothing of the later sources, no defaults); a text
 // field of the load table read from the Properties key (the description
 // texts, the product key, the configuration file's path, the alternate key)
-// is the stored text up to its first NUL; a load that read every key it opened ends with a
+// is the stored text up to its first NUL when that is not empty; a load that read every key it opened ends with a
 // product key and a configuration file; the subsystem id is at most eight hex digits that
 // follow "SUBSYS_" in the first stored text that holds such an id, and the
 // preset path built from it stays a file of the data folder.
@@ -206,7 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, field] : fields) {
       const Value* v = Find(properties, name);
       ZNTWString text;
-      if (v != nullptr && v->type != REG_DWORD && v->type != REG_BINARY && Reads(*v, &text))
+      // An empty one is filled from the alternate key.
+      if (v != nullptr && v->type != REG_DWORD && v->type != REG_BINARY && Reads(*v, &text) &&
+          !text.empty())
         Require(*field == text, "a text field is the stored text up to its first NUL");
     }
     // The product key and the configuration file, when stored as texts.
