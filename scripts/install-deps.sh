@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build pkg-config
-  clang-22 libclang-rt-22-dev libfuzzer-22-dev
+  clang-22 clang-tidy-22 libclang-rt-22-dev libfuzzer-22-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtinyxml2-dev libboost-dev
   libsqlite3-dev sqlite3

@@ -28,6 +28,20 @@ void ZNTNamedPipeMarshall::Setup(uint32_t rate, bool isServer) {
 
 void ZNTNamedPipeMarshall::SetupWriter() { pipe_.Setup(kWriterRate, ZNTNamedPipeAudio::kRoleWriter); }
 
+void ZNTNamedPipeMarshall::PrepareReceive(uint32_t pipeRate, uint32_t dataRate, uint32_t frames) {
+  if (pipeRate == 0 || dataRate == 0 || pipeRate == dataRate) return;
+  // The longest read of a block of `frames`, as ReceiveAudio computes it.
+  const uint32_t wanted = frames * pipeRate / dataRate + kReceiveMargin;
+  received_.Init(wanted, 1, pipeRate);
+  (void)received_.GetBuffer(true, false);
+  received_.ReleaseBuffer();
+  received_.PlanarToInterleaved();  // the resampler reads the interleaved form
+  if (!resampler_.Reserve(pipeRate, dataRate, 1, wanted, converted_)) return;
+  shapedFrames_ = wanted;
+  shapedPipeRate_ = pipeRate;
+  shapedDataRate_ = dataRate;
+}
+
 void ZNTNamedPipeMarshall::SendAudio(IZNTAudioData<float>* data) ZNT_REALTIME {
   if (!running_ || data == nullptr) return;
   IZNTAudioData<float>* source = data;

@@ -38,6 +38,13 @@ class ZNTNamedPipeMarshall {
   void Setup(uint32_t rate, bool isServer);
   // Prepares a writer at 16000 Hz; the FIFO is left alone.
   void SetupWriter();
+  // Sets a reader's receive road up for blocks of up to `frames` frames at
+  // `dataRate` from a pipe at `pipeRate`: the resampler between the two
+  // rates with its buffers and the scratch blocks, so that the first
+  // messages allocate nothing on the audio thread. Nothing when the rates
+  // are equal or one is 0. Owner only, after Setup, before the audio thread
+  // receives.
+  void PrepareReceive(uint32_t pipeRate, uint32_t dataRate, uint32_t frames);
 
   // Queues a block for the writer, folded to mono (stereo pairs, (L + R) x
   // 0.707) and resampled to the pipe rate as needed; the block itself is

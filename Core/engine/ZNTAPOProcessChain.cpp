@@ -12,6 +12,7 @@
 
 #include "Core/audio/ZNTAudioProcessDownmix.h"
 #include "Core/engine/ZNTLatency.h"
+#include "Core/settings/ZNTSharedMemory.h"
 #include "Core/settings/ZNTSystemNames.h"
 
 namespace {
@@ -135,8 +136,7 @@ bool ZNTAPOProcessChain::Build(const ZNTAPOChainConfiguration& config) {
   }
   ShapeScratch();
 
-  tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
-  ApplySettings();
+  ApplySettings();  // opens the tuned settings, Reset closed them
   configuration_ = config;
   return true;
 }
@@ -290,6 +290,11 @@ void ZNTAPOProcessChain::ApplySettings() {
     tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
     settingsModeKey_ = key;
     settingsEndpointId_ = endpoint_.endpointGuid;
+  } else if (!tunedLoaded_) {
+    // A block that a tuning tool created since the last load is opened by
+    // every build, full or not: all chains of one endpoint and mode then
+    // use the same tuned state, whenever each was built.
+    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
   }
 
   ZNTKVCValueList values = mode_.GetAllControls();
@@ -330,6 +335,12 @@ void ZNTAPOProcessChain::ApplyValues(const ZNTKVCValueList& values) {
     // The map keeps its names in ascending byte order.
     for (const auto& [name, value] : values.values) (void)block.controller->SetValue(value);
   }
+}
+
+bool ZNTAPOProcessChain::TunedSettingsAppeared() const {
+  if (!built_ || tunedLoaded_) return false;
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(endpoint_, mode_);
+  return ZNTSharedMemory::Exists(name.c_str());
 }
 
 bool ZNTAPOProcessChain::TunedSettingsChanged() {

@@ -14,10 +14,10 @@
 //   building thread (the manager's settings thread, or the thread that
 //   locks the manager; never the real-time thread): Build, Reset,
 //   ChooseProcessingRate, ApplySettings, ApplyValues, UpdateLatency,
-//   TunedSettingsChanged and the setters. These allocate, open stores and
-//   create library instances. After a pause the real-time thread only
-//   primes the chains with silence; a pending chain is built by the
-//   settings thread, not there.
+//   TunedSettingsChanged, TunedSettingsAppeared and the setters. These
+//   allocate, open stores and create library instances. After a pause the
+//   real-time thread only primes the chains with silence; a pending chain
+//   is built by the settings thread, not there.
 //   real-time thread: Process, TransferState and OnSidechainAudio (called
 //   from inside Process by a wrapper). No allocation, no lock, no system
 //   call once the chain is built and has seen a period of the stream's
@@ -81,8 +81,9 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // --- Building thread ----------------------------------------------------
 
   // Loads the control values of every source, merges them by the tuning
-  // mode, sends them to every block and updates the latency. Nothing when
-  // the chain is not built.
+  // mode, sends them to every block and updates the latency. Opens the
+  // tuned settings when they are not open and their block exists. Nothing
+  // when the chain is not built.
   virtual void ApplySettings();
   // The internal rate for a stream rate: 0 when the rate is one of the
   // endpoint's processing rates (32000, 44100, 48000 Hz on render, 16000 Hz
@@ -113,6 +114,10 @@ class ZNTAPOProcessChain : public IZNTAPOProcessWrapperHook {
   // Whether the tuned values changed since they were last read; they are
   // taken over when they did. False while the tuned settings are not open.
   [[nodiscard]] bool TunedSettingsChanged();
+  // Whether a tuned block exists for the chain's endpoint and mode while the
+  // chain has none open (a tuning tool created it since the chain was
+  // built): the next build opens it. False for an unbuilt chain.
+  [[nodiscard]] bool TunedSettingsAppeared() const;
 
   // --- Real-time thread ---------------------------------------------------
 

@@ -11,6 +11,7 @@ foreach(_config gain probe pipe metering nomode oneside duck sidegain bench late
 endforeach()
 
 foreach(_t znt_engine_ZNTAPOProcessManagerTest znt_engine_ZNTAPOProcessManagerPipeTest
+           znt_engine_ZNTAPOProcessManagerSidechainTest
            znt_engine_ZNTAPOProcessManagerLatencyTest
            znt_engine_ZNTAPOProcessManagerBenchmark znt_engine_ZNTAPOEndpointScaleBenchmark)
   if(TARGET ${_t})

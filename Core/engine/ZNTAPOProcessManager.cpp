@@ -252,6 +252,7 @@ bool ZNTAPOProcessManager::LockForProcess(UINT32 inChannels, UINT32 outChannels,
   RecordTechDllPath();
   ShapeWorkingBuffers();
   StartChains();
+  if (pipeNeeded_ && endpoint_.isRender) PrepareSidechainRoad();
   (void)settingsThread_.Start(this);
   return true;
 }
@@ -307,6 +308,16 @@ void ZNTAPOProcessManager::ShapeWorkingBuffers() {
   ShapeAudio(keptSidechain_, frames, 2, sampleRate_);
   peaks_.clear();
   peaks_.reserve(std::max<size_t>({inChannels_, outChannels_, ZNTAPOSharedMeter::kValueCount}));
+}
+
+void ZNTAPOProcessManager::PrepareSidechainRoad() {
+  // The side-chain blocks of the chains come at their processing rate, in
+  // blocks of at most the longest period the road is shaped for (20 ms);
+  // the writer sends at its own 16000 Hz. Longer blocks or another pipe
+  // rate are set up on the real-time thread when they come.
+  const UINT32 processing = GetCurrentChain()->GetProcessingRate();
+  const UINT32 rate = processing != 0 ? processing : sampleRate_;
+  pipe_.PrepareReceive(ZNTNamedPipeMarshall::kWriterRate, rate, rate / 50);
 }
 
 void ZNTAPOProcessManager::CloseCaptureMutex() {
@@ -381,7 +392,7 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
   // caller's output, with the same result as through the working objects.
   if (!crossfading && !overlapping && output != nullptr && inFrames != 0 && inFrames <= room &&
       inChannels_ != 0 && (meteringMode_ & (kMeterInput | kMeterOutput)) == 0 &&
-      current_->ProcessBypassedInterleaved(input, inChannels_, output, outChannels_, inFrames, this)) {
+      GetCurrentChain()->ProcessBypassedInterleaved(input, inChannels_, output, outChannels_, inFrames, this)) {
     const size_t written = size_t{inFrames} * outChannels_;
     std::memset(output + written, 0, (roomSamples - written) * sizeof(float));
     *outputFrames = inFrames;
@@ -394,7 +405,7 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
   if ((meteringMode_ & kMeterInput) != 0) PublishPeaks(inputMeter_, &input_);
   if (crossfading) inputCopy_.CopyFrom(input_);
 
-  current_->Process(&input_, &output_, this);
+  GetCurrentChain()->Process(&input_, &output_, this);
   if (crossfading) RunCrossfade(room, rate);
 
   if ((meteringMode_ & kMeterOutput) != 0) PublishPeaks(outputMeter_, &output_);
@@ -469,11 +480,11 @@ float ZNTAPOProcessManager::CrossfadeProgress() const ZNT_REALTIME {
 }
 
 void ZNTAPOProcessManager::RunCrossfade(UINT32 frames, UINT32 rate) ZNT_REALTIME {
-  ZNTAPOProcessChain* incoming = incoming_;
+  ZNTAPOProcessChain* incoming = GetIncomingChain();
   if (incoming == nullptr) return;
   if (CrossfadeProgress() >= 1.0f) crossfade_.Init(rate, latency_);
   // First buffer of a fade: the incoming instances take over the state.
-  if (crossfade_.GetPosition() == 0) incoming->TransferState(current_);
+  if (crossfade_.GetPosition() == 0) incoming->TransferState(GetCurrentChain());
 
   outputCopy_.CopyFrom(output_);
   (void)output_.Init(frames, outChannels_, rate);
@@ -567,32 +578,37 @@ bool ZNTAPOProcessManager::Run(ZNTThreadBasic* /*thread*/, HANDLE stopEvent) {
   ZNTAPOPublicSettingsReader reader;
   // A fresh reader arms its watch only now, after the chains were built from
   // the stored values: one rebuild takes up what changed in between.
-  if (reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
-  bool tuned = next_->IsTunedLoaded();
-  DWORD interval = tuned ? kTunedPollMs : INFINITE;
+  if (reader.Open(endpoint_, GetNextChain()->GetMode(), reconfigureEvent_)) SetEvent(reconfigureEvent_);
+  // The tuned poll always runs: while the next chain has no tuned block
+  // open, it looks whether a tuning tool has created one since. A block that
+  // exists but does not open (another account's) is not looked for again
+  // until a rebuild for another reason, or every poll would rebuild.
+  bool tuned = GetNextChain()->IsTunedLoaded();
+  bool probing = true;
 
   const HANDLE untilIdle[] = {stopEvent, idleEvent_};
   const HANDLE untilChange[] = {stopEvent, reconfigureEvent_};
   if (WaitForMultipleObjects(2, untilIdle, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     for (;;) {
-      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, interval);
+      const DWORD woken = WaitForMultipleObjects(2, untilChange, FALSE, kTunedPollMs);
       if (woken == WAIT_OBJECT_0 || woken == WAIT_FAILED) break;
-      const bool rebuild = woken == WAIT_OBJECT_0 + 1 ||
-                           (woken == WAIT_TIMEOUT && tuned && next_->TunedSettingsChanged());
+      const bool polled = woken == WAIT_TIMEOUT;
+      const bool appeared = polled && !tuned && probing && GetNextChain()->TunedSettingsAppeared();
+      const bool rebuild = woken == WAIT_OBJECT_0 + 1 || appeared || (polled && tuned && GetNextChain()->TunedSettingsChanged());
       if (rebuild) {
         if (!WaitForSpacing(lastRebuild, stopEvent)) break;
         ResetEvent(reconfigureEvent_);
-        BuildChain(next_);
-        const ZNTKVCValueList handedOver = next_->GetTunedValues();
-        (void)reader.Open(endpoint_, next_->GetMode(), reconfigureEvent_);
+        BuildChain(GetNextChain());
+        const ZNTKVCValueList handedOver = GetNextChain()->GetTunedValues();
+        (void)reader.Open(endpoint_, GetNextChain()->GetMode(), reconfigureEvent_);
         (void)SwitchState(kStateCrossfading);
-        BuildChain(next_);
-        tuned = next_->IsTunedLoaded();
-        if (tuned) interval = kTunedPollMs;
+        BuildChain(GetNextChain());
+        tuned = GetNextChain()->IsTunedLoaded();
+        probing = tuned || !appeared;
         // Tuned values that changed between the two builds are already in
         // the new next chain, so polling it would never see the change: it
         // is taken up like any other once this crossfade has ended.
-        if (tuned && !(handedOver.values == next_->GetTunedValues().values)) SetEvent(reconfigureEvent_);
+        if (tuned && !(handedOver.values == GetNextChain()->GetTunedValues().values)) SetEvent(reconfigureEvent_);
         (void)lastRebuild.Stamp();
         rebuilds_.fetch_add(1);
       }
@@ -660,8 +676,8 @@ void ZNTAPOProcessManager::StartChains() {
     ResetEvent(reconfigureEvent_);
   }
   rebuilds_.store(0);
-  BuildChain(current_);
-  BuildChain(next_);
+  BuildChain(GetCurrentChain());
+  BuildChain(GetNextChain());
   crossfade_.Init(sampleRate_, latency_);
 }
 

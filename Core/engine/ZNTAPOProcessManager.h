@@ -36,6 +36,23 @@
 // Hand-over: the settings thread builds only next_; the real-time thread
 // processes only current_ and incoming_. The crossfade event is set inside
 // chainLock_ after the slots changed, and Process only tests it.
+//
+// The three chains move through the slots so (state_ in brackets):
+//
+//            settings thread: BuildChain(next_), then SwitchState(0)
+//   idle (1)  ------------------------------------------------->  crossfading (0)
+//   current_ = A, next_ = B, spare_ = C        current_ = A, incoming_ = B, next_ = C
+//            <-------------------------------------------------
+//            real-time thread, at the crossfade's end: EndCrossfade ->
+//            SwitchState(1): current_ = B, spare_ = A, incoming_ = null
+//
+// Both moves run under chainLock_ (the only place it is held, apart from
+// StartChains on the configuration thread, which puts the three chains in
+// their first slots before any other thread runs). The settings thread waits
+// for state 1 (idleEvent_) before it builds next_ again; the real-time thread
+// learns of state 0 from crossfadeEvent_, set under the lock after the move.
+// The fade itself (crossfade_, the working copies) is the real-time
+// thread's alone.
 #pragma once
 
 #include <atomic>
@@ -100,7 +117,8 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   static constexpr INT64 kPauseMs = 300;
   // Rebuilds are at least this far apart.
   static constexpr INT64 kRebuildSpacingMs = 100;
-  // Poll interval of the tuned settings once a chain uses them.
+  // Poll interval of the tuned settings; while the next chain has no tuned
+  // block open, the poll looks for one instead.
   static constexpr DWORD kTunedPollMs = 200;
   // Silence added to the latency when priming, units of 1e-8 s (30 ms).
   static constexpr ZNTLatency kPrimeExtra = 3000000;
@@ -154,7 +172,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // ---- 3. The settings thread and the notification handlers ---------------
 
   // The settings thread: rebuilds the next chain on every reconfigure event
-  // (at most once per 100 ms) and hands it over for a crossfade.
+  // (at most once per 100 ms), when a tuned value changes or a tuned block
+  // appears for the next chain's mode (polled every 200 ms), and hands it
+  // over for a crossfade.
   bool Run(ZNTThreadBasic* thread, HANDLE stopEvent) override;
   // Code 3: reads the endpoint's system-effects switch again.
   void OnEndpointNotify(UINT32 code) override;
@@ -198,9 +218,20 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // Rebuilds the settings thread has finished since the lock (both chains
   // built, the first handed over).
   UINT32 GetRebuildCount() const { return rebuilds_.load(); }
-  ZNTAPOProcessChain* GetCurrentChain() const { return current_; }
-  // The chain the settings thread builds next; only while it is idle.
-  ZNTAPOProcessChain* GetNextChain() const { return next_; }
+  // The slots read without chainLock_, each on the one thread that may (see
+  // the diagram above): only SwitchState and StartChains move them, under the
+  // lock, and each reader either moves its slot itself or learns of the move
+  // through an event set under the lock. The compiler's lock analysis cannot
+  // express such a hand-over, so these three are exempt from it.
+  // The chain Process runs; on the thread that calls Process (or the
+  // configuration thread while none runs).
+  ZNTAPOProcessChain* GetCurrentChain() const ZNT_REALTIME ZNT_NO_THREAD_SAFETY_ANALYSIS { return current_; }
+  // The chain the settings thread builds next; on the settings thread (or
+  // the configuration thread while it does not run).
+  ZNTAPOProcessChain* GetNextChain() const ZNT_NO_THREAD_SAFETY_ANALYSIS { return next_; }
+  // The chain fading in (null when none); on the thread that calls Process,
+  // once it has seen state 0.
+  ZNTAPOProcessChain* GetIncomingChain() const ZNT_REALTIME ZNT_NO_THREAD_SAFETY_ANALYSIS { return incoming_; }
 
  private:
   // Real-time helpers; the three locks of the road are taken only in
@@ -216,6 +247,9 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   // Configuration-thread helpers.
   void StopThreads();
   void SetUpPipeRole();
+  // Render role: the road from the pipe's rate to the chains' rate, set up
+  // off the real-time thread.
+  void PrepareSidechainRoad();
   void ShapeWorkingBuffers();
   void ScanConfiguration();
   void ReadMeteringProperty();
@@ -250,13 +284,14 @@ class ZNTAPOProcessManager : public IZNTAPOEndpointNotify,
   ZNTAPOGlobalSettings globalSettings_;
   ZNTAPOModeSelector modeSelector_;
 
-  // Chains and their slots (guarded by chainLock_ in SwitchState).
-  ZNTAPOProcessChain chains_[3];
-  ZNTAPOProcessChain* next_ = nullptr;
-  ZNTAPOProcessChain* incoming_ = nullptr;
-  ZNTAPOProcessChain* current_ = nullptr;
-  ZNTAPOProcessChain* spare_ = nullptr;
+  // Chains and their slots: moved only under chainLock_, read outside it
+  // through the owner-thread accessors above.
   ZNTAPOCriticalSection chainLock_;
+  ZNTAPOProcessChain chains_[3];
+  ZNTAPOProcessChain* next_ ZNT_GUARDED_BY(chainLock_) = nullptr;
+  ZNTAPOProcessChain* incoming_ ZNT_GUARDED_BY(chainLock_) = nullptr;
+  ZNTAPOProcessChain* current_ ZNT_GUARDED_BY(chainLock_) = nullptr;
+  ZNTAPOProcessChain* spare_ ZNT_GUARDED_BY(chainLock_) = nullptr;
   HANDLE crossfadeEvent_ = nullptr;    // manual reset; set while state 0
   HANDLE idleEvent_ = nullptr;         // manual reset; set while state 1 (and 2)
   HANDLE reconfigureEvent_ = nullptr;  // auto reset; a rebuild is asked for

@@ -215,7 +215,7 @@ int64_t ApoSession::LatencyHns() {
   return apo_ && SUCCEEDED(apo_->GetLatency(&latency)) ? latency : 0;
 }
 
-void ApoSession::Process(float* input, float* output, uint32_t frames, bool silent) {
+uint32_t ApoSession::Process(float* input, float* output, uint32_t frames, bool silent) {
   inConnection_.pBuffer = reinterpret_cast<UINT_PTR>(input);
   inConnection_.u32ValidFrameCount = frames;
   inConnection_.u32BufferFlags = silent ? BUFFER_SILENT : BUFFER_VALID;
@@ -225,6 +225,7 @@ void ApoSession::Process(float* input, float* output, uint32_t frames, bool sile
   APO_CONNECTION_PROPERTY* ins[1] = {&inConnection_};
   APO_CONNECTION_PROPERTY* outs[1] = {&outConnection_};
   rt_->APOProcess(1, ins, 1, outs);
+  return outConnection_.u32BufferFlags;
 }
 
 HRESULT ApoSession::Close() {

@@ -52,8 +52,10 @@ class ApoSession {
   int64_t LatencyHns();
 
   // One period: frames frames of interleaved input (flagged silent or
-  // valid) into output. Real-time thread, between Lock and Unlock.
-  void Process(float* input, float* output, uint32_t frames, bool silent) ZNT_REALTIME;
+  // valid) into output. Returns the output's flags as the APO left them:
+  // with BUFFER_SILENT the APO has not written the samples and the output is
+  // silence. Real-time thread, between Lock and Unlock.
+  uint32_t Process(float* input, float* output, uint32_t frames, bool silent) ZNT_REALTIME;
 
   // UnlockForProcess (when locked), then Release of every interface, then
   // the module's DllCanUnloadNow; the module is freed when it answers S_OK.

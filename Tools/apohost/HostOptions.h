@@ -6,6 +6,10 @@
 //           [--rate HZ] [--channels N] [--period-ms MS] [--seconds S]
 //           [--realtime | --fast] [--at SECONDS:EVENT]... [--capture] [--capture-signal FILE]
 //           [--capture-apo NAME|CLSID] [--register MODULE] [--no-progress]
+//           [--json] [-q|--quiet] [--version] [-h|--help] [--] [INPUT]
+//
+// Every option takes --opt VALUE and --opt=VALUE; "--" ends the options.
+// HostHelp() says what each one means, its default and its unit.
 //
 // Events (SECONDS is stream time; "N%" is that share of the sound's length):
 //   mode=MODE[/SPEAKER]      select an operating mode
@@ -47,10 +51,14 @@ struct HostOptions {
   uint32_t channels = 0;       // 0: the input's (2 for the sample sound)
   uint32_t periodMs = 10;
   double seconds = 8.0;        // of the sample sound
+  bool secondsGiven = false;
   bool realtime = false;       // default: real time only without an input file
   bool paceGiven = false;
   bool progress = true;
   bool help = false;           // print the usage and stop
+  bool version = false;        // print the version and stop
+  bool quiet = false;          // no report, no progress: only errors and warnings
+  bool json = false;           // the report as JSON on standard output
   bool capture = false;        // run a capture object in a second process
   std::string captureSignal;   // empty: the sample sound
   std::string captureApo;      // empty: "ZNT LFX Capture APO"
@@ -72,6 +80,8 @@ void SortEvents(HostOptions& options);
 // One event as given after "SECONDS:".
 [[nodiscard]] bool ParseHostEvent(const std::string& text, HostEvent& event, std::string& error);
 
-extern const char* const kHostUsage;
+// The help text: every option and event with its meaning, default and
+// unit, and the exit codes.
+[[nodiscard]] std::string HostHelp();
 
 }  // namespace apohost

@@ -365,6 +365,8 @@ TEST_F(EndpointToolsTest, FindEndpointPicksWhatTheListingGivesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    (void)platform::RemoveAudioEndpoint(eRender, kShared);  // left by a row that failed
+    (void)platform::RemoveAudioEndpoint(eCapture, kShared);
     if (c.renderState != 0) ASSERT_EQ(platform::AddAudioEndpoint(eRender, kShared, c.renderState), ERROR_SUCCESS);
     if (c.captureState != 0) ASSERT_EQ(platform::AddAudioEndpoint(eCapture, kShared, c.captureState), ERROR_SUCCESS);
     if (c.renderLoadFails) {
@@ -409,20 +411,29 @@ TEST_F(EndpointToolsTest, FindEndpointPicksWhatTheListingGivesFirst) {
 // The other endpoints get their product keys from the first search of the
 // process that lists them, as a full listing gives them.
 TEST_F(EndpointToolsTest, FindEndpointCreatesTheOtherEndpointsProductKeys) {
-  constexpr char16_t kNew[] = u"{5E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
-  ASSERT_EQ(platform::AddAudioEndpoint(eRender, kNew, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
-  const ZNTWString product = ZNTWString(u"Software\\Orvell\\APO\\") + kNew;
+  // Endpoints of their own: the cases of this binary may share a process,
+  // and with it the record of the endpoints it has loaded.
+  static constexpr char16_t kWanted[] = u"{5E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  static constexpr char16_t kOther[] = u"{6E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  struct Remove {
+    ~Remove() {
+      (void)platform::RemoveAudioEndpoint(eRender, kWanted);
+      (void)platform::RemoveAudioEndpoint(eRender, kOther);
+    }
+  } remove;
+  ASSERT_EQ(platform::AddAudioEndpoint(eRender, kWanted, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  ASSERT_EQ(platform::AddAudioEndpoint(eRender, kOther, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+  const ZNTWString product = ZNTWString(u"Software\\Orvell\\APO\\") + kOther;
   (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, product.c_str());
   GuidText wanted;
-  ASSERT_TRUE(wanted.Parse(kRenderA));
+  ASSERT_TRUE(wanted.Parse(kWanted));
   Tools tools;
   ZNTAPOEndpointInfo found;
   ASSERT_TRUE(tools.FindEndpoint(wanted.guid, found));
-  EXPECT_EQ(found.endpointGuid.text, kRenderA);
+  EXPECT_EQ(found.endpointGuid.text, kWanted);
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
   if (key != nullptr) RegCloseKey(key);
-  (void)platform::RemoveAudioEndpoint(eRender, kNew);
 }
 
 TEST_F(EndpointToolsTest, ListingFailures) {

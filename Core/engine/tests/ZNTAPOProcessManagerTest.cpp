@@ -7,8 +7,12 @@
 // thread. The performance counter is held still unless a case moves it, so
 // that only the cases about pauses see one.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "Core/engine/tests/EndpointSettingsFixture.h"
 #include "Core/engine/tests/ManagerTestSupport.h"
 #include "Core/engine/tests/ProcessLibraryFolders.h"
+#include "Platform/base/FaultInjection.h"
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/heapcalls/HeapCallCounter.h"
 #include "Platform/testing/ChildProcess.h"
@@ -41,12 +46,20 @@ constexpr LONGLONG kTicksPerMs = platform::kPerformanceFrequency / 1000;
 // argument ("<value>|<name>=<L|S|W><value>...").
 ZNT_CHILD_ROLE(ControlApp) { return settings_test::RunWriter(args); }
 
-// The control panel: switches the system effects of render endpoint args[0]
-// off ("1") or on ("0").
+// The control panel: stores args[1] (a number, as C reads it: "0x" for hex)
+// as the system-effects switch of render endpoint args[0]; 1 turns the
+// system effects off, 0 on.
 ZNT_CHILD_ROLE(SystemEffectsSwitch) {
   if (args.size() != 2) return 2;
   const ZNTWString guid(args[0].begin(), args[0].end());
-  return platform::SetAudioEndpointSystemEffectsDisabled(eRender, guid, args[1] == "1") == ERROR_SUCCESS ? 0 : 3;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  value.vt = VT_UI4;
+  value.ulVal = static_cast<ULONG>(std::stoul(args[1], nullptr, 0));
+  return platform::SetAudioEndpointFxProperty(eRender, guid, PKEY_AudioEndpoint_Disable_SysFx, value) ==
+                 ERROR_SUCCESS
+             ? 0
+             : 3;
 }
 
 // The tuning tool: keeps tuned values for Music/Speakers of the render
@@ -67,6 +80,32 @@ ZNT_CHILD_ROLE(TuningTool) {
   if (block.Store() != 0) return 5;
   TouchFile(MarkerPath("changed"));
   return WaitForFile(MarkerPath("end"), kWaitGuardMs) ? 0 : 6;
+}
+
+// A tuning session on Music/Speakers of the render endpoint, as a tuning
+// tool holds one: each argument is a step, run in order while the tool holds
+// the block: "@<path>" waits for that file, "!<path>" creates it, anything
+// else is entries ("name=<L|S|W>value", separated by '|') stored in the
+// block, which the first store creates.
+ZNT_CHILD_ROLE(TuningSession) {
+  ZNTPropertySet set;
+  ZNTPropertySetSharedMem block;
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(true), Mode({}, "Music", "Speakers"));
+  for (const std::string& step : args) {
+    if (step[0] == '@') {
+      if (!WaitForFile(step.substr(1), kWaitGuardMs)) return 2;
+    } else if (step[0] == '!') {
+      TouchFile(step.substr(1));
+    } else {
+      std::vector<std::string> entries;
+      for (size_t start = 0, bar = 0; bar != std::string::npos; start = bar + 1) {
+        bar = step.find('|', start);
+        entries.push_back(step.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      }
+      if (!settings_test::StoreTuned(block, set, name, entries)) return 3;
+    }
+  }
+  return 0;
 }
 
 std::string Narrow(const ZNTWString& text) { return std::string(text.begin(), text.end()); }
@@ -257,6 +296,230 @@ TEST_F(ProcessManagerTest, TunedValuesFromAnotherProcessArePolled) {
   EXPECT_EQ(tool.Wait(), 0);
 }
 
+// Tuning sessions one after another while the stream runs, the first block
+// created after the lock: every stretch between two changes, with equal
+// rebuilds in it that bring each of the three chains in turn, has the level
+// that the tuning mode and the values say. A session ends as the control
+// tool ends its hold: tuning mode 0, the public level again, although the
+// block lives on through the engine's handles.
+TEST_F(ProcessManagerTest, TuningSessionsWhileTheStreamRunsGiveEveryStretchItsLevel) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  ASSERT_TRUE(settings_test::WriteRecords(endpoint.productKey, u"ApoOpMode:Music/Speakers", {"gain:Gain=S-450"}));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+
+  // Paced periods until `done`; every period that starts and ends with the
+  // manager idle is steady. Once a steady period is at `gain`, every later
+  // steady one must be too. False when the level never came.
+  int rebuildWrites = 0;
+  auto run = [&](float gain, const std::function<bool()>& done, bool& reached) {
+    for (int period = 0; period < kWaitGuardMs / 5; ++period) {
+      if (reached && done()) return;
+      const bool idleBefore = manager.GetState() == Manager::kStateIdle;
+      const std::vector<float> out = engine.Period();
+      const bool steady = idleBefore && manager.GetState() == Manager::kStateIdle;
+      if (steady) {
+        const std::vector<float> want = Scaled(engine.Inputs().back(), gain);
+        bool at = true;
+        for (size_t i = 0; i < out.size() && at; ++i) at = std::fabs(out[i] - want[i]) <= 2e-6f;
+        if (reached) ASSERT_TRUE(at) << "a steady period left the level, period " << period;
+        reached = reached || at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the level never came";
+  };
+  auto stretchAt = [&](int centibels) {
+    SCOPED_TRACE(centibels);
+    const float gain = GainFactor(centibels);
+    bool reached = false;
+    ASSERT_NO_FATAL_FAILURE(run(gain, [] { return true; }, reached));
+    // Three equal rebuilds (another mode's value changes) rotate the chains.
+    for (int r = 0; r < 3; ++r) {
+      const UINT32 before = manager.GetRebuildCount();
+      WriteFromChild(endpoint, {"ApoOpMode:Movie/Speakers|gain:Gain=S" + std::to_string(-100 - ++rebuildWrites)});
+      int after = 0;
+      ASSERT_NO_FATAL_FAILURE(run(gain, [&] {
+        if (manager.GetRebuildCount() > before && manager.GetState() == Manager::kStateIdle) ++after;
+        return after > 10;
+      }, reached));
+    }
+  };
+
+  struct Step {
+    std::string tuned;  // entries the session stores
+    int centibels;      // the level they give
+  };
+  const std::vector<std::vector<Step>> sessions = {
+      // Tuning mode 2: the tuned value over the public one.
+      {{"KAPO3-Tuning Mode=L2|gain:Gain=S-900", -900}, {"gain:Gain=S-1500", -1500}, {"KAPO3-Tuning Mode=L0", -450}},
+      // Tuning mode 1: the public value wins; the mode's own with 3.
+      {{"KAPO3-Tuning Mode=L1|gain:Gain=S-1200", -450}, {"KAPO3-Tuning Mode=L2", -1200},
+       {"KAPO3-Tuning Mode=L3", -600}, {"KAPO3-Tuning Mode=L0", -450}},
+      {{"KAPO3-Tuning Mode=L2|gain:Gain=S-300", -300}, {"KAPO3-Tuning Mode=L0", -450}},
+  };
+  ASSERT_NO_FATAL_FAILURE(stretchAt(-450));
+  for (size_t s = 0; s < sessions.size(); ++s) {
+    SCOPED_TRACE("session " + std::to_string(s));
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < sessions[s].size(); ++i) {
+      const std::string marker = MarkerPath("s" + std::to_string(s) + "-" + std::to_string(i));
+      steps.insert(steps.end(), {sessions[s][i].tuned, "!" + marker + "-stored", "@" + marker + "-go"});
+    }
+    ChildProcess session = ChildProcess::Start("TuningSession", steps);
+    for (size_t i = 0; i < sessions[s].size(); ++i) {
+      const std::string marker = MarkerPath("s" + std::to_string(s) + "-" + std::to_string(i));
+      ASSERT_TRUE(WaitForFile(marker + "-stored", kWaitGuardMs));
+      ASSERT_NO_FATAL_FAILURE(stretchAt(sessions[s][i].centibels));
+      TouchFile(marker + "-go");
+    }
+    EXPECT_EQ(session.Wait(), 0);
+    // The tool is gone; the public level stays.
+    ASSERT_NO_FATAL_FAILURE(stretchAt(-450));
+  }
+}
+
+// A manager that notes when each build of the settings thread began and
+// ended.
+class TimedManager : public Manager {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Build {
+    Clock::time_point start;
+    Clock::time_point end;
+  };
+  // The settings thread calls BuildChain: it ends (InitializeEndpoint stops
+  // it) before this object's part goes.
+  ~TimedManager() override { (void)InitializeEndpoint(GetEndpoint(), 0); }
+  void BuildChain(ZNTAPOProcessChain* chain) override {
+    const Clock::time_point start = Clock::now();
+    Manager::BuildChain(chain);
+    if (std::this_thread::get_id() == lockThread_) return;  // StartChains
+    std::lock_guard<std::mutex> guard(mutex_);
+    builds_.push_back({start, Clock::now()});
+  }
+  std::vector<Build> Builds() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return builds_;
+  }
+
+ private:
+  std::thread::id lockThread_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::vector<Build> builds_;
+};
+
+// Two changes 20 ms apart: the second rebuild begins at least 100 ms after
+// the first has ended, measured on the real counter.
+TEST_F(ProcessManagerTest, RebuildsAreAtLeast100MsApart) {
+  platform::ClearManualPerformanceCounter();
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  TimedManager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  const size_t settled = manager.Builds().size();
+  ASSERT_EQ(settled % 2, 0u);  // a rebuild builds two chains
+
+  const std::string second = MarkerPath("second");
+  ChildProcess writer = ChildProcess::Start(
+      "ControlApp", {Narrow(endpoint.productKey), "ApoOpMode:Music/Speakers|gain:Gain=S-900", "@" + second,
+                     "ApoOpMode:Music/Speakers|gain:Gain=S-1000"});
+  auto runUntil = [&](const std::function<bool()>& done) {
+    for (int period = 0; period < kWaitGuardMs && !done(); ++period) {
+      engine.Period();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] { return manager.Builds().size() > settled; }));
+  const auto first = TimedManager::Clock::now();
+  ASSERT_TRUE(runUntil([&] { return TimedManager::Clock::now() - first >= std::chrono::milliseconds(20); }));
+  TouchFile(second);
+  EXPECT_EQ(writer.Wait(), 0);
+  ASSERT_TRUE(runUntil([&] { return manager.Builds().size() >= settled + 4; }));
+  engine.ThroughCrossfade();
+
+  const std::vector<TimedManager::Build> builds = manager.Builds();
+  for (size_t next = settled; next + 1 < builds.size(); next += 2) {
+    SCOPED_TRACE("rebuild " + std::to_string(next / 2));
+    // From the end of one rebuild's second build to the start of the next.
+    EXPECT_GE(builds[next].start - builds[next - 1].end, std::chrono::milliseconds(100));
+  }
+}
+
+// The 200 ms poll of tuned values goes on after every rebuild: the one that
+// took up a block created after the lock, and one that something else asked
+// for.
+TEST_F(ProcessManagerTest, TunedPollGoesOnAfterARebuild) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  ChildProcess tool = ChildProcess::Start(
+      "TuningSession", {"KAPO3-Tuning Mode=L2|gain:Gain=S-900", "!" + MarkerPath("ready"),
+                        "@" + MarkerPath("change"), "gain:Gain=S-1500", "!" + MarkerPath("changed"),
+                        "@" + MarkerPath("end")});
+  ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
+  // The last period of a crossfade run through is at `centibels`.
+  auto at = [&](int centibels) {
+    const std::vector<float> want = Scaled(engine.Inputs().back(), GainFactor(centibels));
+    const std::vector<float>& got = engine.Outputs().back();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::fabs(got[i] - want[i]) > 2e-6f) return false;
+    }
+    return true;
+  };
+  ASSERT_GT(engine.NextCrossfade([&] { return engine.Period(), at(-900); }), 0);
+  // A rebuild for a change of another mode's value.
+  WriteFromChild(endpoint, {"ApoOpMode:Movie/Speakers|gain:Gain=S-100"});
+  ASSERT_GT(engine.NextCrossfade(), 0);
+  engine.Period();
+  ASSERT_TRUE(at(-900));
+
+  TouchFile(MarkerPath("change"));
+  ASSERT_TRUE(WaitForFile(MarkerPath("changed"), kWaitGuardMs));
+  ASSERT_GT(engine.NextCrossfade([&] { return engine.Period(), at(-1500); }), 0);
+  TouchFile(MarkerPath("end"));
+  EXPECT_EQ(tool.Wait(), 0);
+}
+
+// A tuned block that exists but does not open here (another account's) makes
+// one rebuild, not one at every poll; the next rebuild for another reason
+// looks again.
+TEST_F(ProcessManagerTest, TunedBlockThatDoesNotOpenIsNotRebuiltForAtEveryPoll) {
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  Manager manager;
+  Lock(manager, endpoint, 2, 2);
+  Engine engine(manager, 2, 2, Sine);
+  ASSERT_TRUE(engine.SettleAfterLock());
+  const UINT32 settled = manager.GetRebuildCount();
+  platform::ScopedFailure refused("CreateFileMappingW", 1 << 30);  // in this process only
+  ChildProcess tool = ChildProcess::Start(
+      "TuningSession", {"KAPO3-Tuning Mode=L2|gain:Gain=S-900", "!" + MarkerPath("ready"), "@" + MarkerPath("end")});
+  ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
+  ASSERT_TRUE(WaitUntil([&] { return manager.GetRebuildCount() > settled; }));
+  engine.ThroughCrossfade();
+  // Five polls later: no further rebuild, the public level.
+  engine.PacedPeriods(200);
+  EXPECT_EQ(manager.GetRebuildCount(), settled + 1);
+  engine.Forget();
+  engine.Period();
+  ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-600)), "public");
+
+  platform::InjectFailure("CreateFileMappingW", 0);
+  WriteFromChild(endpoint, {"ApoOpMode:Movie/Speakers|gain:Gain=S-100"});
+  ASSERT_GT(engine.NextCrossfade([&] { return manager.GetCurrentChain()->IsTunedLoaded(); }), 0);
+  engine.Forget();
+  engine.Period();
+  ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], GainFactor(-900)), "tuned");
+  TouchFile(MarkerPath("end"));
+  EXPECT_EQ(tool.Wait(), 0);
+}
+
 TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
   const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
   Manager manager;
@@ -329,16 +592,19 @@ TEST_F(ProcessManagerTest, SystemEffectsSwitchFromAnotherProcessBypassesAndComes
   Engine engine(manager, 2, 2, Sine);
   ASSERT_TRUE(engine.SettleAfterLock());
 
+  // Only the low 16 bits of the stored value count: 1 there turns them off.
   struct Step {
-    const char* disabled;
+    const char* stored;
+    bool disabled;
     float factor;
   };
-  for (const Step& step : {Step{"1", 1.0f}, Step{"0", GainFactor(-600)}}) {
-    SCOPED_TRACE(step.disabled);
-    EXPECT_EQ(ChildProcess::Start("SystemEffectsSwitch", {Narrow(guid), step.disabled}).Wait(), 0);
-    const bool disabled = std::string(step.disabled) == "1";
+  for (const Step& step : {Step{"1", true, 1.0f}, Step{"0", false, GainFactor(-600)},
+                           Step{"0x00010001", true, 1.0f}, Step{"0x00010000", false, GainFactor(-600)}}) {
+    SCOPED_TRACE(step.stored);
+    EXPECT_EQ(ChildProcess::Start("SystemEffectsSwitch", {Narrow(guid), step.stored}).Wait(), 0);
+    const bool disabled = step.disabled;
     ASSERT_GT(engine.NextCrossfade([&] { return manager.GetCurrentChain()->IsBypassed() == disabled; }), 0);
-    EXPECT_EQ(manager.IsSystemEffectsDisabled(), std::string(step.disabled) == "1");
+    EXPECT_EQ(manager.IsSystemEffectsDisabled(), step.disabled);
     engine.Forget();
     engine.Period();
     ExpectSamples(engine.Outputs()[0], Scaled(engine.Inputs()[0], step.factor), "after the switch");

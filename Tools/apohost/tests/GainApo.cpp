@@ -1,6 +1,7 @@
 // A small APO module for the host's tests: a render APO class, "ZNT Test
 // Gain APO", that scales its input by 0.5 and delays it by 37 frames, reports
-// that delay as its latency, and allocates once in its first APOProcess call
+// that delay as its latency, answers a silent input with a silent output
+// whose samples it leaves untouched, and allocates once in its first APOProcess call
 // (so that the host's count of heap calls has something to find); and a
 // capture APO class that passes audio through and leaves a trace of its
 // stream in the registry. It registers itself like the system's module: APO
@@ -118,16 +119,21 @@ class GainApo final : public CBaseAudioProcessingObject {
       g_sink = new char[16];
       delete[] g_sink;
     }
+    // A silent input gives a silent output, as the system's render APO
+    // does: the flag says so and the samples are left as they were.
+    outputs[0]->u32ValidFrameCount = inputs[0]->u32ValidFrameCount;
+    if (inputs[0]->u32BufferFlags == BUFFER_SILENT) {
+      outputs[0]->u32BufferFlags = BUFFER_SILENT;
+      return;
+    }
     const float* in = reinterpret_cast<const float*>(inputs[0]->pBuffer);
     float* out = reinterpret_cast<float*>(outputs[0]->pBuffer);
-    const bool silent = inputs[0]->u32BufferFlags == BUFFER_SILENT;
     const size_t samples = size_t(inputs[0]->u32ValidFrameCount) * channels_;
     for (size_t i = 0; i < samples; ++i) {
       out[i] = delay_[position_];
-      delay_[position_] = silent ? 0.0f : in[i] * kGainApoGain;
+      delay_[position_] = in[i] * kGainApoGain;
       position_ = (position_ + 1) % delay_.size();
     }
-    outputs[0]->u32ValidFrameCount = inputs[0]->u32ValidFrameCount;
     outputs[0]->u32BufferFlags = BUFFER_VALID;
   }
 

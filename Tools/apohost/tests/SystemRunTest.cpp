@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "Core/engine/ZNTAPOConfigurationFile.h"
 #include "Platform/base/PlatformRoot.h"
@@ -108,6 +109,69 @@ TEST_F(SystemRun, AModeSwitchHalfWayCrossfadesToTheOtherGain) {
   ExpectGain(output, latency, 1.0f, output.Frames() * 4 / 5, output.Frames());
   EXPECT_NE(run.out.find("mode=Loud: applied before period 30"), std::string::npos) << run.out;
   EXPECT_EQ(RunProgram("apoctl", {"mode", kRender}).out, "Loud/Speakers\n");
+}
+
+// A tuning tool that starts while the stream plays: the block it creates is
+// taken up by the running engine, and each value it writes later reaches the
+// output within half a second of stream time (measured from the output).
+TEST_F(SystemRun, TunedValuesWrittenWhileTheStreamPlaysReachTheOutput) {
+  AudioClip input{48000, 2, {}};
+  for (uint32_t i = 0; i < 48000 * 4; ++i) {
+    input.samples.push_back(0.5f * std::sin(0.02f * float(i)));
+    input.samples.push_back(0.5f * std::sin(0.03f * float(i)));
+  }
+  input_ = input;
+  std::string error;
+  ASSERT_TRUE(apohost::WriteFloatWav(root_ + "/in.wav", input_, error)) << error;
+  const Outcome run = RunProgram(
+      "apohost", {root_ + "/in.wav", "-o", root_ + "/out.wav", "--no-progress", "--realtime", "--at",
+                  "0.8:tuned=KAPO3-Tuning Mode=2", "--at", "1.6:tuned=gain:Gain=-600", "--at",
+                  "2.6:tuned=gain:Gain=-1200"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  AudioClip output;
+  ASSERT_TRUE(apohost::ReadAudioFile(root_ + "/out.wav", output, error)) << error;
+  const long latency = apohost_test::LatencyFrames(run.out);
+  ASSERT_GE(latency, 0) << run.out;
+  // The stream frame before which each write was applied, from the report.
+  auto appliedFrame = [&](const std::string& event) -> long {
+    const size_t at = run.out.find(event + ": applied before period ");
+    if (at == std::string::npos) return -1;
+    return 480 * std::atol(run.out.c_str() + at + event.size() + 24);
+  };
+  // The first period-long stretch from `from` on in which the output is the
+  // input times `gain`; -1 when none.
+  auto firstAtGain = [&](long from, float gain) -> long {
+    for (long start = from; start + 480 <= long(output.Frames()); start += 48) {
+      bool matches = true;
+      for (long f = start; f < start + 480 && matches; ++f) {
+        for (size_t c = 0; c < 2 && matches; ++c) {
+          const float expected = f < latency ? 0.0f : input_.samples[size_t(f - latency) * 2 + c] * gain;
+          matches = std::fabs(output.samples[size_t(f) * 2 + c] - expected) < 1e-5f;
+        }
+      }
+      if (matches) return start;
+    }
+    return -1;
+  };
+  const long created = appliedFrame("tuned=KAPO3-Tuning Mode=2");
+  const long first = appliedFrame("tuned=gain:Gain=-600");
+  const long second = appliedFrame("tuned=gain:Gain=-1200");
+  ASSERT_GT(created, 0) << run.out;
+  ASSERT_GT(first, created) << run.out;
+  ASSERT_GT(second, first) << run.out;
+  // The mode's own gain until the first tuned value; tuning mode 2 over a
+  // block without values changes nothing.
+  ExpectGain(output, latency, 1.0f, 0, size_t(first));
+  for (const auto& [from, to, centibels] :
+       {std::tuple{first, second, -600}, std::tuple{second, long(output.Frames()), -1200}}) {
+    SCOPED_TRACE(centibels);
+    const float gain = std::pow(10.0f, float(centibels) / 2000.0f);
+    const long reached = firstAtGain(from, gain);
+    ASSERT_GE(reached, 0) << "never reached\n" << run.out;
+    EXPECT_LE(reached + 480 - latency - from, 24000) << "frames from the write to the output";
+    // And it stays until the next write.
+    ExpectGain(output, latency, gain, size_t(reached), size_t(to));
+  }
 }
 
 }  // namespace
