@@ -21,7 +21,10 @@ int32_t ReadBypassCount() {
   const LSTATUS e =
       RegQueryValueExW(key, u"BypassCount", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
-  if (e != ERROR_SUCCESS || type != REG_DWORD || value >= kBypassCountLimit) {
+  // A REG_DWORD of fewer than four bytes holds no number (the rest of
+  // `value` would be read as zero).
+  if (e != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value) ||
+      value >= kBypassCountLimit) {
     return kDefaultBypassCount;
   }
   return static_cast<int32_t>(value);

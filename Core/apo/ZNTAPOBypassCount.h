@@ -18,6 +18,6 @@ extern int32_t g_BypassCount;
 extern LONG volatile g_LockedRenderApoCount;
 
 // HKLM "Software\QLM\QLM Marlo" value "BypassCount": a REG_DWORD below 10 is
-// the limit; a missing key or value, another type, a value too large for 4
+// the limit; a missing key or value, another type, a value of other than 4
 // bytes, or 10 and more give 4. Reads the registry; not for the real-time thread.
 int32_t ReadBypassCount();

@@ -43,9 +43,16 @@ bool IsWithinDocumentBounds(const BYTE* data, size_t size) {
       (void)skip("<?", "?>", size);
       continue;
     }
+    if (text.compare(i, 2, "<!") == 0) {
+      // A declaration (DOCTYPE and the like) ends at its first '>', quotes
+      // or not, as the configuration reader ends it; the signature check's
+      // reader refuses a DOCTYPE and every other declaration. What follows
+      // is markup to both, so it is counted.
+      (void)skip("<!", ">", size);
+      continue;
+    }
     const bool endTag = text.compare(i, 2, "</") == 0;
-    const bool declaration = !endTag && text.compare(i, 2, "<!") == 0;
-    // A tag up to its '>', quoted values included.
+    // A start or end tag up to its '>', quoted values included.
     size_t attributes = 0;
     bool selfClosing = false;
     for (++i; i < size && text[i] != '>'; ++i) {
@@ -61,16 +68,22 @@ bool IsWithinDocumentBounds(const BYTE* data, size_t size) {
       selfClosing = c == '/';
     }
     ++i;  // past the '>'
-    if (declaration) continue;
-    if (endTag) {
+    // The configuration reader parses an end tag's attributes as a start
+    // tag's (and then drops the tag), so they count alike.
+    if (attributes > kMaxAttributesPerElement) return false;
+    allAttributes += attributes;
+    if (allAttributes > kMaxDocumentAttributes) return false;
+    // "</n/>" is an empty element "<n/>" to the configuration reader: it
+    // closes nothing.
+    if (endTag && !selfClosing) {
       if (depth > 0) --depth;
       continue;
     }
     if (++elements > kMaxDocumentElements) return false;
-    if (attributes > kMaxAttributesPerElement) return false;
-    allAttributes += attributes;
-    if (allAttributes > kMaxDocumentAttributes) return false;
-    if (!selfClosing && ++depth > kMaxDocumentDepth) return false;
+    // An empty element is a level of its own too, just not one that stays
+    // open.
+    if (depth + 1 > kMaxDocumentDepth) return false;
+    if (!selfClosing) ++depth;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "Platform/cryptxml/CryptXml.h"
 
+#include "Platform/cryptxml/DocumentShape.h"
+
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -381,6 +383,31 @@ HRESULT XmlSignature::Verify(EVP_PKEY* pkey) {
 }
 
 }  // namespace
+
+CryptXmlDocumentShape CryptXmlMeasureDocument(const BYTE* data, ULONG size) {
+  CryptXmlDocumentShape shape;
+  if (data == nullptr || size == 0 || size > static_cast<ULONG>(INT_MAX) || !InitialiseLibraries())
+    return shape;
+  xmlDocPtr doc = ParseSafely(data, static_cast<int>(size));
+  if (doc == nullptr) return shape;
+  shape.parsed = true;
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  for (const xmlNode* node = root; node != nullptr; node = NextInSubtree(node, root)) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    ++shape.elements;
+    size_t attributes = 0;
+    for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) ++attributes;
+    for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) ++attributes;
+    shape.attributes += attributes;
+    if (attributes > shape.mostAttributes) shape.mostAttributes = attributes;
+    size_t depth = 0;
+    for (const xmlNode* up = node; up != nullptr && up->type == XML_ELEMENT_NODE; up = up->parent)
+      ++depth;
+    if (depth > shape.depth) shape.depth = depth;
+  }
+  xmlFreeDoc(doc);
+  return shape;
+}
 
 HRESULT CryptXmlOpenToDecode(const CRYPT_XML_TRANSFORM_CHAIN_CONFIG* config, DWORD flags,
                              const CRYPT_XML_PROPERTY* properties, ULONG propertyCount,

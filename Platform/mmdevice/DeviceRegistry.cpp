@@ -112,7 +112,7 @@ bool ReadText(HKEY key, const WCHAR* name, ZNTWString* value) {
   std::vector<BYTE> data(size);
   if (RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return false;
   ZNTWString text(size / sizeof(WCHAR), u'\0');
-  std::memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
+  if (!text.empty()) std::memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
   text.resize(text.find(u'\0') == ZNTWString::npos ? text.size() : text.find(u'\0'));
   *value = std::move(text);
   return true;
@@ -126,8 +126,9 @@ bool RegValueToPropVariant(const RegValue& value, PROPVARIANT* out) {
     return true;
   }
   if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
+    // A text of no bytes has no buffer to copy from.
     ZNTWString text(value.data.size() / sizeof(WCHAR), u'\0');
-    std::memcpy(text.data(), value.data.data(), text.size() * sizeof(WCHAR));
+    if (!text.empty()) std::memcpy(text.data(), value.data.data(), text.size() * sizeof(WCHAR));
     const size_t end = text.find(u'\0');
     if (end != ZNTWString::npos) text.resize(end);
     return SUCCEEDED(InitPropVariantFromString(text.c_str(), out));

@@ -11,6 +11,7 @@
 namespace platform {
 
 std::string RegistryDatabasePath() { return registry::RegistryDatabase::DatabasePath(); }
+std::string RegistryLastFailure() { return registry::RegistryDatabase::LastFailure(); }
 
 
 namespace registry {

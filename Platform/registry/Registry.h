@@ -30,9 +30,14 @@
 // Results are Win32 error codes (LSTATUS); registry calls do not set the last
 // error. Besides the documented codes of each call, any call may return
 // ERROR_INVALID_HANDLE (not a key handle), ERROR_CANTOPEN (the database below
-// the root cannot be opened or created), ERROR_CANTREAD / ERROR_CANTWRITE (the
-// database failed or stayed locked) and ERROR_KEY_DELETED (the key of the
-// handle was deleted meanwhile).
+// the root cannot be opened or created), ERROR_CANTREAD (the database file is
+// damaged: no SQLite database, a page that does not read, or without the
+// registry's tables; or it was removed or replaced while this process had it
+// open; or a read failed), ERROR_CANTWRITE (a write failed or the database
+// stayed locked, a read-only file say) and ERROR_KEY_DELETED (the key of the
+// handle was deleted meanwhile); platform::RegistryLastFailure names the file
+// and the cause of the first three. Only a root without a database file
+// starts as an empty registry: an existing file is never made over.
 #pragma once
 
 #include <cstdint>
@@ -172,6 +177,11 @@ namespace platform {
 
 // Path of the registry database file (for the tools and tests).
 std::string RegistryDatabasePath();
+// What made the last registry call of this thread fail with ERROR_CANTOPEN,
+// ERROR_CANTREAD or ERROR_CANTWRITE: the file concerned and the cause, as
+// "<file>: <cause>" (for the tools' messages); "" when that thread's last
+// call reached the database and succeeded.
+std::string RegistryLastFailure();
 
 // For the stand-in's own listings (the device enumerator): every subkey of
 // `key` in enumeration order, each with its REG_DWORD value `name` when it

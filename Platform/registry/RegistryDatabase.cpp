@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "Platform/base/PlatformRoot.h"
@@ -39,22 +41,30 @@ std::u16string NameFromBlob(const void* blob, int bytes) {
   return out;
 }
 
-// Makes the database file when it does not exist yet, so that the owner and
-// the sharing group may use it (SQLite gives its log files the mode of the
-// database file). Closing any descriptor of a file drops every lock this
-// process holds on it, SQLite's included; so an existing file is never
-// opened here, and the lock keeps the other connections of this process
-// from opening a file made here before its descriptor is closed. True when
-// the file exists and may be read.
-bool CreateDatabaseFile(const std::string& path) {
-  static std::mutex creating;
-  std::lock_guard<std::mutex> lock(creating);
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd >= 0) close(fd);
-  }
-  return access(path.c_str(), R_OK) == 0;
+// The cause of the last failure of a registry call on this thread, with the
+// file it concerns ("" after a call that succeeded).
+thread_local std::string t_lastFailure;
+
+DWORD Fail(DWORD code, const std::string& file, const std::string& cause) {
+  t_lastFailure = file + ": " + cause;
+  return code;
+}
+
+// A statement or transaction of `db` failed: damage of the file (it is no
+// database, or a page of it does not read as one) is ERROR_CANTREAD whatever
+// the call; other failures are ERROR_CANTWRITE in a write and ERROR_CANTREAD
+// in a read.
+DWORD DatabaseFailure(sqlite3* db, bool write) {
+  const int code = sqlite3_errcode(db);
+  const bool damage = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  const char* file = sqlite3_db_filename(db, "main");
+  return Fail(damage || !write ? ERROR_CANTREAD : ERROR_CANTWRITE,
+              file != nullptr && file[0] != '\0' ? file : RegistryDatabase::DatabasePath(),
+              sqlite3_errmsg(db));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -120,6 +130,10 @@ class RegistryDatabase::Statement {
   bool Run() { return Step() == SQLITE_DONE; }
   int64_t Int(int col) { return sqlite3_column_int64(stmt_, col); }
   sqlite3_stmt* Raw() { return stmt_; }
+  std::string Text(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p == nullptr ? std::string() : std::string(p);
+  }
   std::string Blob(int col) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
     return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
@@ -153,8 +167,8 @@ class RegistryDatabase::Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   bool began() const { return began_; }
-  // The error code of a failure inside this transaction.
-  DWORD Failure() const { return write_ ? ERROR_CANTWRITE : ERROR_CANTREAD; }
+  // The error code of a failure inside this transaction (and its cause).
+  DWORD Failure() const { return DatabaseFailure(owner_.db_, write_); }
   bool Commit() {
     done_ = Statement(owner_, "COMMIT").Run();
     return done_;
@@ -191,80 +205,191 @@ std::string RegistryDatabase::Directory() { return PlatformRoot() + "/registry";
 std::string RegistryDatabase::DatabasePath() { return Directory() + "/registry.db"; }
 std::string RegistryDatabase::SignalPath() { return Directory() + "/changed"; }
 
+std::string RegistryDatabase::LastFailure() { return t_lastFailure; }
+
 DWORD RegistryDatabase::EnsureOpenLocked() {
-  if (db_ != nullptr) return ERROR_SUCCESS;
-  const std::string dir = Directory();
-  if (!MakeDirectories(dir)) return ERROR_CANTOPEN;
+  t_lastFailure.clear();
+  if (db_ != nullptr) {
+    // The file this connection has open must still be the one at its path.
+    // A file removed or replaced meanwhile is never read or written on
+    // unseen: the key handles of this process name rows of the file that
+    // was there, so every later call of the process fails and says so; a
+    // new process opens what is there now.
+    struct stat st {};
+    const bool exists = stat(openedPath_.c_str(), &st) == 0;
+    if (exists && SameFile(st, opened_)) return ERROR_SUCCESS;
+    CloseLocked();
+    lost_ = exists ? "replaced" : "removed";
+  }
+  if (!lost_.empty()) {
+    return Fail(ERROR_CANTREAD, openedPath_,
+                "the database file was " + lost_ +
+                    " while this process had it open; a process started now opens what is there");
+  }
   const std::string path = DatabasePath();
-  if (!CreateDatabaseFile(path)) return ERROR_CANTOPEN;
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return Fail(ERROR_CANTOPEN, path, std::strerror(errno));
+  const std::string dir = Directory();
+  if (!exists) {
+    if (!MakeDirectories(dir)) return Fail(ERROR_CANTOPEN, dir, std::strerror(errno));
+    if (const DWORD r = CreateDatabaseFileLocked(path); r != ERROR_SUCCESS) return r;
+  }
+  if (access(path.c_str(), R_OK) != 0) return Fail(ERROR_CANTOPEN, path, std::strerror(errno));
   const int signalFd = open(SignalPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-      SQLITE_OK) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string cause = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     if (signalFd >= 0) close(signalFd);
-    return ERROR_CANTOPEN;
+    return Fail(ERROR_CANTOPEN, path, cause);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   db_ = db;
   signalFd_ = signalFd;
-  if (!CreateSchemaLocked()) {
+  if (const DWORD r = CheckSchemaLocked(); r != ERROR_SUCCESS) {
     CloseLocked();
-    return ERROR_CANTOPEN;
+    return r;
   }
+  // WAL mode is kept in the file (a read-only file keeps what it has).
+  sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  struct stat now {};
+  if (stat(path.c_str(), &now) != 0) {
+    CloseLocked();
+    return Fail(ERROR_CANTREAD, path, "the database file was removed while it was opened");
+  }
+  opened_ = now;
+  openedPath_ = path;
   return ERROR_SUCCESS;
 }
 
-bool RegistryDatabase::CreateSchemaLocked() {
-  // A database that exists already and cannot be written (read-only root)
-  // still serves reads.
-  {
-    Statement probe(*this, "SELECT id FROM keys WHERE parent=1 AND fold=?1");
-    Statement probeClasses(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-    if (probe.ok() && probe.Bind(1, FoldBytes(u"SOFTWARE")).Step() == SQLITE_ROW &&
-        probeClasses.Bind(1, probe.Int(0)).Bind(2, FoldBytes(u"Classes")).Step() == SQLITE_ROW) {
-      classesId_ = probeClasses.Int(0);
-      return true;
-    }
+// A new database is made whole under a name of its own and then linked to
+// the path, which fails when another connection was quicker: a file at the
+// path always holds the schema, so one without it is damage. The file gets
+// the mode that lets the owner and the sharing group use it (SQLite gives
+// its log files the mode of the database file).
+DWORD RegistryDatabase::CreateDatabaseFileLocked(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + ".new." + std::to_string(getpid()) + "." +
+                           std::to_string(counter.fetch_add(1));
+  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd < 0) return Fail(ERROR_CANTOPEN, temp, std::strerror(errno));
+  close(fd);
+  sqlite3* db = nullptr;
+  std::string cause;
+  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    cause = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+  } else if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+             !CreateSchema(db)) {
+    cause = sqlite3_errmsg(db);
   }
-  Transaction txn(*this, true);
-  if (!txn.began()) return false;
+  // The last connection's close moves everything into the file itself.
+  if (sqlite3_close_v2(db) != SQLITE_OK && cause.empty()) cause = "cannot be closed";
+  DWORD result = ERROR_SUCCESS;
+  if (!cause.empty()) {
+    result = Fail(ERROR_CANTOPEN, temp, cause);
+  } else if (link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    result = Fail(ERROR_CANTOPEN, path, std::strerror(errno));
+  }
+  unlink(temp.c_str());
+  unlink((temp + "-wal").c_str());
+  unlink((temp + "-shm").c_str());
+  return result;
+}
+
+bool RegistryDatabase::CreateSchema(sqlite3* db) {
   static const char* const kSchema =
-      "CREATE TABLE IF NOT EXISTS keys("
+      "BEGIN;"
+      "CREATE TABLE keys("
       " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name BLOB NOT NULL,"
       " fold BLOB NOT NULL, value_seq INTEGER NOT NULL DEFAULT 0,"
       " name_seq INTEGER NOT NULL DEFAULT 0, tree_value_seq INTEGER NOT NULL DEFAULT 0,"
       " tree_name_seq INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));"
-      "CREATE TABLE IF NOT EXISTS vals("
+      "CREATE TABLE vals("
       " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name BLOB NOT NULL,"
       " fold BLOB NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, fold));"
-      "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
-      "INSERT OR IGNORE INTO meta(k, v) VALUES('seq', 0);";
-  if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  Statement root(*this, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, ?1, ?2)");
-  if (!root.Bind(1, NameBytes(u"HKEY_LOCAL_MACHINE"))
-           .Bind(2, FoldBytes(u"HKEY_LOCAL_MACHINE"))
-           .Run()) {
-    return false;
+      "CREATE TABLE meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
+      "INSERT INTO meta(k, v) VALUES('seq', 0);";
+  if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  // HKEY_LOCAL_MACHINE, and HKEY_CLASSES_ROOT as HKLM\SOFTWARE\Classes.
+  KeyId parent = 0;
+  KeyId id = kLocalMachineId;
+  for (const std::u16string name : {u"HKEY_LOCAL_MACHINE", u"SOFTWARE", u"Classes"}) {
+    // A connection of its own, so statements of their own.
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT INTO keys(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)",
+                           -1, &insert, nullptr) != SQLITE_OK)
+      return false;
+    const std::string bytes = NameBytes(name);
+    const std::string fold = FoldBytes(name);
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, parent);
+    sqlite3_bind_blob(insert, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 4, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+    const bool inserted = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_finalize(insert);
+    if (!inserted) return false;
+    parent = id++;
   }
-  // HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes.
-  KeyId current = kLocalMachineId;
-  for (const std::u16string name : {u"SOFTWARE", u"Classes"}) {
-    KeyId child = 0;
-    if (FindChildLocked(current, name, &child) != ERROR_SUCCESS) {
-      Statement insert(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
-      if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
-        return false;
-      }
-      child = sqlite3_last_insert_rowid(db_);
+  return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Whether the open file is a whole registry database: it reads as an SQLite
+// database throughout and holds the tables, the sequence and the two roots.
+// A file without them is damage, never a new registry: ERROR_CANTREAD.
+DWORD RegistryDatabase::CheckSchemaLocked() {
+  const std::string path = DatabasePath();
+  {
+    Statement check(*this, "PRAGMA quick_check(3)");
+    std::string found;
+    int rc = SQLITE_ROW;
+    while ((rc = check.Step()) == SQLITE_ROW) {
+      const std::string line = check.Text(0);
+      if (line == "ok" || line.starts_with("***")) continue;
+      found += (found.empty() ? "" : "; ") + line;
     }
-    current = child;
+    if (rc != SQLITE_DONE) {
+      const int code = sqlite3_errcode(db_);
+      if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return DatabaseFailure(db_, false);
+      return Fail(ERROR_CANTOPEN, path, sqlite3_errmsg(db_));
+    }
+    if (!found.empty()) return Fail(ERROR_CANTREAD, path, "the database is damaged: " + found);
   }
-  if (!txn.Commit()) return false;
-  classesId_ = current;
-  return true;
+  Statement keys(*this,
+                 "SELECT id, parent, name, fold, value_seq, name_seq, tree_value_seq,"
+                 " tree_name_seq FROM keys WHERE id=?1");
+  Statement vals(*this, "SELECT id, key, name, fold, type, data FROM vals LIMIT 1");
+  Statement meta(*this, "SELECT v FROM meta WHERE k='seq'");
+  if (!keys.ok() || !vals.ok() || !meta.ok()) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_size == 0)
+      return Fail(ERROR_CANTREAD, path, "no registry database (the file is empty)");
+    return Fail(ERROR_CANTREAD, path,
+                std::string("no registry database (") + sqlite3_errmsg(db_) + ")");
+  }
+  const int rootRow = keys.Bind(1, kLocalMachineId).Step();
+  const int valsRow = vals.Step();
+  const int metaRow = meta.Step();
+  if ((rootRow != SQLITE_ROW && rootRow != SQLITE_DONE) ||
+      (valsRow != SQLITE_ROW && valsRow != SQLITE_DONE) ||
+      (metaRow != SQLITE_ROW && metaRow != SQLITE_DONE)) {
+    return DatabaseFailure(db_, false);
+  }
+  if (rootRow != SQLITE_ROW || metaRow != SQLITE_ROW) {
+    return Fail(ERROR_CANTREAD, path, "no registry database (HKEY_LOCAL_MACHINE is missing)");
+  }
+  KeyId software = 0;
+  KeyId classes = 0;
+  if (FindChildLocked(kLocalMachineId, u"SOFTWARE", &software) != ERROR_SUCCESS ||
+      FindChildLocked(software, u"Classes", &classes) != ERROR_SUCCESS) {
+    if (!t_lastFailure.empty()) return ERROR_CANTREAD;
+    return Fail(ERROR_CANTREAD, path, "no registry database (HKEY_CLASSES_ROOT is missing)");
+  }
+  classesId_ = classes;
+  return ERROR_SUCCESS;
 }
 
 DWORD RegistryDatabase::ClassesRootId(KeyId* id) {
@@ -279,7 +404,7 @@ DWORD RegistryDatabase::ExistsLocked(KeyId key) {
   Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : DatabaseFailure(db_, false);
 }
 
 DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id) {
@@ -289,7 +414,7 @@ DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name
     *id = s.Int(0);
     return ERROR_SUCCESS;
   }
-  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : DatabaseFailure(db_, false);
 }
 
 int64_t RegistryDatabase::NextSequenceLocked() {
@@ -579,7 +704,7 @@ DWORD RegistryDatabase::ReadCountersLocked(KeyId key, KeyCounters* counters) {
               "SELECT value_seq, name_seq, tree_value_seq, tree_name_seq FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-  if (rc != SQLITE_ROW) return ERROR_CANTREAD;
+  if (rc != SQLITE_ROW) return DatabaseFailure(db_, false);
   counters->valueSeq = s.Int(0);
   counters->nameSeq = s.Int(1);
   counters->treeValueSeq = s.Int(2);

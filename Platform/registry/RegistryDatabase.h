@@ -21,6 +21,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <mutex>
@@ -58,8 +59,12 @@ class RegistryDatabase {
   static std::string DatabasePath();
   static std::string SignalPath();
 
+  // The file and cause of the last failure of a call on this thread, "" when
+  // its last call succeeded.
+  static std::string LastFailure();
+
   // Id of HKEY_CLASSES_ROOT (HKLM\SOFTWARE\Classes). Opens the database when
-  // needed: ERROR_SUCCESS or ERROR_CANTOPEN.
+  // needed: ERROR_SUCCESS, ERROR_CANTOPEN or ERROR_CANTREAD (see below).
   DWORD ClassesRootId(KeyId* id);
 
   // The key at `path` below `base`: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
@@ -135,10 +140,19 @@ class RegistryDatabase {
 
   template <class Body>
   DWORD OnKey(KeyId key, bool write, Body body);
+  // Opens the database at the path at the first call, and at each later one
+  // checks that the open file is still the one there. Only a missing file is
+  // created (whole, with the schema). ERROR_CANTREAD: the file is damaged (no
+  // SQLite database, a page that does not read, no registry schema) or was
+  // removed or replaced while open, which fails every later call as well.
+  // ERROR_CANTOPEN: the file or its folder cannot be made or opened. The
+  // path is the one below the root at the first open.
   DWORD EnsureOpenLocked();
   void CloseLocked();
   DWORD ReadCountersLocked(KeyId key, KeyCounters* counters);
-  bool CreateSchemaLocked();
+  static DWORD CreateDatabaseFileLocked(const std::string& path);
+  static bool CreateSchema(sqlite3* db);
+  DWORD CheckSchemaLocked();
   DWORD ExistsLocked(KeyId key);
   DWORD FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id);
   int64_t NextSequenceLocked();
@@ -149,6 +163,9 @@ class RegistryDatabase {
   sqlite3* db_ = nullptr;  // guarded by mutex_
   int signalFd_ = -1;      // guarded by mutex_
   KeyId classesId_ = 0;    // guarded by mutex_
+  struct stat opened_ {};    // the file db_ opened; guarded by mutex_
+  std::string openedPath_;  // its path; guarded by mutex_
+  std::string lost_;        // "removed" or "replaced" while open; guarded by mutex_
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> statements_;  // guarded by mutex_
   EnumPosition enumKey_;    // guarded by mutex_
   EnumPosition enumValue_;  // guarded by mutex_

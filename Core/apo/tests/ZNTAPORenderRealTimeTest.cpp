@@ -532,6 +532,9 @@ TEST(BypassCountAtLoad, IsReadByTheStaticInitialiserBeforeTheCodeRuns) {
       {"text", true, REG_SZ, u"5", 4, 4},
       {"binary of a DWORD", true, REG_BINARY, &five, 4, 4},
       {"quad word", true, REG_QWORD, &fiveWide, 8, 4},
+      // A REG_DWORD without its four bytes holds no number.
+      {"empty DWORD", true, REG_DWORD, "", 0, 4},
+      {"two-byte DWORD", true, REG_DWORD, "\x05\0", 2, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,6 +64,32 @@ TEST(XmlDocumentBounds, EachLimitAndWhatDoesNotCount) {
       {"unclosed value", "<r a='" + std::string(text + 1, 'v'), false},
       {"NUL byte", std::string("<r>a\0b</r>", 10), false},
       {"unclosed markup ends the document", "<r><!-- never closed", true},
+      // The readers end a declaration at its first '>', quotes or not: what
+      // follows is markup to them.
+      {"a quote in a declaration hides nothing",
+       "<r><!x \">" + std::string("<e") + Attributes(kMaxAttributesPerElement + 1) + "/>\"></r>",
+       false},
+      {"a quote in a doctype hides nothing",
+       "<!DOCTYPE r '><r" + Attributes(kMaxAttributesPerElement + 1) + "/>'>", false},
+      {"levels after a quoted declaration count",
+       "<!x '>" + Repeat("<n>", kMaxDocumentDepth + 1) + "'>" + Repeat("</n>", kMaxDocumentDepth + 1),
+       false},
+      // An empty element is a level of its own.
+      {"an empty element below the deepest level",
+       Repeat("<n>", kMaxDocumentDepth) + "<e/>" + Repeat("</n>", kMaxDocumentDepth), false},
+      // The configuration reader takes "</n/>" for an empty element "<n/>":
+      // it closes nothing.
+      {"an end tag closed as empty closes nothing",
+       Repeat("<n>", kMaxDocumentDepth - 1) + Repeat("</n/><n>", 3) +
+           Repeat("</n>", kMaxDocumentDepth + 2),
+       false},
+      {"an end tag closed as empty is an element",
+       "<r>" + Repeat("</e/>", kMaxDocumentElements) + "</r>", false},
+      // An end tag's attributes are parsed as a start tag's are.
+      {"attributes of an end tag", "<r></r" + Attributes(kMaxAttributesPerElement + 1) + ">", false},
+      {"attributes of end tags add up",
+       "<r>" + Repeat("<e></e" + Attributes(8) + ">", kMaxDocumentAttributes / 8) + "</r a='1'>",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,6 +197,25 @@ TEST(ZNTAPOConfigurationFileTest, DocumentsBeyondTheBoundsAreRefused) {
   }
 }
 
+// The reader ends a declaration at its first '>', so a quote in one hides
+// nothing from the bounds: the element after it is beyond them and the load
+// refuses the file, rather than reading it and stopping at the empty
+// properties.
+TEST(ZNTAPOConfigurationFileTest, AQuoteInADeclarationHidesNothingFromTheBounds) {
+  std::string many = "<x";
+  for (size_t i = 0; i <= kMaxAttributesPerElement; ++i) many += " a" + std::to_string(i) + "=\"\"";
+  many += "/>";
+  for (const std::string& declaration : {std::string("<!x \">"), std::string("<!DOCTYPE x '>")}) {
+    SCOPED_TRACE(declaration);
+    const char quote = declaration[declaration.size() - 2];
+    ZNTAPOConfigurationFile config;
+    EXPECT_EQ(config.Load(WriteConfig("declaration",
+                                      Document(kEmptyProperties + declaration + many + quote + ">")),
+                          0, 0),
+              ConfigUnreadable);
+  }
+}
+
 TEST(ZNTAPOConfigurationFileTest, FailingModeIsLeftOutAndTheRestIsRead) {
   ZNTAPOConfigurationFile config;
   ASSERT_EQ(config.Load(WriteConfig("modes", Document(kProperties + Mode("First", "S", kChain) +

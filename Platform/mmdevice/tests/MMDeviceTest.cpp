@@ -192,6 +192,30 @@ TEST_F(DeviceTest, PropertyStoreKeepsTheStoredOrderAndTypes) {
   EXPECT_EQ(store->Commit(), STG_E_ACCESSDENIED);
 }
 
+// A text value of no bytes (any process may write one) reads as the empty
+// text.
+TEST_F(DeviceTest, AnEmptyTextValueReadsAsTheEmptyText) {
+  HKEY props = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          (platform::AudioEndpointKeyPath(eRender, kRenderA) + u"\\Properties").c_str(),
+                          0, KEY_SET_VALUE, &props),
+            ERROR_SUCCESS);
+  const ZNTWString name = u"{a45c254e-df1c-4efd-8020-67d146a850e0},2";
+  ASSERT_EQ(RegSetValueExW(props, name.c_str(), 0, REG_SZ, nullptr, 0), ERROR_SUCCESS);
+  RegCloseKey(props);
+  ComPtr<IMMDevice> device;
+  ASSERT_EQ(NewEnumerator()->GetDevice(platform::AudioEndpointDeviceId(eRender, kRenderA).c_str(),
+                                       device.ReleaseAndGetAddressOf()),
+            S_OK);
+  ComPtr<IPropertyStore> store;
+  ASSERT_EQ(device->OpenPropertyStore(STGM_READ, store.ReleaseAndGetAddressOf()), S_OK);
+  PROPVARIANT v;
+  ASSERT_EQ(store->GetValue(PKEY_Device_DeviceDesc, &v), S_OK);
+  ASSERT_EQ(v.vt, VT_LPWSTR);
+  EXPECT_EQ(ZNTWString(v.pwszVal), u"");
+  PropVariantClear(&v);
+}
+
 TEST_F(DeviceTest, EffectsStoreAnswersTheGuidAndWritesTheSwitchThrough) {
   ComPtr<IPropertyStore> fx;
   EXPECT_EQ(platform::OpenAudioEndpointEffectsStore(eRender, u"{00000000-0000-0000-0000-000000000009}",
