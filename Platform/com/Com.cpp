@@ -1,11 +1,7 @@
 #include "Platform/com/Com.h"
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 
-#include "Platform/base/FaultInjection.h"
-#include "Platform/com/ComActivation.h"
 
 namespace {
 
@@ -24,21 +20,6 @@ struct Apartment {
   }
 };
 thread_local Apartment t_apartment;
-
-struct ClassEntry {
-  CLSID clsid;
-  platform::ComCreator creator;
-};
-
-struct ClassTable {
-  std::mutex lock;
-  std::vector<ClassEntry> classes;  // guarded by lock
-};
-
-ClassTable& Table() {
-  static ClassTable* table = new ClassTable;  // never destroyed: usable until process exit
-  return *table;
-}
 
 }  // namespace
 
@@ -67,56 +48,10 @@ void CoUninitialize() {
   a.model = -1;
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object) {
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  if (t_apartment.count == 0 && g_multithreadedMembers.load() == 0) return CO_E_NOTINITIALIZED;
-  if (platform::ShouldFail("CoCreateInstance")) return E_OUTOFMEMORY;
-  if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
-  platform::ComCreator creator = platform::FindComClass(clsid);
-  if (creator == nullptr) {
-    return platform::CreateFromRegisteredServer(clsid, outer, clsContext, iid, object);
-  }
-  const HRESULT hr = creator(outer, iid, object);
-  if (FAILED(hr)) *object = nullptr;
-  return hr;
-}
-
 namespace platform {
 
-ComCreator FindComClass(REFCLSID clsid) {
-  ClassTable& table = Table();
-  std::lock_guard<std::mutex> hold(table.lock);
-  for (const ClassEntry& e : table.classes) {
-    if (e.clsid == clsid) return e.creator;
-  }
-  return nullptr;
-}
-
-void RegisterComClass(REFCLSID clsid, ComCreator creator) {
-  ClassTable& table = Table();
-  std::lock_guard<std::mutex> hold(table.lock);
-  for (ClassEntry& e : table.classes) {
-    if (e.clsid == clsid) {
-      e.creator = creator;
-      return;
-    }
-  }
-  table.classes.push_back({clsid, creator});
-}
-
-bool UnregisterComClass(REFCLSID clsid) {
-  ClassTable& table = Table();
-  std::lock_guard<std::mutex> hold(table.lock);
-  for (auto it = table.classes.begin(); it != table.classes.end(); ++it) {
-    if (it->clsid == clsid) {
-      table.classes.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
 int CurrentApartmentModel() { return t_apartment.count == 0 ? -1 : t_apartment.model; }
+
+bool MultithreadedApartmentExists() { return g_multithreadedMembers.load() != 0; }
 
 }  // namespace platform

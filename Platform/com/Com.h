@@ -3,6 +3,10 @@
 // process-wide class table to which the layer's facilities add their own
 // classes (the resampler media object, the device enumerator).
 //
+// The apartment state lives in Com.cpp, the class table in ComClassTable.cpp
+// and CoCreateInstance with the rest of activation in ComActivation.cpp,
+// which uses the other two; neither of them uses it.
+//
 // The class table and the apartment state are safe to use from any thread;
 // CoCreateInstance takes the table's lock only to find the creator, and the
 // creator runs outside it. COM objects are process-local.
@@ -85,5 +89,9 @@ bool UnregisterComClass(REFCLSID clsid);
 // The apartment model of the calling thread: -1 when not initialised, else
 // COINIT_MULTITHREADED or COINIT_APARTMENTTHREADED.
 int CurrentApartmentModel();
+
+// True while a thread of the process is in the multithreaded apartment (a
+// thread that never initialised COM then uses it).
+bool MultithreadedApartmentExists();
 
 }  // namespace platform

@@ -4,9 +4,11 @@
 #include <new>
 #include <vector>
 
+#include "Platform/base/FaultInjection.h"
 #include "Platform/base/Guid.h"
 #include "Platform/base/PerformanceCounter.h"
 #include "Platform/base/WideText.h"
+#include "Platform/com/ComClassTable.h"
 #include "Platform/com/ComObject.h"
 #include "Platform/module/Module.h"
 #include "Platform/registry/Registry.h"
@@ -179,6 +181,24 @@ void CoFreeUnusedLibrariesEx(DWORD unloadDelayMs, DWORD /*reserved*/) {
 }
 
 void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(INFINITE, 0); }
+
+HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID iid, LPVOID* object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (platform::CurrentApartmentModel() == -1 && !platform::MultithreadedApartmentExists()) {
+    return CO_E_NOTINITIALIZED;
+  }
+  if (platform::ShouldFail("CoCreateInstance")) return E_OUTOFMEMORY;
+  if ((clsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+  platform::ComCreator creator = platform::FindComClass(clsid);
+  if (creator == nullptr) {
+    return platform::CreateFromRegisteredServer(clsid, outer, clsContext, iid, object);
+  }
+  const HRESULT hr = creator(outer, iid, object);
+  if (FAILED(hr)) *object = nullptr;
+  return hr;
+}
+
 
 namespace platform {
 

@@ -1,7 +1,8 @@
-// COM activation of in-process servers named by the registry, beside the
-// layer's own class table (Platform/com/Com.h): IClassFactory, the exports a
-// server module offers (DllGetClassObject, DllCanUnloadNow), CoGetClassObject
-// and CoFreeUnusedLibraries.
+// COM activation: CoCreateInstance and CoGetClassObject over the layer's own
+// class table (ComClassTable.h) and the in-process servers named by the
+// registry, IClassFactory, the exports a server module offers
+// (DllGetClassObject, DllCanUnloadNow) and CoFreeUnusedLibraries. It uses
+// the apartment state (Com.h) and the class table; neither uses it.
 //
 // A class that the layer's table does not know is looked up under
 // HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, whose default value is the
@@ -84,8 +85,5 @@ namespace platform {
 // those of CreateInstance.
 HRESULT CreateFromRegisteredServer(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID iid,
                                    void** object);
-
-// The creator of a class of the layer's table, or null.
-ComCreator FindComClass(REFCLSID clsid);
 
 }  // namespace platform
