@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer,
+# clang-tidy's checks over the project's own code (.clang-tidy), the
 # tests labelled realtime under the real-time sanitizer (the audio, process
 # manager and APO tests and the host's run of the render APO: every function
 # marked ZNT_REALTIME is checked for allocation, locks and blocking calls
@@ -32,6 +33,12 @@ configure build/asan "-DZNT_SANITIZE=address;undefined"
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== clang-tidy (the project's own code; checks in .clang-tidy)"
+# Uses the ASan tree's compile commands, so generated sources exist.
+run-clang-tidy-22 -p build/asan -j "$jobs" -quiet "$here/(Core|Platform|Tools|ProcessingLibrary)/" \
+  >"$run_root/clang-tidy.log" 2>&1 || { grep -E "error:|warning:" -A3 "$run_root/clang-tidy.log" | head -n 80; exit 1; }
+echo "clang-tidy: no findings"
 
 echo "== Each test binary whole, once (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # CTest runs every case in a process of its own; here all cases of a binary

@@ -64,7 +64,7 @@ ZNTKVCValueList CurrentPublicValues(const ZNTAPOEndpointInfo& endpoint, UINT32 k
   ZNTAPOPublicSettings settings;
   (void)settings.Open(endpoint, mode);
   // Stored values over the mode's public controls; no other names.
-  (void)settings.GetValues(values, true);
+  (void)settings.GetValues(values, /*clear=*/true);
   return values;
 }
 

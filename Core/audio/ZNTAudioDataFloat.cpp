@@ -161,8 +161,8 @@ void ZNTAudioDataFloat::CopyFrom(IZNTAudioData<float>* source) {
     return;
   }
   Init(source->GetFrameCount(), source->GetChannelCount(), source->GetSampleRate());
-  const float* from = source->GetBuffer(false, true);
-  float* to = GetBuffer(true, true);
+  const float* from = source->GetBuffer(/*write=*/false, /*interleaved=*/true);
+  float* to = GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (from != nullptr && to != nullptr) std::memcpy(to, from, SampleCount() * sizeof(float));
   source->ReleaseBuffer();
   ReleaseBuffer();

@@ -22,7 +22,7 @@ void ZNTAudioDataIndexed<T>::Advance(uint32_t frames) {
 
 template <typename T>
 T* ZNTAudioDataIndexed<T>::GetChannelPointer(bool write, uint32_t channel) {
-  T* start = target_->GetBuffer(write, false);
+  T* start = target_->GetBuffer(write, /*interleaved=*/false);
   if (start == nullptr) return nullptr;
   return start + size_t{channel} * target_->GetFrameCount() + position_;
 }

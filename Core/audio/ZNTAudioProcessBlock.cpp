@@ -13,9 +13,9 @@ void ZNTAudioProcessBlock::SetBlockSize(uint32_t blockFrames, uint32_t channels)
   ZNTAudioDataFloat silence;
   silence.Init(blockFrames, channels, 0);
   ZNTAudioDataIndexed<float> view(&silence);
-  inputRing_.Init(2 * blockFrames, channels, false);
+  inputRing_.Init(2 * blockFrames, channels, /*fillSilence=*/false);
   inputRing_.WriteFrom(&view);
-  outputRing_.Init(2 * blockFrames, channels, false);
+  outputRing_.Init(2 * blockFrames, channels, /*fillSilence=*/false);
   outputRing_.WriteFrom(&view);
 }
 
@@ -46,10 +46,11 @@ void ZNTAudioProcessBlock::Process(IZNTAudioData<float>* data) {
   // The input is read in the form the snapshot holds: interleaved frames go
   // into the ring channel by channel at a stride.
   const bool interleavedInput = snapshot_.HoldsInterleaved();
-  const float* in = snapshot_.GetBuffer(false, interleavedInput);
+  const float* in = snapshot_.GetBuffer(/*write=*/false, interleavedInput);
   const size_t inStride = interleavedInput ? channels : 1;
   const size_t inChannelStep = interleavedInput ? 1 : frames;
-  float* out = overwrite ? floatData->GetBufferForOverwrite(false) : data->GetBuffer(true, false);
+  float* out = overwrite ? floatData->GetBufferForOverwrite(/*interleaved=*/false)
+                         : data->GetBuffer(/*write=*/true, /*interleaved=*/false);
 
   uint32_t inPos = 0;
   uint32_t outPos = 0;
@@ -62,10 +63,12 @@ void ZNTAudioProcessBlock::Process(IZNTAudioData<float>* data) {
       moved = written != 0;
     }
     if (inputRing_.GetReadableCount() >= b && outputRing_.GetWritableCount() >= b) {
-      inputRing_.ReadSamples(block_.GetBufferForOverwrite(false), ringChannels, b, b);
+      inputRing_.ReadSamples(block_.GetBufferForOverwrite(/*interleaved=*/false), ringChannels, b,
+                             b);
       block_.ReleaseBuffer();
       ProcessBlock(&block_);
-      outputRing_.WriteSamples(block_.GetBuffer(false, false), ringChannels, b, 1, b);
+      outputRing_.WriteSamples(block_.GetBuffer(/*write=*/false, /*interleaved=*/false),
+                               ringChannels, b, 1, b);
       block_.ReleaseBuffer();
       moved = true;
     }

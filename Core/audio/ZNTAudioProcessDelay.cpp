@@ -59,7 +59,7 @@ void ZNTAudioProcessDelay::Process(IZNTAudioData<float>* data) {
 
   auto* floatData = dynamic_cast<ZNTAudioDataFloat*>(data);
   const bool interleaved = floatData != nullptr && floatData->HoldsInterleaved();
-  float* samples = data->GetBuffer(true, interleaved);
+  float* samples = data->GetBuffer(/*write=*/true, interleaved);
   if (interleaved) {
     ProcessInterleaved(samples, samples, width, frames);
   } else if (samples != nullptr) {

@@ -27,7 +27,7 @@ void ZNTAudioProcessDownmix::Process(IZNTAudioData<float>* data) {
   // The stride is the mode's whatever the channel count; the buffer has at
   // least that many channels, so frames x stride stays inside it.
   const uint32_t frames = data->GetFrameCount();
-  float* samples = data->GetBuffer(true, true);
+  float* samples = data->GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (samples != nullptr) {
     switch (mode_) {
       case kSurroundToStereo: SurroundToStereoInPlace(samples, frames); break;

@@ -49,14 +49,14 @@ void ZNTAudioProcessResampleChain::Process(IZNTAudioData<float>* data) {
   ProcessChildren(&internal_);
   (void)back_.Process(&internal_, data);
 
-  const float* converted = data->GetBuffer(false, true);
+  const float* converted = data->GetBuffer(/*write=*/false, /*interleaved=*/true);
   if (converted != nullptr) {
     fifo_.PushBack(converted, size_t{data->GetFrameCount()} * data->GetChannelCount());
   }
   data->ReleaseBuffer();
 
   data->Init(frames, channels, rate);
-  float* out = data->GetBuffer(true, true);
+  float* out = data->GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (out != nullptr) {
     // Never beyond the FIFO's contents: a shortfall ends the buffer in silence.
     const size_t wanted = size_t{frames} * channels;

@@ -58,12 +58,12 @@ ZNTNamedPipeAudio::ZNTNamedPipeAudio() {
   } else {
     constructionResult_ = HRESULT_FROM_WIN32(GetLastError());
   }
-  ring_.Init(kRingSamples, 1, false);
+  ring_.Init(kRingSamples, 1, /*fillSilence=*/false);
 }
 
 ZNTNamedPipeAudio::~ZNTNamedPipeAudio() {
   StopThread();
-  CreateEvents(false);
+  CreateEvents(/*create=*/false);
   ring_.FreeChannels();
   if (ringLockReady_) DeleteCriticalSection(&ringLock_);
 }
@@ -87,14 +87,14 @@ void ZNTNamedPipeAudio::CreateEvents(bool create) {
 }
 
 void ZNTNamedPipeAudio::Setup(uint32_t pipeRate, uint32_t role) {
-  CreateEvents(true);
+  CreateEvents(/*create=*/true);
   pipeName_ = kPipeName;
   thread_ = nullptr;
   pipeRate_.store(pipeRate, std::memory_order_relaxed);
   role_ = role;
   if (ringLockReady_) {
     EnterCriticalSection(&ringLock_);
-    ring_.Reset(false);
+    ring_.Reset(/*fillSilence=*/false);
     LeaveCriticalSection(&ringLock_);
   }
 }

@@ -41,7 +41,7 @@ void ZNTNamedPipeMarshall::PrepareReceive(uint32_t pipeRate, uint32_t dataRate, 
   if (pipeRate == 0 || dataRate == 0 || pipeRate == dataRate) return;
   const uint32_t wanted = LongestRead(frames, pipeRate, dataRate);
   received_.Init(wanted, 1, pipeRate);
-  (void)received_.GetBuffer(true, false);
+  (void)received_.GetBuffer(/*write=*/true, /*interleaved=*/false);
   received_.ReleaseBuffer();
   received_.PlanarToInterleaved();  // the resampler reads the interleaved form
   if (!resampler_.Reserve(pipeRate, dataRate, 1, wanted, converted_)) return;
@@ -55,8 +55,8 @@ void ZNTNamedPipeMarshall::SendAudio(IZNTAudioData<float>* data) ZNT_REALTIME {
   IZNTAudioData<float>* source = data;
   if (data->GetChannelCount() > 1) {
     folded_.CopyFrom(data);
-    ZNTAudioProcessDownmix::StereoToMonoInPlace(folded_.GetBuffer(true, true),
-                                                folded_.GetFrameCount());
+    ZNTAudioProcessDownmix::StereoToMonoInPlace(
+        folded_.GetBuffer(/*write=*/true, /*interleaved=*/true), folded_.GetFrameCount());
     folded_.ReleaseBuffer();
     source = &folded_;
   }
@@ -67,7 +67,8 @@ void ZNTNamedPipeMarshall::SendAudio(IZNTAudioData<float>* data) ZNT_REALTIME {
     source = &converted_;
   }
   const uint32_t frames = source->GetFrameCount();
-  pipe_.WriteSamples(source->GetBuffer(false, false), frames);  // channel 0 comes first
+  pipe_.WriteSamples(source->GetBuffer(/*write=*/false, /*interleaved=*/false),
+                     frames);  // channel 0 comes first
   source->ReleaseBuffer();
 }
 
@@ -77,7 +78,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   const uint32_t frames = data->GetFrameCount();
   const uint32_t dataRate = data->GetSampleRate();
   if (dataRate == pipeRate) {
-    pipe_.ReadSamples(data->GetBuffer(true, false), frames);
+    pipe_.ReadSamples(data->GetBuffer(/*write=*/true, /*interleaved=*/false), frames);
     data->ReleaseBuffer();
     data->SetChannelType(0, kZNTChannelTypeSideChain);
     return;
@@ -87,7 +88,8 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   const uint32_t wanted = LongestRead(frames, pipeRate, dataRate);
   received_.Init(wanted, 1, pipeRate);
   uint32_t left = 0;
-  const uint32_t got = pipe_.ReadSamples(received_.GetBuffer(true, false), wanted, &left);
+  const uint32_t got =
+      pipe_.ReadSamples(received_.GetBuffer(/*write=*/true, /*interleaved=*/false), wanted, &left);
   received_.ReleaseBuffer();
   received_.SetFrameCount(got);
   // A pair of rates the resampler refused is not set up again for every
@@ -106,7 +108,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
     }
     converted_.SetSampleRate(dataRate);
     if (resampler_.Process(&received_, &converted_)) {
-      const float* samples = converted_.GetBuffer(false, false);
+      const float* samples = converted_.GetBuffer(/*write=*/false, /*interleaved=*/false);
       const uint32_t count = converted_.GetFrameCount() * converted_.GetChannelCount();
       if (samples != nullptr) receiveFifo_.PushBack(samples, count);
       converted_.ReleaseBuffer();
@@ -117,7 +119,7 @@ void ZNTNamedPipeMarshall::ReceiveAudio(IZNTAudioData<float>* data) ZNT_REALTIME
   }
   if (got != 0 && blocksSinceStart_ == 0) blocksSinceStart_ = 1;
   const int32_t correction = HoldLevel(frames, dataRate, pipeRate, left);
-  float* channel0 = data->GetBuffer(true, false);
+  float* channel0 = data->GetBuffer(/*write=*/true, /*interleaved=*/false);
   if (channel0 != nullptr) {
     FillBlock(channel0, frames, correction);
   } else {

@@ -48,8 +48,8 @@ bool ZNTResampleHandler::Reserve(uint32_t inputRate, uint32_t outputRate, uint32
   resampler_.ReserveBuffers(inputFrames * channels, static_cast<uint32_t>(roomSamples));
   // Process writes the interleaved form; callers may read the planar one.
   output.Init(expected + kHeadroomFrames, channels, outputRate);
-  (void)output.GetBufferForOverwrite(true);
-  (void)output.GetBufferForOverwrite(false);
+  (void)output.GetBufferForOverwrite(/*interleaved=*/true);
+  (void)output.GetBufferForOverwrite(/*interleaved=*/false);
   return true;
 }
 
@@ -64,7 +64,7 @@ bool ZNTResampleHandler::Process(IZNTAudioData<float>* input, IZNTAudioData<floa
   const uint32_t frames = input->GetFrameCount();
   const uint32_t expected = static_cast<uint32_t>(uint64_t{frames} * outputRate / inputRate);
   const size_t roomSamples = (size_t{expected} + kHeadroomFrames) * channels;
-  const float* in = input->GetBuffer(false, true);
+  const float* in = input->GetBuffer(/*write=*/false, /*interleaved=*/true);
   if (staging_.size() < roomSamples) ZNTShapeGrowth::Resize(staging_, roomSamples);
 
   uint32_t inputLeft = in != nullptr ? frames * channels : 0;
@@ -87,7 +87,7 @@ bool ZNTResampleHandler::Process(IZNTAudioData<float>* input, IZNTAudioData<floa
 
   const uint32_t producedFrames = expected + kHeadroomFrames - room / channels;
   output->Init(producedFrames, channels, outputRate);
-  float* out = output->GetBuffer(true, true);
+  float* out = output->GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (out != nullptr) std::memcpy(out, staging_.data(), size_t{producedFrames} * channels * sizeof(float));
   output->ReleaseBuffer();
   return true;

@@ -56,8 +56,8 @@ void ZNTXFadeFunction::Ramp(float* __restrict in, const float* __restrict out, u
 void ZNTXFadeFunction::Process(IZNTAudioData<float>* outgoing, IZNTAudioData<float>* incoming) {
   uint32_t frames = outgoing->GetFrameCount();
   const uint32_t channels = incoming->GetChannelCount();
-  const float* out = outgoing->GetBuffer(false, true);
-  float* in = incoming->GetBuffer(true, true);
+  const float* out = outgoing->GetBuffer(/*write=*/false, /*interleaved=*/true);
+  float* in = incoming->GetBuffer(/*write=*/true, /*interleaved=*/true);
   const bool haveSamples = channels == 0 || (out != nullptr && in != nullptr);
 
   if (haveSamples && position_ < holdLength_) {

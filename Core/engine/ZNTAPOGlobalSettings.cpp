@@ -31,5 +31,5 @@ bool ZNTAPOGlobalSettings::Open(const ZNTAPOEndpointInfo& endpoint) {
   }
   KVCValueListToPropertySet(m_defaults, &m_values);
 
-  return OpenKeyAndRead(endpoint, znt_names::kGlobalSettingsValue, true);
+  return OpenKeyAndRead(endpoint, znt_names::kGlobalSettingsValue, /*addMissing=*/true);
 }

@@ -11,7 +11,7 @@ ZNTAPOModeSelector::~ZNTAPOModeSelector() {
     m_sink = nullptr;
   }
   m_values.RemoveNotify(this);
-  m_registry.WatchValue(false, nullptr);
+  m_registry.WatchValue(/*enable=*/false, nullptr);
   m_registry.SetKey(nullptr);
   if (m_key != nullptr) RegCloseKey(m_key);
 }
@@ -55,8 +55,8 @@ bool ZNTAPOModeSelector::SetNotify(IZNTAPOModeSelectorNotify* sink) {
   }
   if (sink != nullptr) {
     m_values.AddNotify(this);
-    return m_registry.WatchValue(true, m_valueName.c_str());
+    return m_registry.WatchValue(/*enable=*/true, m_valueName.c_str());
   }
   m_values.RemoveNotify(this);
-  return m_registry.WatchValue(false, nullptr);
+  return m_registry.WatchValue(/*enable=*/false, nullptr);
 }

@@ -183,7 +183,7 @@ void ZNTAPOProcessChain::KeepBypassRoad(const ZNTAPOChainConfiguration& config) 
 void ZNTAPOProcessChain::ShapeScratch() {
   // Both sample stores get the memory of a 10 ms period; Init keeps it.
   scratch_.Init(std::max<UINT32>(streamRate_ / 100, 1), processingChannels_, streamRate_);
-  (void)scratch_.GetBuffer(true, true);
+  (void)scratch_.GetBuffer(/*write=*/true, /*interleaved=*/true);
   scratch_.InterleavedToPlanar();
   scratch_.Init(0, 0, streamRate_);
 }
@@ -287,14 +287,14 @@ void ZNTAPOProcessChain::ApplySettings() {
       key.GetSpeakerType() != settingsModeKey_.GetSpeakerType() ||
       !(endpoint_.endpointGuid.guid == settingsEndpointId_.guid)) {
     (void)publicReader_.Open(endpoint_, mode_, nullptr);
-    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
+    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, /*mustExist=*/true);
     settingsModeKey_ = key;
     settingsEndpointId_ = endpoint_.endpointGuid;
   } else if (!tunedLoaded_) {
     // A block that a tuning tool created since the last load is opened by
     // every build, full or not: all chains of one endpoint and mode then
     // use the same tuned state, whenever each was built.
-    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, true);
+    tunedLoaded_ = tunedSettings_.Open(endpoint_, mode_, /*mustExist=*/true);
   }
 
   ZNTKVCValueList values = mode_.GetAllControls();
@@ -302,7 +302,7 @@ void ZNTAPOProcessChain::ApplySettings() {
   if (tunedLoaded_) {
     tuningMode = tunedSettings_.GetTuningMode();
     tunedValues_.values.clear();
-    (void)tunedSettings_.GetValues(tunedValues_, true);
+    (void)tunedSettings_.GetValues(tunedValues_, /*clear=*/true);
   }
   ZNTKVCValueList stored;
   (void)publicReader_.Read(stored);
@@ -346,7 +346,7 @@ bool ZNTAPOProcessChain::TunedSettingsAppeared() const {
 bool ZNTAPOProcessChain::TunedSettingsChanged() {
   if (!tunedLoaded_) return false;
   ZNTKVCValueList fresh;
-  (void)tunedSettings_.GetValues(fresh, true);
+  (void)tunedSettings_.GetValues(fresh, /*clear=*/true);
   return tunedValues_.AssignIfChanged(fresh);
 }
 
@@ -375,8 +375,8 @@ void ZNTAPOProcessChain::Process(IZNTAudioData<float>* in, IZNTAudioData<float>*
       (in != out && target == processingChannels_) ? out : static_cast<IZNTAudioData<float>*>(&scratch_);
   const UINT32 frames = in->GetFrameCount();
   work->Init(frames, processingChannels_, out->GetSampleRate());
-  const float* source = in->GetBuffer(false, true);
-  float* into = work->GetBuffer(true, true);
+  const float* source = in->GetBuffer(/*write=*/false, /*interleaved=*/true);
+  float* into = work->GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (source != nullptr && into != nullptr) {
     CopyFrames(source, inChannels, into, processingChannels_, frames);
   }
@@ -387,8 +387,8 @@ void ZNTAPOProcessChain::Process(IZNTAudioData<float>* in, IZNTAudioData<float>*
 
   if (target == processingChannels_) return;  // work was out, or out has no channels
   const UINT32 copyFrames = std::min(work->GetFrameCount(), out->GetFrameCount());
-  const float* processed = work->GetBuffer(false, true);
-  float* result = out->GetBuffer(true, true);
+  const float* processed = work->GetBuffer(/*write=*/false, /*interleaved=*/true);
+  float* result = out->GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (processed != nullptr && result != nullptr) {
     CopyFrames(processed, work->GetChannelCount(), result, outChannels, copyFrames);
   }
@@ -406,8 +406,8 @@ void ZNTAPOProcessChain::ProcessBypassed(IZNTAudioData<float>* in,
     const UINT32 inChannels = in->GetChannelCount();
     const UINT32 outChannels = out->GetChannelCount();
     out->Init(frames, outChannels, out->GetSampleRate());
-    const float* source = in->GetBuffer(false, true);
-    float* into = out->GetBuffer(true, true);
+    const float* source = in->GetBuffer(/*write=*/false, /*interleaved=*/true);
+    float* into = out->GetBuffer(/*write=*/true, /*interleaved=*/true);
     if (source != nullptr && into != nullptr) {
       ConvertAndDelay(source, inChannels, into, outChannels, frames);
     } else if (into != nullptr) {
@@ -417,7 +417,7 @@ void ZNTAPOProcessChain::ProcessBypassed(IZNTAudioData<float>* in,
     in->ReleaseBuffer();
     out->ReleaseBuffer();
   }
-  if (pipeHook_ != nullptr && !endpoint_.isRender) pipeHook_->OnPipeAudio(false, out);
+  if (pipeHook_ != nullptr && !endpoint_.isRender) pipeHook_->OnPipeAudio(/*receive=*/false, out);
 }
 
 bool ZNTAPOProcessChain::ProcessBypassedInterleaved(const float* in, UINT32 inChannels, float* out,

@@ -41,7 +41,7 @@ std::atomic<bool> g_techDllPathRecorded{false};
 // shape, so that later uses of that shape or a smaller one allocate nothing.
 void ShapeAudio(ZNTAudioDataFloat& data, UINT32 frames, UINT32 channels, UINT32 rate) {
   data.Init(frames, channels, rate);
-  (void)data.GetBuffer(true, true);
+  (void)data.GetBuffer(/*write=*/true, /*interleaved=*/true);
   data.ReleaseBuffer();
   data.InterleavedToPlanar();
   data.Init(0, channels, rate);
@@ -101,7 +101,7 @@ ZNTAPOProcessManager::~ZNTAPOProcessManager() {
   mutexFinder_.m_thread.Stop(5000);
   mutexFinder_.m_sink = nullptr;
   (void)pipe_.GetPipe().StopThread();
-  pipe_.SetRunning(false);
+  pipe_.SetRunning(/*running=*/false);
   for (HANDLE* event : {&crossfadeEvent_, &idleEvent_, &reconfigureEvent_}) {
     if (*event != nullptr) CloseHandle(*event);
     *event = nullptr;
@@ -179,7 +179,7 @@ bool ZNTAPOProcessManager::InitializeEndpoint(const ZNTAPOEndpointInfo& endpoint
   }
   if (globalSettings_.Open(endpoint_)) {
     ZNTKVCValueList values;
-    (void)globalSettings_.GetValues(values, true);
+    (void)globalSettings_.GetValues(values, /*clear=*/true);
     if (const ZNTKVCValue* enable = values.Find(kProcessEnableControl)) {
       processDisabled_.store(enable->GetInt() == 0 ? 1 : 0);
     }
@@ -263,12 +263,12 @@ void ZNTAPOProcessManager::StopThreads() {
   mutexFinder_.m_sink = nullptr;
   mutexFinder_.m_state = ZNTFindMutex::kStateNotPolled;
   (void)pipe_.GetPipe().StopThread();
-  pipe_.SetRunning(false);
+  pipe_.SetRunning(/*running=*/false);
 }
 
 void ZNTAPOProcessManager::SetUpPipeRole() {
   if (endpoint_.isRender) {
-    pipe_.Setup(0, true);
+    pipe_.Setup(0, /*isServer=*/true);
   } else {
     captureMutex_ = CreateMutexW(nullptr, FALSE, kCaptureApoMutexName);
     pipe_.SetupWriter();
@@ -278,7 +278,7 @@ void ZNTAPOProcessManager::SetUpPipeRole() {
     const uintptr_t thread = _beginthreadex(nullptr, 0, &ZNTNamedPipeAudio::ThreadProc, &link, 0, nullptr);
     if (thread != 0) {
       link.SetThreadHandle(reinterpret_cast<HANDLE>(thread));
-      pipe_.SetRunning(true);
+      pipe_.SetRunning(/*running=*/true);
     }
   }
   if (autoMic_) {
@@ -400,7 +400,7 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
     return;
   }
 
-  (void)input_.Assign(input, inFrames, inChannels_, true, rate);
+  (void)input_.Assign(input, inFrames, inChannels_, /*interleaved=*/true, rate);
   (void)output_.Init(room, outChannels_, rate);
   if ((meteringMode_ & kMeterInput) != 0) PublishPeaks(inputMeter_, &input_);
   if (crossfading) inputCopy_.CopyFrom(input_);
@@ -417,7 +417,7 @@ void ZNTAPOProcessManager::Process(const float* input, UINT32* inputFrames, floa
   if (size_t{frames} * channels != 0 && output != nullptr) {
     // Never beyond the caller's room, nor beyond the output object's frames.
     copyFrames = std::min(frames, room);
-    const float* samples = output_.GetBuffer(false, true);
+    const float* samples = output_.GetBuffer(/*write=*/false, /*interleaved=*/true);
     if (samples != nullptr) {
       common = std::min(channels, outChannels_);
       if (channels == outChannels_) {
@@ -512,7 +512,7 @@ void ZNTAPOProcessManager::EndCrossfade() ZNT_REALTIME {
 void ZNTAPOProcessManager::OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME {
   if (!receive) {
     // A capture chain's audio to send; without a pipe it stays as it is.
-    if (pipe_.IsRunning()) ExchangePipeAudio(false, data);
+    if (pipe_.IsRunning()) ExchangePipeAudio(/*receive=*/false, data);
     return;
   }
   if (!pipe_.IsRunning()) {
@@ -520,7 +520,7 @@ void ZNTAPOProcessManager::OnPipeAudio(bool receive, IZNTAudioData<float>* data)
     return;
   }
   if (!reuseKept_) {
-    ExchangePipeAudio(true, data);
+    ExchangePipeAudio(/*receive=*/true, data);
     keptSidechain_.CopyFrom(data);
     return;
   }
@@ -543,7 +543,7 @@ void ZNTAPOProcessManager::ExchangePipeAudio(bool receive, IZNTAudioData<float>*
 }
 
 void ZNTAPOProcessManager::MeasurePeaks(IZNTAudioData<float>* data, std::vector<float>& peaks) ZNT_REALTIME {
-  const float* samples = data->GetBuffer(false, false);
+  const float* samples = data->GetBuffer(/*write=*/false, /*interleaved=*/false);
   const UINT32 frames = data->GetFrameCount();
   const UINT32 channels = data->GetChannelCount();
   // The peaks are shaped at lock time for every channel count of the road.
@@ -735,7 +735,7 @@ void ZNTAPOProcessManager::BuildChain(ZNTAPOProcessChain* chain) {
     // frame as every other chain, so its bypass road is padded at this
     // manager's rate (an empty mode builds nothing but that road).
     if (chain->GetStreamRate() != sampleRate_) (void)chain->Build(config);
-    chain->SetBypass(true);
+    chain->SetBypass(/*bypass=*/true);
     chain->UpdateLatency();
     WarmUp(chain);
     return;
@@ -761,7 +761,7 @@ class WarmUpPipeHook : public IZNTAPOProcessChainPipeHook {
   void OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME override {
     if (!receive) return;
     for (const bool interleaved : {true, false}) {
-      (void)data->GetBuffer(true, interleaved);
+      (void)data->GetBuffer(/*write=*/true, interleaved);
       data->ReleaseBuffer();
     }
     data->Zero();

@@ -81,7 +81,7 @@ void ZNTAPOProcessWrapper::ProcessBlock(IZNTAudioData<float>* block) ZNT_REALTIM
   const uint32_t frames = block->GetFrameCount();
   if (channelList_.size() < count) ZNTShapeGrowth::Resize(channelList_, count);  // a new shape only
 
-  float* planar = block->GetBuffer(true, false);
+  float* planar = block->GetBuffer(/*write=*/true, /*interleaved=*/false);
   for (uint32_t i = 0; i < count; ++i) {
     TechChannel& c = channelList_[i];
     c.samples = planar + size_t{i} * frames;
@@ -112,7 +112,7 @@ void ZNTAPOProcessWrapper::RelaySidechain(TechChannel* channel, UINT32 frames) Z
   sidechain_.Init(frames, 1, sampleRate_);
   sidechain_.SetChannelType(0, kZNTChannelTypeSideChain);
   if (senderHook_ != nullptr) {
-    float* samples = sidechain_.GetBuffer(true, false);
+    float* samples = sidechain_.GetBuffer(/*write=*/true, /*interleaved=*/false);
     std::copy_n(channel->samples, frames, samples);
     sidechain_.ReleaseBuffer();
     senderHook_->OnSidechainAudio(this, &sidechain_);
@@ -123,7 +123,7 @@ void ZNTAPOProcessWrapper::RelaySidechain(TechChannel* channel, UINT32 frames) Z
     const uint32_t filled = sidechain_.GetChannelCount() == 0
                                 ? 0
                                 : std::min<uint32_t>(frames, sidechain_.GetFrameCount());
-    const float* samples = sidechain_.GetBuffer(false, false);
+    const float* samples = sidechain_.GetBuffer(/*write=*/false, /*interleaved=*/false);
     if (samples != nullptr) std::copy_n(samples, filled, channel->samples);
     sidechain_.ReleaseBuffer();
   }

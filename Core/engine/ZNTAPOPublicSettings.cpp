@@ -12,7 +12,7 @@ ZNTAPOPublicSettings::~ZNTAPOPublicSettings() {
     m_sink = nullptr;
   }
   // Outside the sink lock: the watcher may be waiting for it.
-  m_registry.WatchValue(false, nullptr);
+  m_registry.WatchValue(/*enable=*/false, nullptr);
   ZNTAPOCriticalSection::Guard guard(m_dataLock);
   CloseKey();
 }
@@ -49,7 +49,7 @@ bool ZNTAPOPublicSettings::Open(const ZNTAPOEndpointInfo& endpoint,
   KVCValueListToPropertySet(mode.GetPublicControls(), &m_values);
 
   // Stored values replace the defaults; other stored names are ignored.
-  return OpenKeyAndRead(endpoint, mode.GetModeKey().ToString(), false);
+  return OpenKeyAndRead(endpoint, mode.GetModeKey().ToString(), /*addMissing=*/false);
 }
 
 bool ZNTAPOPublicSettings::GetValues(ZNTKVCValueList& list, bool clear) {

@@ -47,7 +47,9 @@ bool ZNTAPOPublicSettingsReader::Open(const ZNTAPOEndpointInfo& endpoint,
 bool ZNTAPOPublicSettingsReader::Read(ZNTKVCValueList& list) {
   list.values.clear();
   if (!m_isOpen) return false;
-  if (!m_registry.ReadBinary(m_valueName.c_str(), false, false, false)) return false;
+  if (!m_registry.ReadBinary(m_valueName.c_str(), /*merge=*/false, /*overwriteExisting=*/false,
+                             /*addMissing=*/false))
+    return false;
   ZNTKVCValueList stored;
   PropertySetToKVCValueList(m_values, stored);
   list = m_defaults;

@@ -34,7 +34,7 @@ bool ZNTAPOSharedMeter::Open(const ZNTAPOEndpointInfo& endpoint, UINT32 index) {
   // index or endpoint lets go of that block before it takes this one, since
   // Create keeps whatever mapping is held.
   if (m_mapping != nullptr && m_mappingName != name) Close();
-  if (!Create(name.c_str(), kBlockBytes, false)) return false;
+  if (!Create(name.c_str(), kBlockBytes, /*probeOnly=*/false)) return false;
   m_mappingName = name;
   if (m_view == nullptr && MapView() == nullptr) {
     Close();

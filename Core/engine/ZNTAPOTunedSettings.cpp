@@ -30,13 +30,15 @@ void ZNTAPOTunedSettings::Close() { m_sharedMemory.Close(); }
 
 bool ZNTAPOTunedSettings::GetValues(ZNTKVCValueList& list, bool clear) {
   if (clear) list.values.clear();
-  const UINT32 code = m_sharedMemory.Load(true, true, true);
+  const UINT32 code =
+      m_sharedMemory.Load(/*merge=*/true, /*overwriteExisting=*/true, /*addMissing=*/true);
   PropertySetToKVCValueList(m_values, list);
   return code == SHAREDPS_OK;
 }
 
 UINT32 ZNTAPOTunedSettings::GetTuningMode() {
-  (void)m_sharedMemory.Load(true, true, true);  // the values as they were when it fails
+  (void)m_sharedMemory.Load(/*merge=*/true, /*overwriteExisting=*/true,
+                            /*addMissing=*/true);  // the values as they were when it fails
   ZNTLong mode = 0;
   if (!m_values.GetLong(znt_names::kTuningModeControlW, mode)) return 0;
   return static_cast<UINT32>(mode.value);

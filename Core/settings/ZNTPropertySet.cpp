@@ -49,14 +49,14 @@ void ZNTPropertySet::SetEntries(const std::vector<PropertyEntry>& list, bool one
   } else {
     m_entries = list;
   }
-  SetModified(true);
+  SetModified(/*modified=*/true);
 }
 
 void ZNTPropertySet::CopyFrom(ZNTPropertySet* other) {
   if (other == this) return;
   std::vector<PropertyEntry> list;
   other->GetEntries(list);
-  SetEntries(list, true);
+  SetEntries(list, /*oneByOne=*/true);
 }
 
 void ZNTPropertySet::Merge(const std::vector<PropertyEntry>& list, bool overwriteExisting,
@@ -192,7 +192,7 @@ void ZNTPropertySet::AddNotify(IZNTPropertySetNotify* sink) { m_sinks[sink] = tr
 void ZNTPropertySet::RemoveNotify(IZNTPropertySetNotify* sink) { m_sinks.erase(sink); }
 
 void ZNTPropertySet::NotifyChanged(const PropertyEntry& entry) {
-  SetModified(true);
+  SetModified(/*modified=*/true);
   for (const auto& [sink, enabled] : m_sinks) {
     if (sink != nullptr && enabled) sink->OnPropertyChanged(this, entry);
   }

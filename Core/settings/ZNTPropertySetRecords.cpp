@@ -254,7 +254,7 @@ bool ZNTPropertySet::Deserialize(const std::vector<unsigned char>& bytes) {
       break;
     }
   }
-  SetModified(true);
+  SetModified(/*modified=*/true);
   return complete;
 }
 

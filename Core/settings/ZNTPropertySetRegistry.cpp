@@ -295,7 +295,9 @@ bool ZNTPropertySetRegistry::Run(ZNTThreadBasic*, HANDLE stopEvent) {
                       &key, 0, TRUE, DUPLICATE_SAME_ACCESS);
   const bool armed = opened && arm();
   if (m_armed != nullptr) SetEvent(m_armed);
-  if (opened && m_sink == nullptr) ReadBinary(m_watchedValueName.c_str(), true, true, false);
+  if (opened && m_sink == nullptr)
+    ReadBinary(m_watchedValueName.c_str(), /*merge=*/true, /*overwriteExisting=*/true,
+               /*addMissing=*/false);
   if (armed) {
     for (;;) {
       const HANDLE handles[2] = {stopEvent, change};
@@ -306,7 +308,8 @@ bool ZNTPropertySetRegistry::Run(ZNTThreadBasic*, HANDLE stopEvent) {
       if (m_sink != nullptr) {
         m_sink->OnRegistryChanged(this);
       } else {
-        ReadBinary(m_watchedValueName.c_str(), true, true, false);
+        ReadBinary(m_watchedValueName.c_str(), /*merge=*/true, /*overwriteExisting=*/true,
+                   /*addMissing=*/false);
       }
       if (!rearmed) break;
     }

@@ -26,7 +26,7 @@ bool ZNTPropertySetSharedMem::Open(const WCHAR* name, DWORD size) {
   if (size == 0) size = kDefaultSize;
   m_name.clear();
   Close();
-  if (!Create(name, size, false)) return false;
+  if (!Create(name, size, /*probeOnly=*/false)) return false;
   if (MapView() == nullptr) {
     Close();
     return false;

@@ -183,10 +183,10 @@ HRESULT ComModule::UpdateRegistryFromResource(UINT scriptId, bool doRegister,
 HRESULT ComModule::RegisterServer(bool registerTypeLibrary) const {
   HRESULT hr = S_OK;
   if (description_.appIdScriptId != 0)
-    hr = UpdateRegistryFromResource(description_.appIdScriptId, true);
+    hr = UpdateRegistryFromResource(description_.appIdScriptId, /*doRegister=*/true);
   for (size_t i = 0; SUCCEEDED(hr) && i < description_.classes.size(); ++i) {
     if (description_.classes[i].scriptId != 0)
-      hr = UpdateRegistryFromResource(description_.classes[i].scriptId, true);
+      hr = UpdateRegistryFromResource(description_.classes[i].scriptId, /*doRegister=*/true);
   }
   if (SUCCEEDED(hr) && registerTypeLibrary && description_.typeLibraryId != 0)
     hr = RegisterTypeLibrary();
@@ -197,13 +197,13 @@ HRESULT ComModule::UnregisterServer(bool unregisterTypeLibrary) const {
   HRESULT hr = S_OK;
   for (size_t i = 0; SUCCEEDED(hr) && i < description_.classes.size(); ++i) {
     if (description_.classes[i].scriptId != 0) {
-      hr = UpdateRegistryFromResource(description_.classes[i].scriptId, false);
+      hr = UpdateRegistryFromResource(description_.classes[i].scriptId, /*doRegister=*/false);
     }
   }
   if (SUCCEEDED(hr) && unregisterTypeLibrary && description_.typeLibraryId != 0)
     hr = UnregisterTypeLibrary();
   if (SUCCEEDED(hr) && description_.appIdScriptId != 0) {
-    hr = UpdateRegistryFromResource(description_.appIdScriptId, false);
+    hr = UpdateRegistryFromResource(description_.appIdScriptId, /*doRegister=*/false);
   }
   return hr;
 }

@@ -22,7 +22,7 @@ const IID& kDeviceEnumeratorInterface = IID_IMMDeviceEnumerator;
 HRESULT CreateUnknown(const char* name) {
   void* object = reinterpret_cast<void*>(uintptr_t{1});
   const HRESULT hr = CoCreateInstance(kUnknownClass, nullptr, CLSCTX_ALL, IID_IUnknown, &object);
-  Check(name, object == nullptr, true);
+  Check(name, object == nullptr, /*documented=*/true);
   return hr;
 }
 

@@ -77,7 +77,7 @@ void OnOwnThread(void (*body)(void*), void* arg) {
   ThreadCall call{body, arg};
   const uintptr_t thread = _beginthreadex(nullptr, 0, &ThreadEntry, &call, 0, nullptr);
   if (thread == 0) {
-    Check("harness.thread-started", false, true);
+    Check("harness.thread-started", /*observed=*/false, /*documented=*/true);
     return;
   }
   WaitForSingleObject(reinterpret_cast<HANDLE>(thread), INFINITE);

@@ -14,14 +14,14 @@ void Run() {
   const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
   HANDLE file = CreateFileW(Text(path, length).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  Check("file.open-existing", file != INVALID_HANDLE_VALUE, true);
+  Check("file.open-existing", file != INVALID_HANDLE_VALUE, /*documented=*/true);
   if (file == INVALID_HANDLE_VALUE) return;
   const DWORD size = GetFileSize(file, nullptr);
-  Check("file.size", size != INVALID_FILE_SIZE && size > 0, true);
+  Check("file.size", size != INVALID_FILE_SIZE && size > 0, /*documented=*/true);
   std::vector<BYTE> buffer(size + 16);
   DWORD read = 0;
   Check("file.read-whole", ReadFile(file, buffer.data(), size + 16, &read, nullptr), TRUE);
-  Check("file.read-whole.count-is-the-size", read == size, true);
+  Check("file.read-whole.count-is-the-size", read == size, /*documented=*/true);
   read = 77;
   Check("file.read-at-end", ReadFile(file, buffer.data(), 16, &read, nullptr), TRUE);
   Check("file.read-at-end.count", read, 0);
@@ -32,7 +32,7 @@ void Run() {
   Check("file.open-absent",
         CreateFileW(absent.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr) == INVALID_HANDLE_VALUE,
-        true);
+        /*documented=*/true);
   Check("file.open-absent.error", GetLastError(), ERROR_FILE_NOT_FOUND);
 
   // The count is set to zero before any check.

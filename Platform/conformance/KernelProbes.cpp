@@ -32,11 +32,12 @@ void Mutexes() {
   const Text name = Name(PROBE_W("Mutex"));
   SetLastError(123);
   HANDLE first = CreateMutexW(nullptr, FALSE, name.c_str());
-  Check("kernel.mutex.create-new", first != nullptr, true);
+  Check("kernel.mutex.create-new", first != nullptr, /*documented=*/true);
   Check("kernel.mutex.create-new.last-error", GetLastError(), ERROR_SUCCESS);
   HANDLE second = CreateMutexW(nullptr, FALSE, name.c_str());
   Check("kernel.mutex.create-existing.last-error", GetLastError(), ERROR_ALREADY_EXISTS);
-  Check("kernel.mutex.create-existing.own-handle", second != nullptr && second != first, true);
+  Check("kernel.mutex.create-existing.own-handle", second != nullptr && second != first,
+        /*documented=*/true);
 
   Text upper = name;
   upper.back() = PROBE_W('X');  // "...MuteX"
@@ -46,8 +47,9 @@ void Mutexes() {
   CloseHandle(other);
 
   SetLastError(0);
-  Check("kernel.mutex.open-absent", OpenMutexW(SYNCHRONIZE, FALSE, Name(PROBE_W("Absent")).c_str()) == nullptr,
-        true);
+  Check("kernel.mutex.open-absent",
+        OpenMutexW(SYNCHRONIZE, FALSE, Name(PROBE_W("Absent")).c_str()) == nullptr,
+        /*documented=*/true);
   Check("kernel.mutex.open-absent.error", GetLastError(), ERROR_FILE_NOT_FOUND);
 
   // Recursive ownership by the thread.
@@ -67,14 +69,15 @@ void Mutexes() {
   CloseHandle(first);
   CloseHandle(second);
   SetLastError(0);
-  Check("kernel.mutex.gone-with-last-handle", OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()) == nullptr,
-        true);
+  Check("kernel.mutex.gone-with-last-handle",
+        OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()) == nullptr,
+        /*documented=*/true);
   Check("kernel.mutex.gone-with-last-handle.error", GetLastError(), ERROR_FILE_NOT_FOUND);
 
   // Unnamed mutexes.
   SetLastError(123);
   HANDLE unnamed = CreateMutexW(nullptr, TRUE, nullptr);
-  Check("kernel.mutex.unnamed", unnamed != nullptr, true);
+  Check("kernel.mutex.unnamed", unnamed != nullptr, /*documented=*/true);
   Check("kernel.mutex.unnamed.last-error", GetLastError(), ERROR_SUCCESS);
   HANDLE another = CreateMutexW(nullptr, FALSE, nullptr);
   MutexPair pair{unnamed, another};
@@ -96,16 +99,17 @@ void Names() {
     const std::string at = std::string("kernel.names.backslash-") + c.label;
     SetLastError(0);
     HANDLE mutex = CreateMutexW(nullptr, FALSE, c.name);
-    Check((at + ".create-mutex").c_str(), mutex == nullptr, true);
+    Check((at + ".create-mutex").c_str(), mutex == nullptr, /*documented=*/true);
     Check((at + ".create-mutex.error").c_str(), GetLastError(), ERROR_PATH_NOT_FOUND);
     if (mutex != nullptr) CloseHandle(mutex);
     SetLastError(0);
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, c.name);
-    Check((at + ".create-mapping").c_str(), mapping == nullptr, true);
+    Check((at + ".create-mapping").c_str(), mapping == nullptr, /*documented=*/true);
     Check((at + ".create-mapping.error").c_str(), GetLastError(), ERROR_PATH_NOT_FOUND);
     if (mapping != nullptr) CloseHandle(mapping);
     SetLastError(0);
-    Check((at + ".open-mutex").c_str(), OpenMutexW(SYNCHRONIZE, FALSE, c.name) == nullptr, true);
+    Check((at + ".open-mutex").c_str(), OpenMutexW(SYNCHRONIZE, FALSE, c.name) == nullptr,
+          /*documented=*/true);
     Check((at + ".open-mutex.error").c_str(), GetLastError(), ERROR_PATH_NOT_FOUND);
   }
 }
@@ -114,11 +118,11 @@ void Mappings() {
   const Text name = Name(PROBE_W("Mapping"));
   SetLastError(123);
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
-  Check("kernel.mapping.create-new", mapping != nullptr, true);
+  Check("kernel.mapping.create-new", mapping != nullptr, /*documented=*/true);
   Check("kernel.mapping.create-new.last-error", GetLastError(), ERROR_SUCCESS);
   if (mapping == nullptr) return;
   auto* view = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
-  Check("kernel.mapping.view", view != nullptr, true);
+  Check("kernel.mapping.view", view != nullptr, /*documented=*/true);
   if (view == nullptr) return;
   Check("kernel.mapping.zero-filled", view[100], 0);
   view[0] = 42;
@@ -126,25 +130,27 @@ void Mappings() {
   HANDLE existing = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, name.c_str());
   Check("kernel.mapping.create-existing.last-error", GetLastError(), ERROR_ALREADY_EXISTS);
   auto* seen = static_cast<BYTE*>(MapViewOfFile(existing, FILE_MAP_READ, 0, 0, 0));
-  Check("kernel.mapping.create-existing.same-object", seen != nullptr && seen[0] == 42, true);
+  Check("kernel.mapping.create-existing.same-object", seen != nullptr && seen[0] == 42,
+        /*documented=*/true);
   if (seen != nullptr) UnmapViewOfFile(seen);
 
   SetLastError(0);
   Check("kernel.mapping.open-absent",
-        OpenFileMappingW(FILE_MAP_READ, FALSE, Name(PROBE_W("Absent")).c_str()) == nullptr, true);
+        OpenFileMappingW(FILE_MAP_READ, FALSE, Name(PROBE_W("Absent")).c_str()) == nullptr,
+        /*documented=*/true);
   Check("kernel.mapping.open-absent.error", GetLastError(), ERROR_FILE_NOT_FOUND);
   HANDLE reader = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
-  Check("kernel.mapping.open", reader != nullptr, true);
+  Check("kernel.mapping.open", reader != nullptr, /*documented=*/true);
   SetLastError(0);
   void* writable = MapViewOfFile(reader, FILE_MAP_WRITE, 0, 0, 0);
-  Check("kernel.mapping.view-beyond-rights", writable == nullptr, true);
+  Check("kernel.mapping.view-beyond-rights", writable == nullptr, /*documented=*/true);
   Check("kernel.mapping.view-beyond-rights.error", GetLastError(), ERROR_ACCESS_DENIED);
 
   SetLastError(0);
   Check("kernel.mapping.size-zero",
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, Name(PROBE_W("Zero")).c_str()) ==
-            nullptr,
-        true);
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0,
+                           Name(PROBE_W("Zero")).c_str()) == nullptr,
+        /*documented=*/true);
   Check("kernel.mapping.size-zero.error", GetLastError(), ERROR_INVALID_PARAMETER);
 
   // Only a view left: the name opens nothing, the view keeps its memory.
@@ -153,7 +159,7 @@ void Mappings() {
   CloseHandle(reader);
   SetLastError(0);
   Check("kernel.mapping.only-a-view-left.open",
-        OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()) == nullptr, true);
+        OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str()) == nullptr, /*documented=*/true);
   Check("kernel.mapping.only-a-view-left.open.error", GetLastError(), ERROR_FILE_NOT_FOUND);
   Check("kernel.mapping.only-a-view-left.memory", view[0], 42);
   Check("kernel.mapping.unmap", UnmapViewOfFile(view), TRUE);
@@ -162,7 +168,7 @@ void Mappings() {
 
   SetLastError(123);
   HANDLE unnamed = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-  Check("kernel.mapping.unnamed", unnamed != nullptr, true);
+  Check("kernel.mapping.unnamed", unnamed != nullptr, /*documented=*/true);
   Check("kernel.mapping.unnamed.last-error", GetLastError(), ERROR_SUCCESS);
   if (unnamed != nullptr) CloseHandle(unnamed);
 }

@@ -23,21 +23,24 @@ HANDLE OpenClient(const Text& name) {
 void Run() {
   const Text name = probe::Unique(PROBE_W("\\\\.\\pipe\\ZNTConformance-"));
   SetLastError(0);
-  Check("pipe.client-without-instance", OpenClient(name) == INVALID_HANDLE_VALUE, true);
+  Check("pipe.client-without-instance", OpenClient(name) == INVALID_HANDLE_VALUE,
+        /*documented=*/true);
   Check("pipe.client-without-instance.error", GetLastError(), ERROR_FILE_NOT_FOUND);
 
   HANDLE server = NewInstance(name, 1);
-  Check("pipe.create-instance", server != INVALID_HANDLE_VALUE, true);
+  Check("pipe.create-instance", server != INVALID_HANDLE_VALUE, /*documented=*/true);
   if (server == INVALID_HANDLE_VALUE) return;
   SetLastError(0);
-  Check("pipe.instance-beyond-the-maximum", NewInstance(name, 1) == INVALID_HANDLE_VALUE, true);
+  Check("pipe.instance-beyond-the-maximum", NewInstance(name, 1) == INVALID_HANDLE_VALUE,
+        /*documented=*/true);
   Check("pipe.instance-beyond-the-maximum.error", GetLastError(), ERROR_PIPE_BUSY);
 
   // A new instance listens: a client may connect before ConnectNamedPipe.
   HANDLE client = OpenClient(name);
-  Check("pipe.client-connects-to-a-new-instance", client != INVALID_HANDLE_VALUE, true);
+  Check("pipe.client-connects-to-a-new-instance", client != INVALID_HANDLE_VALUE,
+        /*documented=*/true);
   SetLastError(0);
-  Check("pipe.second-client", OpenClient(name) == INVALID_HANDLE_VALUE, true);
+  Check("pipe.second-client", OpenClient(name) == INVALID_HANDLE_VALUE, /*documented=*/true);
   Check("pipe.second-client.error", GetLastError(), ERROR_PIPE_BUSY);
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof(ov));
@@ -75,7 +78,8 @@ void Run() {
     total += part;
   }
   Check("pipe.read-the-message-whole",
-        total == kMessageBytes && std::memcmp(received, message, kMessageBytes) == 0, true);
+        total == kMessageBytes && std::memcmp(received, message, kMessageBytes) == 0,
+        /*documented=*/true);
 
   // After the server disconnects, the client's writes fail (with an error the
   // documentation leaves open).
@@ -91,7 +95,7 @@ void Run() {
   Check("pipe.connect-listening", ConnectNamedPipe(server, &ov), FALSE);
   Check("pipe.connect-listening.error", GetLastError(), ERROR_IO_PENDING);
   HANDLE again = OpenClient(name);
-  Check("pipe.client-of-a-listening-instance", again != INVALID_HANDLE_VALUE, true);
+  Check("pipe.client-of-a-listening-instance", again != INVALID_HANDLE_VALUE, /*documented=*/true);
   Check("pipe.connect-completes", WaitForSingleObject(ov.hEvent, probe::kPatienceMs), WAIT_OBJECT_0);
   DWORD ignored = 0;
   Check("pipe.connect-result", GetOverlappedResult(server, &ov, &ignored, FALSE), TRUE);

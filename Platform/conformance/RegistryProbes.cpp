@@ -68,7 +68,8 @@ void Values(HKEY root) {
   Check("registry.enum-value.first",
         RegEnumValueW(root, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
         ERROR_SUCCESS);
-  Check("registry.enum-value.stored-spelling", Text(name, nameLength) == PROBE_W("Value"), true);
+  Check("registry.enum-value.stored-spelling", Text(name, nameLength) == PROBE_W("Value"),
+        /*documented=*/true);
   nameLength = 64;
   Check("registry.enum-value.end",
         RegEnumValueW(root, 1, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
@@ -88,7 +89,7 @@ void Values(HKEY root) {
         ERROR_SUCCESS);
   Check("registry.query-text.size", size, sizeof(text));
   Check("registry.query-text.type", type, REG_SZ);
-  Check("registry.query-text.data", Text(back) == PROBE_W("abc"), true);
+  Check("registry.query-text.data", Text(back) == PROBE_W("abc"), /*documented=*/true);
   Check("registry.delete-value", RegDeleteValueW(root, PROBE_W("Text")), ERROR_SUCCESS);
   Check("registry.delete-absent-value", RegDeleteValueW(root, PROBE_W("Text")),
         ERROR_FILE_NOT_FOUND);
@@ -98,7 +99,7 @@ void Values(HKEY root) {
   Check("registry.enum-key.first",
         RegEnumKeyExW(root, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
         ERROR_SUCCESS);
-  Check("registry.enum-key.name", Text(name, nameLength) == PROBE_W("Child"), true);
+  Check("registry.enum-key.name", Text(name, nameLength) == PROBE_W("Child"), /*documented=*/true);
   nameLength = 64;
   Check("registry.enum-key.end",
         RegEnumKeyExW(root, 1, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
@@ -227,7 +228,7 @@ void Run() {
   const Text base = probe::Unique(PROBE_W("Software\\ZNTConformance-"));
   DWORD disposition = 0;
   HKEY root = CreateKey(HKEY_LOCAL_MACHINE, base.c_str(), &disposition);
-  Check("registry.create-new", root != nullptr, true);
+  Check("registry.create-new", root != nullptr, /*documented=*/true);
   if (root == nullptr) return;
   Check("registry.create-new.disposition", disposition, REG_CREATED_NEW_KEY);
   Values(root);

@@ -21,16 +21,17 @@ class NamedMappingObject final : public KernelObject, public SecuredObject {
   // name null: a new unnamed mapping.
   DWORD Open(LPCWSTR name, uint64_t size, const SECURITY_ATTRIBUTES* attributes, bool* existed) {
     const auto init = [size](int fd) { return ftruncate(fd, static_cast<off_t>(size)) == 0; };
-    const DWORD r = name == nullptr ? file_.OpenUnnamed(init)
-                                    : file_.Open("mapping", std::u16string_view(name, WideLength(name)),
-                                                 true, init, existed);
+    const DWORD r = name == nullptr
+                        ? file_.OpenUnnamed(init)
+                        : file_.Open("mapping", std::u16string_view(name, WideLength(name)),
+                                     /*create=*/true, init, existed);
     if (r == ERROR_SUCCESS && !*existed) securityText_ = SecurityTextOf(attributes);
     return r;
   }
   // Opens an existing mapping only; never makes one.
   DWORD OpenExisting(std::u16string_view name) {
     bool existed = true;
-    return file_.Open("mapping", name, false, nullptr, &existed);
+    return file_.Open("mapping", name, /*create=*/false, nullptr, &existed);
   }
   // The real size: the creator's, whatever later openers asked for.
   uint64_t Size() const {

@@ -217,7 +217,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  return platform::kernel::OpenMutexObject(name, true, initialOwner, attributes, MUTEX_ALL_ACCESS);
+  return platform::kernel::OpenMutexObject(name, /*create=*/true, initialOwner, attributes,
+                                           MUTEX_ALL_ACCESS);
 }
 
 HANDLE OpenMutexW(ACCESS_MASK access, BOOL, LPCWSTR name) {
@@ -230,7 +231,7 @@ HANDLE OpenMutexW(ACCESS_MASK access, BOOL, LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return platform::kernel::OpenMutexObject(name, false, FALSE, nullptr, access);
+  return platform::kernel::OpenMutexObject(name, /*create=*/false, FALSE, nullptr, access);
 }
 
 BOOL ReleaseMutex(HANDLE handle) {

@@ -159,8 +159,8 @@ HRESULT OpenAudioEndpointEffectsStore(EDataFlow flow, std::u16string_view guidTe
   *store = nullptr;
   const HRESULT hr = CheckEndpoint(flow, guidText);
   if (FAILED(hr)) return hr;
-  return CreateRegistryPropertyStore(EndpointSubkeyPath(flow, guidText, u"FxProperties"), true,
-                                     ZNTWString(guidText), store);
+  return CreateRegistryPropertyStore(EndpointSubkeyPath(flow, guidText, u"FxProperties"),
+                                     /*writable=*/true, ZNTWString(guidText), store);
 }
 
 HRESULT CreateAudioEndpointDeviceCollection(EDataFlow flow, std::u16string_view guidText,

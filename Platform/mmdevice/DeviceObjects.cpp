@@ -142,8 +142,8 @@ class Device final : public ComObject<IMMDevice, IID_IMMDevice> {
     if (access != STGM_READ) return E_INVALIDARG;
     if (ShouldFail("IMMDevice::OpenPropertyStore")) return E_FAIL;
     if (!Exists()) return E_NOTFOUND;
-    return CreateRegistryPropertyStore(EndpointSubkeyPath(flow_, guid_, u"Properties"), false, {},
-                                       store);
+    return CreateRegistryPropertyStore(EndpointSubkeyPath(flow_, guid_, u"Properties"),
+                                       /*writable=*/false, {}, store);
   }
 
   HRESULT GetId(LPWSTR* id) override {

@@ -260,7 +260,7 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
   if (!platform::registry::SplitPath(subKey, &path) || path.empty()) return ERROR_INVALID_PARAMETER;
   ResolvedKey base;
   if (const LSTATUS r = platform::registry::Resolve(key, 0, &base); r != ERROR_SUCCESS) return r;
-  return RegistryDatabase::Shared().DeleteKey(base.id, path, false);
+  return RegistryDatabase::Shared().DeleteKey(base.id, path, /*tree=*/false);
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
@@ -268,7 +268,7 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   if (!platform::registry::SplitPath(subKey, &path)) return ERROR_INVALID_PARAMETER;
   ResolvedKey base;
   if (const LSTATUS r = platform::registry::Resolve(key, 0, &base); r != ERROR_SUCCESS) return r;
-  return RegistryDatabase::Shared().DeleteKey(base.id, path, true);
+  return RegistryDatabase::Shared().DeleteKey(base.id, path, /*tree=*/true);
 }
 
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameLength, DWORD*, DWORD* type,

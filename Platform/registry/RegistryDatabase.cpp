@@ -353,7 +353,8 @@ DWORD RegistryDatabase::CheckSchemaLocked() {
     }
     if (rc != SQLITE_DONE) {
       const int code = sqlite3_errcode(db_);
-      if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return DatabaseFailure(db_, false);
+      if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+        return DatabaseFailure(db_, /*write=*/false);
       return Fail(ERROR_CANTOPEN, path, sqlite3_errmsg(db_));
     }
     if (!found.empty()) return Fail(ERROR_CANTREAD, path, "the database is damaged: " + found);
@@ -376,7 +377,7 @@ DWORD RegistryDatabase::CheckSchemaLocked() {
   if ((rootRow != SQLITE_ROW && rootRow != SQLITE_DONE) ||
       (valsRow != SQLITE_ROW && valsRow != SQLITE_DONE) ||
       (metaRow != SQLITE_ROW && metaRow != SQLITE_DONE)) {
-    return DatabaseFailure(db_, false);
+    return DatabaseFailure(db_, /*write=*/false);
   }
   if (rootRow != SQLITE_ROW || metaRow != SQLITE_ROW) {
     return Fail(ERROR_CANTREAD, path, "no registry database (HKEY_LOCAL_MACHINE is missing)");
@@ -404,7 +405,7 @@ DWORD RegistryDatabase::ExistsLocked(KeyId key) {
   Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : DatabaseFailure(db_, false);
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : DatabaseFailure(db_, /*write=*/false);
 }
 
 DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name, KeyId* id) {
@@ -414,7 +415,7 @@ DWORD RegistryDatabase::FindChildLocked(KeyId parent, const std::u16string& name
     *id = s.Int(0);
     return ERROR_SUCCESS;
   }
-  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : DatabaseFailure(db_, false);
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : DatabaseFailure(db_, /*write=*/false);
 }
 
 int64_t RegistryDatabase::NextSequenceLocked() {
@@ -465,7 +466,7 @@ DWORD RegistryDatabase::OnKey(KeyId key, bool write, Body body) {
 }
 
 DWORD RegistryDatabase::FindKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id) {
-  return OnKey(base, false, [&](Transaction& txn) -> DWORD {
+  return OnKey(base, /*write=*/false, [&](Transaction& txn) -> DWORD {
     KeyId current = base;
     for (const auto& name : path) {
       if (const DWORD r = FindChildLocked(current, name, &current); r != ERROR_SUCCESS) return r;
@@ -479,7 +480,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
                                   bool* created) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
-  Transaction txn(*this, true);
+  Transaction txn(*this, /*write=*/true);
   if (!txn.began()) return txn.Failure();
   if (const DWORD r = ExistsLocked(base); r != ERROR_SUCCESS) return r;
   KeyId current = base;
@@ -500,7 +501,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
     if (!insert.Bind(1, current).Bind(2, NameBytes(name)).Bind(3, FoldBytes(name)).Run()) {
       return txn.Failure();
     }
-    if (!BumpLocked(current, false, seq)) return txn.Failure();
+    if (!BumpLocked(current, /*values=*/false, seq)) return txn.Failure();
     current = sqlite3_last_insert_rowid(db_);
     madeAny = true;
     madeLast = true;
@@ -515,7 +516,7 @@ DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>&
 }
 
 DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>& path, bool tree) {
-  return OnKey(base, true, [&](Transaction& txn) -> DWORD {
+  return OnKey(base, /*write=*/true, [&](Transaction& txn) -> DWORD {
     KeyId target = base;
     KeyId parent = 0;
     for (const auto& name : path) {
@@ -540,11 +541,12 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
     Statement dropKeys(*this, (std::string(kBelow) + "DELETE FROM keys WHERE id IN down").c_str());
     if (!dropKeys.Bind(1, target).Run()) return txn.Failure();
     if (keepTarget) {
-      if (!BumpLocked(target, true, seq) || !BumpLocked(target, false, seq)) return txn.Failure();
+      if (!BumpLocked(target, /*values=*/true, seq) || !BumpLocked(target, /*values=*/false, seq))
+        return txn.Failure();
     } else {
       Statement dropTarget(*this, "DELETE FROM keys WHERE id=?1");
       if (!dropTarget.Bind(1, target).Run()) return txn.Failure();
-      if (!BumpLocked(parent, false, seq)) return txn.Failure();
+      if (!BumpLocked(parent, /*values=*/false, seq)) return txn.Failure();
     }
     return ERROR_SUCCESS;
   });
@@ -552,7 +554,7 @@ DWORD RegistryDatabase::DeleteKey(KeyId base, const std::vector<std::u16string>&
 
 DWORD RegistryDatabase::QueryValue(KeyId key, std::u16string_view name, DWORD* type,
                                    std::vector<BYTE>* data) {
-  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/false, [&](Transaction& txn) -> DWORD {
     Statement s(*this, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
     const int rc = s.Bind(1, key).Bind(2, FoldBytes(name)).Step();
     if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
@@ -565,7 +567,7 @@ DWORD RegistryDatabase::QueryValue(KeyId key, std::u16string_view name, DWORD* t
 
 DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type, const BYTE* data,
                                  DWORD size) {
-  return OnKey(key, true, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/true, [&](Transaction& txn) -> DWORD {
     // An existing value keeps its row (its place in the enumeration) and the
     // spelling of its first write.
     Statement upsert(
@@ -576,18 +578,18 @@ DWORD RegistryDatabase::SetValue(KeyId key, std::u16string_view name, DWORD type
     upsert.BindBlob(5, data, size);
     if (!upsert.Run()) return txn.Failure();
     const int64_t seq = NextSequenceLocked();
-    if (seq < 0 || !BumpLocked(key, true, seq)) return txn.Failure();
+    if (seq < 0 || !BumpLocked(key, /*values=*/true, seq)) return txn.Failure();
     return ERROR_SUCCESS;
   });
 }
 
 DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
-  return OnKey(key, true, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/true, [&](Transaction& txn) -> DWORD {
     Statement drop(*this, "DELETE FROM vals WHERE key=?1 AND fold=?2");
     if (!drop.Bind(1, key).Bind(2, FoldBytes(name)).Run()) return txn.Failure();
     if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
     const int64_t seq = NextSequenceLocked();
-    if (seq < 0 || !BumpLocked(key, true, seq)) return txn.Failure();
+    if (seq < 0 || !BumpLocked(key, /*values=*/true, seq)) return txn.Failure();
     return ERROR_SUCCESS;
   });
 }
@@ -599,7 +601,7 @@ DWORD RegistryDatabase::DeleteValue(KeyId key, std::u16string_view name) {
 // enumeration costs one step per entry.
 DWORD RegistryDatabase::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
                                   std::vector<BYTE>* data) {
-  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/false, [&](Transaction& txn) -> DWORD {
     KeyCounters counters;
     if (const DWORD r = ReadCountersLocked(key, &counters); r != ERROR_SUCCESS) return r;
     const bool next = enumValue_.key == key && enumValue_.seq == counters.valueSeq &&
@@ -619,7 +621,7 @@ DWORD RegistryDatabase::EnumValue(KeyId key, DWORD index, std::u16string* name, 
 }
 
 DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
-  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/false, [&](Transaction& txn) -> DWORD {
     KeyCounters counters;
     if (const DWORD r = ReadCountersLocked(key, &counters); r != ERROR_SUCCESS) return r;
     const bool next = enumKey_.key == key && enumKey_.seq == counters.nameSeq &&
@@ -644,7 +646,7 @@ DWORD RegistryDatabase::EnumKey(KeyId key, DWORD index, std::u16string* name) {
 
 DWORD RegistryDatabase::ListSubkeyValues(KeyId key, std::u16string_view name,
                                          std::vector<SubkeyValue>* out) {
-  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/false, [&](Transaction& txn) -> DWORD {
     Statement s(*this,
                 "SELECT k.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key=k.id AND v.fold=?2"
                 " WHERE k.parent=?1 ORDER BY k.fold");
@@ -668,7 +670,7 @@ DWORD RegistryDatabase::ListSubkeyValues(KeyId key, std::u16string_view name,
 }
 
 DWORD RegistryDatabase::ListSubkeyStamps(KeyId key, std::vector<SubkeyStamp>* out) {
-  return OnKey(key, false, [&](Transaction& txn) -> DWORD {
+  return OnKey(key, /*write=*/false, [&](Transaction& txn) -> DWORD {
     Statement s(*this, "SELECT name, id, tree_value_seq, tree_name_seq FROM keys WHERE parent=?1 ORDER BY fold");
     s.Bind(1, key);
     std::vector<SubkeyStamp> list;
@@ -694,7 +696,7 @@ void RegistryDatabase::ReadCountersOfKeys(const std::vector<KeyId>& keys, std::v
   counters->assign(keys.size(), KeyCounters{});
   std::lock_guard<std::mutex> lock(mutex_);
   if (EnsureOpenLocked() != ERROR_SUCCESS) return;
-  Transaction txn(*this, false);
+  Transaction txn(*this, /*write=*/false);
   if (!txn.began()) return;
   for (size_t i = 0; i < keys.size(); ++i) (*results)[i] = ReadCountersLocked(keys[i], &(*counters)[i]);
 }
@@ -704,7 +706,7 @@ DWORD RegistryDatabase::ReadCountersLocked(KeyId key, KeyCounters* counters) {
               "SELECT value_seq, name_seq, tree_value_seq, tree_name_seq FROM keys WHERE id=?1");
   const int rc = s.Bind(1, key).Step();
   if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-  if (rc != SQLITE_ROW) return DatabaseFailure(db_, false);
+  if (rc != SQLITE_ROW) return DatabaseFailure(db_, /*write=*/false);
   counters->valueSeq = s.Int(0);
   counters->nameSeq = s.Int(1);
   counters->treeValueSeq = s.Int(2);

@@ -487,7 +487,8 @@ Stored ReadStored(const Endpoint& endpoint, const ZNTWString& valueName, ZNTProp
   ZNTPropertySetRegistry store;
   store.SetPropertySet(set);
   if (type != REG_BINARY || !store.SetKey(key.get()) ||
-      !store.ReadBinary(valueName.c_str(), false, false, false)) {
+      !store.ReadBinary(valueName.c_str(), /*merge=*/false, /*overwriteExisting=*/false,
+                        /*addMissing=*/false)) {
     err << "apoctl: the value \"" << Narrow(valueName) << "\" of " << where << " is damaged: it "
         << "holds no property records (registry database " << platform::RegistryDatabasePath()
         << "); apoctl reset " << Narrow(endpoint.guid) << " writes the configuration's defaults\n";
@@ -559,7 +560,9 @@ bool WriteRecords(const Endpoint& endpoint, const ZNTWString& valueName,
         << platform::RegistryDatabasePath() << ")\n";
     return false;
   }
-  if (keepStored) (void)store.ReadBinary(valueName.c_str(), false, false, false);  // absent: new
+  if (keepStored)
+    (void)store.ReadBinary(valueName.c_str(), /*merge=*/false, /*overwriteExisting=*/false,
+                           /*addMissing=*/false);  // absent: new
   for (const PropertyEntry& e : entries) set.Set(e.name.c_str(), e.value);
   if (!store.WriteBinary(valueName.c_str())) {
     err << "apoctl: the value \"" << Narrow(valueName) << "\" of " << where
@@ -575,10 +578,10 @@ bool StoreModeKey(const Endpoint& endpoint, const ZNTAPOModeKey& modeKey, std::o
   ZNTWString mode, speaker;
   NarrowToWide(modeKey.GetOperatingMode().GetString().c_str(), mode);
   NarrowToWide(modeKey.GetSpeakerType().GetString().c_str(), speaker);
-  return WriteRecords(endpoint, znt_names::kCurrentOpModeValue,
-                      {{znt_names::kOperatingModeControlW, mode},
-                       {znt_names::kSpeakerTypeControlW, speaker}},
-                      false, err);
+  return WriteRecords(
+      endpoint, znt_names::kCurrentOpModeValue,
+      {{znt_names::kOperatingModeControlW, mode}, {znt_names::kSpeakerTypeControlW, speaker}},
+      /*keepStored=*/false, err);
 }
 
 // The endpoint with its loaded configuration, for the commands that need
@@ -707,7 +710,7 @@ bool StoreRecord(const Endpoint& endpoint, const ZNTWString& valueName, const st
                  const boost::any& value, std::ostream& err) {
   ZNTWString wideName;
   NarrowToWide(name.c_str(), wideName);
-  return WriteRecords(endpoint, valueName, {{wideName, value}}, true, err);
+  return WriteRecords(endpoint, valueName, {{wideName, value}}, /*keepStored=*/true, err);
 }
 
 // Both words or neither: NAME VALUE.
@@ -765,7 +768,7 @@ int GlobalValues(Args& args, Io& io) {
              << " cannot be opened (registry database " << platform::RegistryDatabasePath() << ")\n";
       return kExitFailed;
     }
-    (void)global.GetValues(list, true);  // false when nothing is stored: the defaults
+    (void)global.GetValues(list, /*clear=*/true);  // false when nothing is stored: the defaults
     if (io.json) {
       io.PrintJson({{"values", ListJson(list)}});
     } else {
@@ -809,7 +812,7 @@ int PublicValues(Args& args, Io& io) {
              << " cannot be opened (registry database " << platform::RegistryDatabasePath() << ")\n";
       return kExitFailed;
     }
-    (void)settings.GetValues(list, true);  // false when nothing is stored: the defaults
+    (void)settings.GetValues(list, /*clear=*/true);  // false when nothing is stored: the defaults
     if (io.json) {
       io.PrintJson({{"mode", ModeText(mode.GetModeKey())}, {"values", ListJson(list)}});
     } else {
@@ -878,7 +881,9 @@ int TunedValues(Args& args, Io& io) {
     ZNTPropertySet set;
     ZNTPropertySetSharedMem block;
     block.SetPropertySet(&set);
-    if (held && (!block.Open(blockName.c_str(), 0) || block.Load(true, true, true) != SHAREDPS_OK)) {
+    if (held &&
+        (!block.Open(blockName.c_str(), 0) || block.Load(/*merge=*/true, /*overwriteExisting=*/true,
+                                                         /*addMissing=*/true) != SHAREDPS_OK)) {
       io.err << "apoctl: the tuned values cannot be read (the block is busy or damaged)\n";
       return kExitFailed;
     }
@@ -919,7 +924,8 @@ int TunedValues(Args& args, Io& io) {
     return kExitFailed;
   }
   if (!name.empty()) {
-    if (block.Load(true, true, true) != SHAREDPS_OK) {
+    if (block.Load(/*merge=*/true, /*overwriteExisting=*/true, /*addMissing=*/true) !=
+        SHAREDPS_OK) {
       io.err << "apoctl: the tuned block is busy or damaged; try again\n";
       return kExitFailed;
     }
@@ -951,7 +957,8 @@ int TunedValues(Args& args, Io& io) {
   } else {
     (void)tools::SleepUnlessStopped(seconds.value * 1000);
   }
-  (void)block.Load(true, true, true);  // the values others stored meanwhile stay
+  (void)block.Load(/*merge=*/true, /*overwriteExisting=*/true,
+                   /*addMissing=*/true);  // the values others stored meanwhile stay
   set.Set(znt_names::kTuningModeControlW, ZNTLong{0});
   if (block.Store() != SHAREDPS_OK) {
     io.err << "apoctl: the tuning mode could not be set back to 0 as the hold ended (the block is "
@@ -1007,7 +1014,7 @@ int Meters(Args& args, Io& io) {
         continue;
       }
       std::vector<float> levels(ZNTAPOSharedMeter::kValueCount, 0.0f);
-      if (!meters[i].Exchange(levels, true)) {
+      if (!meters[i].Exchange(levels, /*readAndClear=*/true)) {
         frame << "(busy)\n";
         figures[kNames[i]] = "busy";
         continue;
@@ -1063,7 +1070,9 @@ int Reset(Args& args, Io& io) {
   if (const int r = OpenConfigured(args.endpoint, &endpoint, &config, io.err); r != kExitDone) return r;
   std::vector<PropertyEntry> globals;
   for (const ZNTAPOGlobalSwitch& s : kZNTAPOGlobalSwitches) globals.push_back({s.wideName, ZNTLong{s.defaultValue}});
-  if (!WriteRecords(endpoint, znt_names::kGlobalSettingsValue, globals, false, io.err)) return kExitFailed;
+  if (!WriteRecords(endpoint, znt_names::kGlobalSettingsValue, globals, /*keepStored=*/false,
+                    io.err))
+    return kExitFailed;
   for (const ZNTAPOOperatingMode& m : config.GetOperatingModes()) {
     std::vector<PropertyEntry> entries;
     for (const auto& [name, control] : m.GetPublicControls().values) {
@@ -1073,10 +1082,12 @@ int Reset(Args& args, Io& io) {
       NarrowToWide(name.c_str(), wideName);
       entries.push_back({wideName, value});
     }
-    if (!WriteRecords(endpoint, m.GetModeKey().ToString(), entries, false, io.err)) return kExitFailed;
+    if (!WriteRecords(endpoint, m.GetModeKey().ToString(), entries, /*keepStored=*/false, io.err))
+      return kExitFailed;
   }
   if (!StoreModeKey(endpoint, config.GetDefaultModeKey(), io.err)) return kExitFailed;
-  if (const LSTATUS r = platform::SetAudioEndpointSystemEffectsDisabled(endpoint.flow, endpoint.guid, false);
+  if (const LSTATUS r = platform::SetAudioEndpointSystemEffectsDisabled(
+          endpoint.flow, endpoint.guid, /*disabled=*/false);
       r != ERROR_SUCCESS) {
     return RegistryRefused("writing the system-effects switch", r, io.err);
   }

@@ -797,7 +797,8 @@ struct Control {
       if (plan.channels > 8 || (SumSquares(in, valid, plan.channels, sums), !measures.inputLevels.AddSums(sums, valid))) {
         measures.inputLevels.Add(in, valid);
       }
-      for (EventWindow& w : measures.windows) KeepInWindow(w, true, streamFrame, in, valid, plan.channels);
+      for (EventWindow& w : measures.windows)
+        KeepInWindow(w, /*input=*/true, streamFrame, in, valid, plan.channels);
     }
     nextPeriod += block.periods;
     if (block.periods == 0) endLaid = true;
@@ -824,7 +825,8 @@ struct Control {
       if (summed) SumSquares(out, valid, plan.channels, sums);
       if (!summed || !measures.outputLevels.AddSums(sums, valid)) measures.outputLevels.Add(out, valid);
       if (!summed || !measures.perSecond.AddSums(sums, valid)) measures.perSecond.Add(out, valid);
-      for (EventWindow& w : measures.windows) KeepInWindow(w, false, streamFrame, out, valid, plan.channels);
+      for (EventWindow& w : measures.windows)
+        KeepInWindow(w, /*input=*/false, streamFrame, out, valid, plan.channels);
       measures.callTimes.Add(block.callNs[p]);
       measures.periodTimes.Add(double(block.callNs[p]) / 1e6);
       const long heap = block.heapCalls[p];
@@ -986,7 +988,7 @@ nlohmann::json ReadMeters(const Session& session) {
     std::vector<float> levels(ZNTAPOSharedMeter::kValueCount, 0.0f);
     const char* key = i == 0 ? "input" : "output";
     if (!ZNTSharedMemory::Exists(name.c_str()) || !meter.Open(session.endpoint, i) ||
-        !meter.Exchange(levels, true)) {
+        !meter.Exchange(levels, /*readAndClear=*/true)) {
       meters[key] = nullptr;
       continue;
     }

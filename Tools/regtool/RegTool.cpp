@@ -247,7 +247,7 @@ bool BuildData(DWORD type, const std::vector<std::string>& words, std::vector<BY
 
 int List(const std::string& keyText, std::ostream& out, std::ostream& err) {
   KeyHandle key;
-  if (const int r = OpenKey(keyText, KEY_READ, false, &key, err); r != kDone) return r;
+  if (const int r = OpenKey(keyText, KEY_READ, /*create=*/false, &key, err); r != kDone) return r;
   for (DWORD i = 0;; ++i) {
     WCHAR name[kRegMaxKeyNameLength + 1];
     DWORD length = kRegMaxKeyNameLength + 1;
@@ -281,7 +281,8 @@ int List(const std::string& keyText, std::ostream& out, std::ostream& err) {
 int Get(const std::string& keyText, const std::string& valueText, std::ostream& out,
         std::ostream& err) {
   KeyHandle key;
-  if (const int r = OpenKey(keyText, KEY_QUERY_VALUE, false, &key, err); r != kDone) return r;
+  if (const int r = OpenKey(keyText, KEY_QUERY_VALUE, /*create=*/false, &key, err); r != kDone)
+    return r;
   const ZNTWString name = ValueName(valueText);
   DWORD type = 0;
   DWORD size = 0;
@@ -304,7 +305,8 @@ int Set(const std::vector<std::string>& args, std::ostream& err) {
     return Usage(err, "data do not fit type " + args[3]);
   }
   KeyHandle key;
-  if (const int r = OpenKey(args[1], KEY_SET_VALUE, true, &key, err); r != kDone) return r;
+  if (const int r = OpenKey(args[1], KEY_SET_VALUE, /*create=*/true, &key, err); r != kDone)
+    return r;
   const LSTATUS r = RegSetValueExW(key.get(), ValueName(args[2]).c_str(), 0, type, data.data(),
                                    static_cast<DWORD>(data.size()));
   return r == ERROR_SUCCESS ? kDone : Failure(err, "writing the value \"" + args[2] + "\" of " + args[1], r);
@@ -313,7 +315,8 @@ int Set(const std::vector<std::string>& args, std::ostream& err) {
 int Delete(const std::vector<std::string>& args, std::ostream& err) {
   if (args.size() == 3) {
     KeyHandle key;
-    if (const int r = OpenKey(args[1], KEY_SET_VALUE, false, &key, err); r != kDone) return r;
+    if (const int r = OpenKey(args[1], KEY_SET_VALUE, /*create=*/false, &key, err); r != kDone)
+      return r;
     const LSTATUS r = RegDeleteValueW(key.get(), ValueName(args[2]).c_str());
     return r == ERROR_SUCCESS ? kDone : Failure(err, "deleting the value \"" + args[2] + "\" of " + args[1], r);
   }
@@ -339,7 +342,7 @@ int Watch(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     }
   }
   KeyHandle key;
-  if (const int r = OpenKey(args[1], KEY_NOTIFY, false, &key, err); r != kDone) return r;
+  if (const int r = OpenKey(args[1], KEY_NOTIFY, /*create=*/false, &key, err); r != kDone) return r;
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) {
     err << "regtool: an event for the watch cannot be created (error " << GetLastError() << ")\n";
@@ -436,7 +439,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   if (create->parsed()) {
     KeyHandle handle;
-    return OpenKey(key, KEY_READ, true, &handle, err);
+    return OpenKey(key, KEY_READ, /*create=*/true, &handle, err);
   }
   if (remove->parsed()) {
     words.resize(remove->count("VALUE") > 0 ? 3 : 2);

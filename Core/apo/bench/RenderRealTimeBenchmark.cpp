@@ -57,8 +57,8 @@ void RunPeriods(benchmark::State& state, bool afterSilence) {
   type->Release();
 }
 
-void BM_BypassPeriod(benchmark::State& state) { RunPeriods(state, false); }
-void BM_FadeInPeriod(benchmark::State& state) { RunPeriods(state, true); }
+void BM_BypassPeriod(benchmark::State& state) { RunPeriods(state, /*afterSilence=*/false); }
+void BM_FadeInPeriod(benchmark::State& state) { RunPeriods(state, /*afterSilence=*/true); }
 
 }  // namespace
 

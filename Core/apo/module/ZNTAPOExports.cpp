@@ -61,7 +61,7 @@ ZNT_EXPORT HRESULT DllRegisterServer() {
     if (FAILED(hr)) return hr;
   }
   const SystemLocaleScope locale;
-  return g_Module.RegisterServer(true);
+  return g_Module.RegisterServer(/*registerTypeLibrary=*/true);
 }
 
 // Under the system-default thread locale: the classes in table order, the
@@ -69,5 +69,5 @@ ZNT_EXPORT HRESULT DllRegisterServer() {
 // stay.
 ZNT_EXPORT HRESULT DllUnregisterServer() {
   const SystemLocaleScope locale;
-  return g_Module.UnregisterServer(true);
+  return g_Module.UnregisterServer(/*unregisterTypeLibrary=*/true);
 }

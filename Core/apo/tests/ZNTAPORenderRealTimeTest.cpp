@@ -141,7 +141,7 @@ TEST_F(RenderRealTimeTest, ValidBuffersAfterConstructionAreNotFaded) {
 
 TEST_F(RenderRealTimeTest, FadeInUsesTheOutputChannelsAndTheProcessorsFrameCount) {
   Fixture f(2, 6);
-  f.path->SetEnabled(true);
+  f.path->SetEnabled(/*enabled=*/true);
   f.path->TakeLockIndex();
   f.processor.channels = 2;  // writes 2-channel frames; the fade walks 6-channel ones
   f.Run(BUFFER_SILENT, 10);
@@ -160,7 +160,7 @@ TEST_F(RenderRealTimeTest, FadeInUsesTheOutputChannelsAndTheProcessorsFrameCount
 
 TEST_F(RenderRealTimeTest, SilentInputPassesCountAndFlagsAndLeavesSamples) {
   Fixture f(2, 2);
-  f.path->SetEnabled(true);
+  f.path->SetEnabled(/*enabled=*/true);
   f.path->TakeLockIndex();
   f.Run(BUFFER_SILENT, 441, 480);
   EXPECT_EQ(f.outProp.u32ValidFrameCount, 441u);
@@ -174,7 +174,7 @@ TEST_F(RenderRealTimeTest, OtherFlagsChangeNothing) {
   for (const int flags : {0, 3, 0x100}) {
     SCOPED_TRACE(flags);
     Fixture f(2, 2);
-    f.path->SetEnabled(true);
+    f.path->SetEnabled(/*enabled=*/true);
     f.path->TakeLockIndex();
     f.Run(static_cast<APO_BUFFER_FLAGS>(flags), 441, 123);
     EXPECT_EQ(f.outProp.u32ValidFrameCount, 123u);
@@ -222,7 +222,7 @@ TEST_F(RenderRealTimeTest, LockIndicesCountLockedObjectsAndAreNotRenumbered) {
   std::vector<std::unique_ptr<Fixture>> objects;
   for (int i = 0; i < 5; ++i) {
     objects.push_back(std::make_unique<Fixture>(2, 2));
-    objects.back()->path->SetEnabled(true);
+    objects.back()->path->SetEnabled(/*enabled=*/true);
     objects.back()->path->TakeLockIndex();
     EXPECT_EQ(objects.back()->path->LockIndex(), i + 1);
   }

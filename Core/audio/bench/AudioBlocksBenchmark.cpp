@@ -66,11 +66,12 @@ void BM_Memcpy(benchmark::State& state) {
 // reads it interleaved.
 void WriteInterleaved(ZNTAudioDataFloat& d, const std::vector<float>& period, uint32_t channels) {
   if (d.GetFrameCount() != kPeriodFrames || d.GetChannelCount() != channels) d.Init(kPeriodFrames, channels, kRate);
-  std::memcpy(d.GetBufferForOverwrite(true), period.data(), period.size() * sizeof(float));
+  std::memcpy(d.GetBufferForOverwrite(/*interleaved=*/true), period.data(),
+              period.size() * sizeof(float));
   d.ReleaseBuffer();
 }
 const float* ReadInterleaved(ZNTAudioDataFloat& d) {
-  const float* p = d.GetBuffer(false, true);
+  const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
   d.ReleaseBuffer();
   benchmark::DoNotOptimize(p);
   return p;
@@ -106,10 +107,11 @@ void BM_InterleavedPlanarRoundTrip(benchmark::State& state) {
   const uint32_t channels = static_cast<uint32_t>(state.range(0));
   const std::vector<float> in = Period(channels);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), kPeriodFrames, channels, true, kRate);
+  d.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/true, kRate);
   Measure(state, [&] {
-    benchmark::DoNotOptimize(d.GetBuffer(true, false));  // to planar, interleaved dropped
-    benchmark::DoNotOptimize(d.GetBuffer(true, true));   // and back
+    benchmark::DoNotOptimize(
+        d.GetBuffer(/*write=*/true, /*interleaved=*/false));  // to planar, interleaved dropped
+    benchmark::DoNotOptimize(d.GetBuffer(/*write=*/true, /*interleaved=*/true));  // and back
   });
 }
 
@@ -120,7 +122,7 @@ void BM_DelayLine(benchmark::State& state) {
   delay.Init(channels, kRate);
   delay.SetDelay(1440);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), kPeriodFrames, channels, false, kRate);
+  d.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/false, kRate);
   Measure(state, [&] { delay.Process(&d); });
 }
 
@@ -175,7 +177,7 @@ void BM_Downmix(benchmark::State& state) {
   // A fresh period each time (folding the same one again would decay it
   // into denormals): the figure includes one copy of the period.
   Measure(state, [&] {
-    d.Assign(in.data(), kPeriodFrames, channels, true, kRate);
+    d.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/true, kRate);
     downmix.Process(&d);
   });
 }
@@ -216,7 +218,7 @@ void BM_BlockAdapter256(benchmark::State& state) {
   IdentityBlock block;
   block.Init(channels, kRate);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), kPeriodFrames, channels, true, kRate);
+  d.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/true, kRate);
   Measure(state, [&] { block.Process(&d); });
 }
 
@@ -276,8 +278,8 @@ void BM_Crossfade(benchmark::State& state) {
   ZNTXFadeFunction fade;
   fade.SetFormat(kRate);
   ZNTAudioDataFloat outgoing, incoming;
-  outgoing.Assign(in.data(), kPeriodFrames, channels, true, kRate);
-  incoming.Assign(in.data(), kPeriodFrames, channels, true, kRate);
+  outgoing.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/true, kRate);
+  incoming.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/true, kRate);
   // Every period on the ramp: start again once it is done.
   Measure(state, [&] {
     if (fade.GetPosition() >= fade.GetHoldLength() + fade.GetFadeLength()) fade.Init(kRate, 0);
@@ -333,7 +335,7 @@ void BM_ResampleChain48kVia44k1(benchmark::State& state) {
   }
   ZNTAudioDataFloat d;
   Measure(state, [&] {
-    d.Assign(in.data(), kPeriodFrames, channels, true, kRate);
+    d.Assign(in.data(), kPeriodFrames, channels, /*interleaved=*/true, kRate);
     chain.Process(&d);
   });
 }

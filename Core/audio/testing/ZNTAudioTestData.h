@@ -26,7 +26,7 @@ inline ZNTAudioDataFloat MakeAudio(std::span<const float> samples, uint32_t chan
 
 // Every sample of `data`, interleaved or planar; empty when it holds none.
 inline std::vector<float> ReadSamples(ZNTAudioDataFloat& data, bool interleaved) {
-  const float* p = data.GetBuffer(false, interleaved);
+  const float* p = data.GetBuffer(/*write=*/false, interleaved);
   std::vector<float> v = p != nullptr ? std::vector<float>(p, p + data.GetSampleCount())
                                       : std::vector<float>{};
   data.ReleaseBuffer();
@@ -36,7 +36,7 @@ inline std::vector<float> ReadSamples(ZNTAudioDataFloat& data, bool interleaved)
 // The frames of one channel of `data`; empty for a channel it does not have.
 inline std::vector<float> ReadChannel(ZNTAudioDataFloat& data, uint32_t channel) {
   if (channel >= data.GetChannelCount()) return {};
-  const float* p = data.GetBuffer(false, false);
+  const float* p = data.GetBuffer(/*write=*/false, /*interleaved=*/false);
   std::vector<float> v;
   if (p != nullptr) {
     p += size_t{channel} * data.GetFrameCount();
@@ -48,7 +48,7 @@ inline std::vector<float> ReadChannel(ZNTAudioDataFloat& data, uint32_t channel)
 
 // Fills every sample of `data` with a quiet NaN, in both forms.
 inline void PoisonWithNaN(ZNTAudioDataFloat& data) {
-  float* p = data.GetBuffer(true, true);
+  float* p = data.GetBuffer(/*write=*/true, /*interleaved=*/true);
   if (p != nullptr) std::fill(p, p + data.GetSampleCount(), std::numeric_limits<float>::quiet_NaN());
   data.ReleaseBuffer();
 }

@@ -57,7 +57,7 @@ TEST(ZNTAudioDataFloatTest, FormsConvertOnDemandAndAgree) {
   EXPECT_EQ(d.GetSampleRate(), 44100u);
   EXPECT_EQ(d.GetByteCount(), uint64_t{frames} * channels * 4);
 
-  const float* planar = d.GetBuffer(false, false);
+  const float* planar = d.GetBuffer(/*write=*/false, /*interleaved=*/false);
   for (uint32_t c = 0; c < channels; ++c)
     for (uint32_t f = 0; f < frames; ++f) ASSERT_EQ(planar[c * frames + f], in[f * channels + c]);
   d.ReleaseBuffer();
@@ -66,7 +66,7 @@ TEST(ZNTAudioDataFloatTest, FormsConvertOnDemandAndAgree) {
   EXPECT_EQ(ReadSamples(d, true), in);
 
   // Writing planar drops the interleaved form; reading it converts back.
-  float* w = d.GetBuffer(true, false);
+  float* w = d.GetBuffer(/*write=*/true, /*interleaved=*/false);
   w[1 * frames + 7] = -5.0f;
   d.ReleaseBuffer();
   std::vector<float> expected = in;
@@ -90,10 +90,10 @@ TEST(ZNTAudioDataFloatTest, ConversionsMatchPlainLoops) {
         for (uint32_t f = 0; f < frames; ++f) back[size_t{f} * channels + c] = planar[size_t{c} * frames + f];
 
       ZNTAudioDataFloat d;
-      d.Assign(in.data(), frames, channels, true, 48000);
+      d.Assign(in.data(), frames, channels, /*interleaved=*/true, 48000);
       ASSERT_EQ(ReadSamples(d, false), planar);
       // From planar only: the interleaved form is rebuilt from the written samples.
-      d.Assign(planar.data(), frames, channels, false, 48000);
+      d.Assign(planar.data(), frames, channels, /*interleaved=*/false, 48000);
       ASSERT_EQ(ReadSamples(d, true), back);
       ASSERT_EQ(back, in);
     }
@@ -103,10 +103,10 @@ TEST(ZNTAudioDataFloatTest, OverwriteAccessNeitherConvertsNorKeepsTheOtherForm) 
   const uint32_t frames = 5, channels = 2;
   const std::vector<float> in = Ramp(frames, channels);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), frames, channels, true, 48000);
+  d.Assign(in.data(), frames, channels, /*interleaved=*/true, 48000);
   // Planar for overwriting: the interleaved samples are dropped, not
   // converted; what the writer puts there is what both forms then give.
-  float* w = d.GetBufferForOverwrite(false);
+  float* w = d.GetBufferForOverwrite(/*interleaved=*/false);
   ASSERT_NE(w, nullptr);
   EXPECT_FALSE(d.HoldsInterleaved());
   for (uint32_t i = 0; i < frames * channels; ++i) w[i] = -1.0f - i;
@@ -124,9 +124,9 @@ TEST(ZNTAudioDataFloatTest, OverwriteAccessNeitherConvertsNorKeepsTheOtherForm) 
 TEST(ZNTAudioDataFloatTest, MoveSamplesHandsOverShapeAndSamplesWithoutCopying) {
   const std::vector<float> in = Ramp(4, 3);
   ZNTAudioDataFloat from, to;
-  from.Assign(in.data(), 4, 3, true, 44100);
+  from.Assign(in.data(), 4, 3, /*interleaved=*/true, 44100);
   from.SetChannelType(0, kZNTChannelTypeSideChain);
-  const float* samples = from.GetBuffer(false, true);
+  const float* samples = from.GetBuffer(/*write=*/false, /*interleaved=*/true);
   to.Init(9, 1, 16000);
   from.MoveSamplesTo(to);
   EXPECT_EQ(to.GetFrameCount(), 4u);
@@ -148,7 +148,7 @@ TEST(ZNTAudioDataFloatTest, FreshShapeReadsAsSilence) {
   d.Zero();  // both stores empty: they stay empty
   EXPECT_EQ(ReadSamples(d, false), std::vector<float>(10, 0.0f));
   const std::vector<float> in = Ramp(5, 2);
-  d.Assign(in.data(), 5, 2, false, 48000);
+  d.Assign(in.data(), 5, 2, /*interleaved=*/false, 48000);
   d.Zero();
   EXPECT_EQ(ReadSamples(d, true), std::vector<float>(10, 0.0f));
   EXPECT_EQ(ReadSamples(d, false), std::vector<float>(10, 0.0f));
@@ -157,12 +157,12 @@ TEST(ZNTAudioDataFloatTest, FreshShapeReadsAsSilence) {
 TEST(ZNTAudioDataFloatTest, ReuseWithTheSameShapeKeepsItsMemory) {
   const std::vector<float> in = Ramp(480, 2);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 480, 2, true, 48000);
-  const float* interleaved = d.GetBuffer(false, true);
-  const float* planar = d.GetBuffer(true, false);
+  d.Assign(in.data(), 480, 2, /*interleaved=*/true, 48000);
+  const float* interleaved = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
+  const float* planar = d.GetBuffer(/*write=*/true, /*interleaved=*/false);
   d.ReleaseBuffer();
   for (int period = 0; period < 3; ++period) {
-    d.Assign(in.data(), 480, 2, true, 48000);
+    d.Assign(in.data(), 480, 2, /*interleaved=*/true, 48000);
     EXPECT_EQ(d.GetBuffer(false, true), interleaved);
     EXPECT_EQ(d.GetBuffer(true, false), planar);
   }
@@ -204,14 +204,14 @@ TEST(ZNTAudioDataFloatTest, AddChannelsKeepsSamplesAndAddsSilence) {
   for (bool interleaved : {true, false}) {
     SCOPED_TRACE(interleaved);
     ZNTAudioDataFloat d;
-    d.Assign(in.data(), 7, 2, true, 48000);
-    if (!interleaved) ReadSamples(d, false);  // both forms held
+    d.Assign(in.data(), 7, 2, /*interleaved=*/true, 48000);
+    if (!interleaved) ReadSamples(d, /*interleaved=*/false);  // both forms held
     d.SetChannelType(1, 7);
     d.AddChannels(2);
     EXPECT_EQ(d.GetChannelCount(), 4u);
     const std::vector<uint32_t> types = {0, 7, 8, 8};
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(d.GetChannelType(i), types[i]);
-    const std::vector<float> out = ReadSamples(d, true);
+    const std::vector<float> out = ReadSamples(d, /*interleaved=*/true);
     for (uint32_t f = 0; f < 7; ++f) {
       EXPECT_EQ(out[f * 4 + 0], in[f * 2 + 0]);
       EXPECT_EQ(out[f * 4 + 1], in[f * 2 + 1]);
@@ -245,9 +245,9 @@ TEST(ZNTAudioDataFloatTest, CopyFromCopiesShapeSamplesAndTypes) {
       if (kind == kNoSamples) {
         source.Init(9, 6, 96000);
       } else {
-        source.Assign(in.data(), kind == kGrownFrameCount ? 7 : 9, 6, true, 96000);
+        source.Assign(in.data(), kind == kGrownFrameCount ? 7 : 9, 6, /*interleaved=*/true, 96000);
       }
-      if (kind == kPlanar) source.GetBuffer(true, false);
+      if (kind == kPlanar) source.GetBuffer(/*write=*/true, /*interleaved=*/false);
       if (kind == kGrownFrameCount) source.SetFrameCount(9);
       source.SetChannelType(0, 7);
       ZNTAudioDataFloat untouched = source;
@@ -263,7 +263,7 @@ TEST(ZNTAudioDataFloatTest, CopyFromCopiesShapeSamplesAndTypes) {
       EXPECT_EQ(copy.GetSampleRate(), 96000u);
       EXPECT_EQ(copy.GetChannelType(0), 7u);
       EXPECT_EQ(copy.GetChannelType(5), 5u);
-      const std::vector<float> want = ReadSamples(untouched, true);
+      const std::vector<float> want = ReadSamples(untouched, /*interleaved=*/true);
       ASSERT_EQ(want.size(), 54u);
       if (kind == kInterleaved || kind == kPlanar) EXPECT_EQ(want, in);
       EXPECT_EQ(ReadSamples(copy, true), want);
@@ -277,15 +277,15 @@ TEST(ZNTAudioDataFloatTest, CopyFromCopiesShapeSamplesAndTypes) {
 TEST(ZNTAudioDataFloatTest, AssignReplacesTheSamples) {
   ZNTAudioDataFloat d;
   const std::vector<float> first = Ramp(12, 2);
-  d.Assign(first.data(), 12, 2, false, 48000);
+  d.Assign(first.data(), 12, 2, /*interleaved=*/false, 48000);
   EXPECT_FALSE(d.HoldsInterleaved());
   const std::vector<float> second = Ramp(5, 6);
-  d.Assign(second.data(), 5, 6, true, 44100);
+  d.Assign(second.data(), 5, 6, /*interleaved=*/true, 44100);
   EXPECT_TRUE(d.HoldsInterleaved());
   EXPECT_FALSE(d.HoldsPlanar());
   EXPECT_EQ(d.GetSampleRate(), 44100u);
   EXPECT_EQ(ReadSamples(d, true), second);
-  const std::vector<float> planar = ReadSamples(d, false);
+  const std::vector<float> planar = ReadSamples(d, /*interleaved=*/false);
   for (uint32_t c = 0; c < 6; ++c) {
     for (uint32_t f = 0; f < 5; ++f) EXPECT_EQ(planar[size_t{c} * 5 + f], second[size_t{f} * 6 + c]);
   }
@@ -294,14 +294,14 @@ TEST(ZNTAudioDataFloatTest, AssignReplacesTheSamples) {
 TEST(ZNTAudioDataFloatTest, GrownFrameCountNeverReachesBeyondTheStore) {
   const std::vector<float> in = Ramp(4, 2);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 4, 2, true, 48000);
+  d.Assign(in.data(), 4, 2, /*interleaved=*/true, 48000);
   d.SetFrameCount(6);
   EXPECT_EQ(d.GetSampleCount(), 12u);
-  std::vector<float> out = ReadSamples(d, true);  // reads all 12 samples
+  std::vector<float> out = ReadSamples(d, /*interleaved=*/true);  // reads all 12 samples
   std::vector<float> expected = in;
   expected.resize(12, 0.0f);
   EXPECT_EQ(out, expected);
-  float* p = d.GetBuffer(true, false);
+  float* p = d.GetBuffer(/*write=*/true, /*interleaved=*/false);
   for (int i = 0; i < 12; ++i) p[i] = 1.0f;  // the whole shape is writable
   d.ReleaseBuffer();
   EXPECT_EQ(ReadSamples(d, true), std::vector<float>(12, 1.0f));
@@ -310,7 +310,7 @@ TEST(ZNTAudioDataFloatTest, GrownFrameCountNeverReachesBeyondTheStore) {
 TEST(ZNTAudioDataIndexedTest, CursorOverPlanarChannels) {
   const std::vector<float> in = Ramp(10, 2);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 10, 2, true, 32000);
+  d.Assign(in.data(), 10, 2, /*interleaved=*/true, 32000);
   d.SetTag(42);
   ZNTAudioDataIndexed<float> view(&d);
   EXPECT_EQ(view.GetPosition(), 0u);
@@ -321,7 +321,7 @@ TEST(ZNTAudioDataIndexedTest, CursorOverPlanarChannels) {
   EXPECT_EQ(view.GetRemainingFrames(), 7u);
   EXPECT_EQ(*view.GetChannelPointer(false, 1), in[3 * 2 + 1]);
   view.ReleaseBuffer();
-  *view.GetChannelPointer(true, 0) = 9.0f;
+  *view.GetChannelPointer(/*write=*/true, 0) = 9.0f;
   view.ReleaseBuffer();
   EXPECT_EQ(ReadSamples(d, true)[3 * 2], 9.0f);
 

@@ -28,7 +28,7 @@ struct Recorder : IZNTAudioProcess<float> {
   bool IsBypassed() ZNT_REALTIME override { return bypass; }
   uint32_t GetLatency() ZNT_REALTIME override { return latency; }
   void Process(IZNTAudioData<float>* data) ZNT_REALTIME override {
-    float* p = data->GetBuffer(true, true);
+    float* p = data->GetBuffer(/*write=*/true, /*interleaved=*/true);
     for (uint32_t i = 0; i < data->GetFrameCount() * data->GetChannelCount(); ++i) p[i] = p[i] * 10 + id;
     data->ReleaseBuffer();
   }
@@ -45,14 +45,14 @@ TEST(ZNTAudioProcessChainTest, EmptyChain) {
   EXPECT_EQ(chain.GetLatency(), 0u);
   const float in[] = {1, 2};
   ZNTAudioDataFloat d;
-  d.Assign(in, 2, 1, true, 48000);
+  d.Assign(in, 2, 1, /*interleaved=*/true, 48000);
   chain.Process(&d);
   EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{1, 2}));
 }
 
 TEST(ZNTAudioProcessChainTest, InitReachesEveryChildAndReportsAFailure) {
   std::vector<int> log;
-  Recorder a(1, &log), b(2, &log, false), c(3, &log);
+  Recorder a(1, &log), b(2, &log, /*initResult=*/false), c(3, &log);
   ZNTAudioProcessChain<float> chain;
   chain.Add(&a);
   chain.Add(&b);
@@ -63,17 +63,17 @@ TEST(ZNTAudioProcessChainTest, InitReachesEveryChildAndReportsAFailure) {
 
 TEST(ZNTAudioProcessChainTest, ProcessRunsChildrenInOrderUnlessBypassed) {
   std::vector<int> log;
-  Recorder a(1, &log, true, 3), b(2, &log, true, 4);
-  b.SetBypass(true);
+  Recorder a(1, &log, /*initResult=*/true, 3), b(2, &log, /*initResult=*/true, 4);
+  b.SetBypass(/*b=*/true);
   ZNTAudioProcessChain<float> chain;
   chain.Add(&a);
   chain.Add(&b);
   const float in[] = {0};
   ZNTAudioDataFloat d;
-  d.Assign(in, 1, 1, true, 48000);
+  d.Assign(in, 1, 1, /*interleaved=*/true, 48000);
   chain.Process(&d);
   EXPECT_EQ(ReadSamples(d, true), std::vector<float>{12});  // (0*10+1)*10+2
-  chain.SetBypass(true);
+  chain.SetBypass(/*bypass=*/true);
   EXPECT_TRUE(chain.IsBypassed());
   chain.Process(&d);
   EXPECT_EQ(ReadSamples(d, true), std::vector<float>{12});
@@ -114,7 +114,7 @@ TEST(ZNTAudioProcessDelayTest, DelaysAcrossBuffers) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.in.size());
     ZNTAudioDataFloat d;
-    d.Assign(s.in.data(), static_cast<uint32_t>(s.in.size()), 1, true, 48000);
+    d.Assign(s.in.data(), static_cast<uint32_t>(s.in.size()), 1, /*interleaved=*/true, 48000);
     delay.Process(&d);
     if (!s.in.empty()) EXPECT_EQ(ReadSamples(d, true), s.out);
   }
@@ -125,12 +125,12 @@ TEST(ZNTAudioProcessDelayTest, ZeroDelayAndBypassRules) {
   EXPECT_TRUE(delay.Init(1, 48000));
   const float in[] = {1, 2};
   ZNTAudioDataFloat d;
-  d.Assign(in, 2, 1, true, 48000);
+  d.Assign(in, 2, 1, /*interleaved=*/true, 48000);
   delay.Process(&d);
   EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{1, 2}));
 
   delay.SetDelay(1);
-  delay.SetBypass(true);
+  delay.SetBypass(/*bypass=*/true);
   EXPECT_TRUE(delay.IsBypassed());
   delay.Process(&d);  // bypass does not stop the delay
   EXPECT_EQ(ReadSamples(d, true), (std::vector<float>{0, 1}));
@@ -143,9 +143,9 @@ TEST(ZNTAudioProcessDelayTest, ChannelsBeyondTheFifosPassUndelayed) {
   std::vector<float> in(3 * 6);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i + 1);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 3, 6, true, 48000);
+  d.Assign(in.data(), 3, 6, /*interleaved=*/true, 48000);
   delay.Process(&d);
-  const std::vector<float> out = ReadSamples(d, true);
+  const std::vector<float> out = ReadSamples(d, /*interleaved=*/true);
   for (uint32_t c = 0; c < 6; ++c) {
     SCOPED_TRACE(c);
     if (c < 2) {
@@ -174,11 +174,11 @@ TEST(ZNTAudioProcessDelayTest, ChangingTheDelayKeepsHeldSamples) {
     delay.SetDelay(3);
     const float first[] = {1, 2, 3};
     ZNTAudioDataFloat d;
-    d.Assign(first, 3, 1, true, 48000);
+    d.Assign(first, 3, 1, /*interleaved=*/true, 48000);
     delay.Process(&d);
     delay.SetDelay(c.newDelay);
     const float next[] = {4, 5, 6, 7, 8};
-    d.Assign(next, 5, 1, true, 48000);
+    d.Assign(next, 5, 1, /*interleaved=*/true, 48000);
     delay.Process(&d);
     EXPECT_EQ(ReadSamples(d, true), c.out);
   }
@@ -208,9 +208,9 @@ TEST(ZNTAudioProcessDelayTest, DelaysAStreamSampleExactlyAcrossWrapAndGrowth) {
       for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t ch = 0; ch < c.channels; ++ch) in[f * c.channels + ch] = float((position + f) * 8 + ch + 1);
       ZNTAudioDataFloat d;
-      d.Assign(in.data(), frames, c.channels, true, 48000);
+      d.Assign(in.data(), frames, c.channels, /*interleaved=*/true, 48000);
       delay.Process(&d);
-      const std::vector<float> out = ReadSamples(d, true);
+      const std::vector<float> out = ReadSamples(d, /*interleaved=*/true);
       ASSERT_EQ(out.size(), in.size());
       for (uint32_t f = 0; f < frames; ++f) {
         const int64_t source = position + f - c.delay;
@@ -265,14 +265,14 @@ TEST(ZNTAudioProcessDelayTest, MatchesOneQueuePerChannel) {
       ZNTAudioDataFloat d;
       std::vector<float> got;
       if (road == 0) {
-        d.Assign(in.data(), frames, channels, true, 48000);
+        d.Assign(in.data(), frames, channels, /*interleaved=*/true, 48000);
         if (!interleaved) {
-          d.GetBuffer(true, false);  // now held planar only
+          d.GetBuffer(/*write=*/true, /*interleaved=*/false);  // now held planar only
           d.ReleaseBuffer();
         }
         delay.Process(&d);
         if (!in.empty()) EXPECT_EQ(d.HoldsInterleaved(), interleaved);
-        got = ReadSamples(d, true);
+        got = ReadSamples(d, /*interleaved=*/true);
       } else if (road == 1) {
         got.assign(in.size(), std::nanf(""));
         delay.ProcessInterleaved(in.data(), got.data(), channels, frames);

@@ -19,10 +19,10 @@ std::vector<float> Fold(uint32_t mode, bool bypass, const std::vector<float>& in
   Downmix block(mode);
   EXPECT_TRUE(block.Init(channels, 48000));
   block.SetBypass(bypass);
-  ZNTAudioDataFloat d = znt::testing::MakeAudio(in, channels, true, 48000);
+  ZNTAudioDataFloat d = znt::testing::MakeAudio(in, channels, /*interleaved=*/true, 48000);
   block.Process(&d);
   EXPECT_EQ(d.GetChannelCount(), channels);
-  return znt::testing::ReadSamples(d, true);
+  return znt::testing::ReadSamples(d, /*interleaved=*/true);
 }
 
 TEST(ZNTAudioProcessDownmixTest, GainIsTheWrittenConstant) {
@@ -88,7 +88,7 @@ TEST(ZNTAudioProcessDownmixTest, SumsComeBeforeTheMultiply) {
   Downmix::SurroundToStereoInPlace(inPlace, 1);
   EXPECT_EQ(inPlace[0], summed);
   EXPECT_EQ(inPlace[1], summed);
-  const std::vector<float> processed = Fold(1, false, std::vector<float>(in, in + 6), 6);
+  const std::vector<float> processed = Fold(1, /*bypass=*/false, std::vector<float>(in, in + 6), 6);
   EXPECT_EQ(processed[0], summed);
   EXPECT_EQ(processed[1], summed);
 

@@ -44,12 +44,12 @@ ZNTAudioDataFloat StereoBlock(uint32_t frames, uint32_t rate) {
     samples[2 * f + 1] = -0.0005f * f + 0.25f;
   }
   ZNTAudioDataFloat block;
-  block.Assign(samples.data(), frames, 2, true, rate);
+  block.Assign(samples.data(), frames, 2, /*interleaved=*/true, rate);
   return block;
 }
 
 std::vector<float> Folded(ZNTAudioDataFloat& stereo) {
-  const std::vector<float> s = ReadSamples(stereo, true);
+  const std::vector<float> s = ReadSamples(stereo, /*interleaved=*/true);
   std::vector<float> mono;
   for (size_t f = 0; f + 1 < s.size(); f += 2) mono.push_back((s[f] + s[f + 1]) * kGain);
   return mono;
@@ -60,7 +60,7 @@ struct RunningMarshall {
   ZNTNamedPipeMarshall marshall;
   explicit RunningMarshall(bool reader) {
     if (reader) {
-      marshall.Setup(0, true);
+      marshall.Setup(0, /*isServer=*/true);
     } else {
       marshall.SetupWriter();
     }
@@ -71,7 +71,7 @@ struct RunningMarshall {
   }
   ~RunningMarshall() {
     marshall.GetPipe().StopThread();
-    marshall.SetRunning(false);
+    marshall.SetRunning(/*running=*/false);
   }
 };
 
@@ -129,7 +129,7 @@ ZNT_CHILD_ROLE(MessageReader) {
 // channel), one per 10 ms, until "stop" appears.
 ZNT_CHILD_ROLE(SineWriter) {
   znt::testing::ScopedComApartment apartment;  // an engine process: its thread in the MTA
-  RunningMarshall writer(false);
+  RunningMarshall writer(/*reader=*/false);
   const auto start = Clock::now();
   std::vector<float> samples(480 * 2);
   uint64_t frame = 0;
@@ -140,7 +140,7 @@ ZNT_CHILD_ROLE(SineWriter) {
       const float s = static_cast<float>(0.25 * std::sin(2 * kPi * 1000.0 * frame / 48000.0));
       samples[2 * f] = samples[2 * f + 1] = s;
     }
-    block.Assign(samples.data(), 480, 2, true, 48000);
+    block.Assign(samples.data(), 480, 2, /*interleaved=*/true, 48000);
     writer.marshall.SendAudio(&block);
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
   }
@@ -151,12 +151,12 @@ TEST(ZNTNamedPipeMarshallTest, SendFoldsACopyAndLeavesTheBlock) {
   ZNTNamedPipeMarshall marshall;
   marshall.SetupWriter();
   ZNTAudioDataFloat block = StereoBlock(160, 16000);
-  const std::vector<float> before = ReadSamples(block, true);
+  const std::vector<float> before = ReadSamples(block, /*interleaved=*/true);
   marshall.SendAudio(&block);
   float out[200];
   EXPECT_EQ(marshall.GetPipe().ReadSamples(out, 200), 0u) << "nothing while not running";
 
-  marshall.SetRunning(true);
+  marshall.SetRunning(/*running=*/true);
   marshall.SendAudio(&block);
   EXPECT_EQ(ReadSamples(block, true), before);
   EXPECT_EQ(block.GetChannelCount(), 2u);
@@ -166,7 +166,7 @@ TEST(ZNTNamedPipeMarshallTest, SendFoldsACopyAndLeavesTheBlock) {
 
   // A mono block at the pipe rate goes in as it is.
   ZNTAudioDataFloat mono;
-  mono.Assign(expected.data(), 160, 1, true, 16000);
+  mono.Assign(expected.data(), 160, 1, /*interleaved=*/true, 16000);
   marshall.SendAudio(&mono);
   ASSERT_EQ(marshall.GetPipe().ReadSamples(out, 200), 160u);
   EXPECT_EQ(std::vector<float>(out, out + 160), expected);
@@ -182,10 +182,10 @@ TEST(ZNTNamedPipeMarshallTest, SendFoldsACopyAndLeavesTheBlock) {
 
 TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
   ZNTNamedPipeMarshall marshall;
-  marshall.Setup(0, true);
-  marshall.SetRunning(true);
+  marshall.Setup(0, /*isServer=*/true);
+  marshall.SetRunning(/*running=*/true);
   ZNTAudioDataFloat block = StereoBlock(160, 16000);
-  const std::vector<float> before = ReadSamples(block, false);
+  const std::vector<float> before = ReadSamples(block, /*interleaved=*/false);
   marshall.ReceiveAudio(&block);
   EXPECT_EQ(ReadSamples(block, false), before) << "no rate adopted yet: untouched";
   EXPECT_EQ(block.GetChannelType(0), 0u);
@@ -196,7 +196,7 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
   for (uint32_t i = 0; i < 100; ++i) message.samples[i] = 10.0f + i;
   marshall.GetPipe().AcceptMessage(message);
   marshall.ReceiveAudio(&block);
-  const std::vector<float> after = ReadSamples(block, false);
+  const std::vector<float> after = ReadSamples(block, /*interleaved=*/false);
   for (uint32_t i = 0; i < 320; ++i) {
     const float want = i < 100 ? 10.0f + i : before[i];
     ASSERT_EQ(after[i], want) << i;
@@ -204,7 +204,7 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
   EXPECT_EQ(block.GetChannelType(0), kZNTChannelTypeSideChain);
   EXPECT_EQ(block.GetChannelType(1), 1u);
 
-  marshall.SetRunning(false);
+  marshall.SetRunning(/*running=*/false);
   marshall.GetPipe().AcceptMessage(message);
   marshall.ReceiveAudio(&block);
   EXPECT_EQ(ReadSamples(block, false), after) << "nothing while not running";
@@ -212,12 +212,12 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtThePipeRateReplacesWhatCame) {
 
 TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
   ZNTNamedPipeMarshall marshall;
-  marshall.Setup(16000, true);
-  marshall.SetRunning(true);
+  marshall.Setup(16000, /*isServer=*/true);
+  marshall.SetRunning(/*running=*/true);
   ZNTAudioDataFloat block = StereoBlock(480, 48000);
-  const std::vector<float> before = ReadSamples(block, false);
+  const std::vector<float> before = ReadSamples(block, /*interleaved=*/false);
   marshall.ReceiveAudio(&block);
-  const std::vector<float> after = ReadSamples(block, false);
+  const std::vector<float> after = ReadSamples(block, /*interleaved=*/false);
   for (uint32_t i = 0; i < 480; ++i) ASSERT_EQ(after[i], 0.0f) << i;
   for (uint32_t i = 480; i < 960; ++i) ASSERT_EQ(after[i], before[i]) << i;
   EXPECT_EQ(block.GetChannelType(0), 0u) << "the type is kept on this path";
@@ -225,7 +225,7 @@ TEST(ZNTNamedPipeMarshallTest, ReceiveAtAnotherRateFillsWithZerosWhenShort) {
 
   // A block without a rate is left alone.
   ZNTAudioDataFloat noRate = StereoBlock(16, 0);
-  const std::vector<float> untouched = ReadSamples(noRate, false);
+  const std::vector<float> untouched = ReadSamples(noRate, /*interleaved=*/false);
   marshall.ReceiveAudio(&noRate);
   EXPECT_EQ(ReadSamples(noRate, false), untouched);
 }
@@ -236,8 +236,8 @@ TEST(ZNTNamedPipeMarshallTest, AReaderSetupStartsTheFifoWithFiveZeros) {
   ZNTNamedPipeMarshall marshall;
   for (int setup = 0; setup < 2; ++setup) {
     SCOPED_TRACE(setup);
-    marshall.Setup(16000, true);
-    marshall.SetRunning(true);
+    marshall.Setup(16000, /*isServer=*/true);
+    marshall.SetRunning(/*running=*/true);
     PipeAudioMessage message;
     message.sampleRate = 16000;
     message.sampleCount = 160;
@@ -246,11 +246,11 @@ TEST(ZNTNamedPipeMarshallTest, AReaderSetupStartsTheFifoWithFiveZeros) {
     ZNTAudioDataFloat block;
     block.Init(480, 1, 48000);
     marshall.ReceiveAudio(&block);
-    const std::vector<float> out = ReadSamples(block, false);
+    const std::vector<float> out = ReadSamples(block, /*interleaved=*/false);
     size_t zeros = 0;
     while (zeros < out.size() && out[zeros] == 0.0f) ++zeros;
     EXPECT_EQ(zeros, ZNTNamedPipeMarshall::kReceiveMargin);
-    marshall.SetRunning(false);
+    marshall.SetRunning(/*running=*/false);
   }
 }
 
@@ -264,8 +264,8 @@ struct DriftRun {
 
 DriftRun RunWithDrift(double ppm) {
   ZNTNamedPipeMarshall marshall;
-  marshall.Setup(0, true);
-  marshall.SetRunning(true);
+  marshall.Setup(0, /*isServer=*/true);
+  marshall.SetRunning(/*running=*/true);
   constexpr uint32_t kFrames = 480;
   constexpr int kBlocks = 6000;
   const double writerPerBlock = 160.0 * (1 + ppm * 1e-6);
@@ -288,7 +288,7 @@ DriftRun RunWithDrift(double ppm) {
     }
     block.Init(kFrames, 1, 48000);
     marshall.ReceiveAudio(&block);
-    const std::vector<float> s = ReadSamples(block, false);
+    const std::vector<float> s = ReadSamples(block, /*interleaved=*/false);
     out.insert(out.end(), s.begin(), s.end());
   }
   DriftRun run;
@@ -350,8 +350,8 @@ struct DelayAt {
 
 std::vector<DelayAt> RunTimeline(const Timeline& t) {
   ZNTNamedPipeMarshall marshall;
-  marshall.Setup(0, true);
-  marshall.SetRunning(true);
+  marshall.Setup(0, /*isServer=*/true);
+  marshall.SetRunning(/*running=*/true);
   PipeAudioMessage message;
   message.sampleRate = 16000;
   message.sampleCount = 160;
@@ -377,7 +377,7 @@ std::vector<DelayAt> RunTimeline(const Timeline& t) {
     if (ms >= t.renderStartMs && !renderPaused && ms % 10 == 0) {
       block.Init(480, 1, 48000);
       marshall.ReceiveAudio(&block);
-      const std::vector<float> s = ReadSamples(block, false);
+      const std::vector<float> s = ReadSamples(block, /*interleaved=*/false);
       for (size_t i = 0; i < s.size(); ++i) out.emplace_back(ms + i / 48.0, s[i]);
     }
   }
@@ -448,7 +448,7 @@ TEST(ZNTNamedPipeMarshallTest, TheDelayReturnsToItsTargetWithinASecond) {
 TEST(ZNTNamedPipeMarshallLinkTest, StereoBlockTravelsAsOneMessageOfFoldedSamples) {
   ChildProcess reader = ChildProcess::Start("MessageReader", {RootFile("listening"), "fold"});
   ASSERT_TRUE(znt::testing::WaitForFile(RootFile("listening")));
-  RunningMarshall writer(false);
+  RunningMarshall writer(/*reader=*/false);
   ASSERT_TRUE(writer.marshall.IsRunning());
   ZNTAudioDataFloat block = StereoBlock(160, 16000);
   writer.marshall.SendAudio(&block);
@@ -479,7 +479,7 @@ void ReceiveBlocks(ZNTNamedPipeMarshall& reader, int blocks, std::vector<float>*
   for (int k = 0; k < blocks; ++k) {
     block.Init(480, 1, 48000);
     reader.ReceiveAudio(&block);
-    const std::vector<float> s = ReadSamples(block, false);
+    const std::vector<float> s = ReadSamples(block, /*interleaved=*/false);
     out->insert(out->end(), s.begin(), s.end());
     std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (k + 1)));
   }
@@ -517,7 +517,7 @@ bool AwaitPipeRate(ZNTNamedPipeMarshall& reader) {
 }
 
 TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
-  RunningMarshall reader(true);
+  RunningMarshall reader(/*reader=*/true);
   ASSERT_TRUE(reader.marshall.IsRunning());
   ChildProcess writer = ChildProcess::Start("SineWriter");
   ASSERT_TRUE(AwaitPipeRate(reader.marshall));
@@ -535,7 +535,7 @@ TEST(ZNTNamedPipeMarshallLinkTest, ReaderAt48000GetsTheSineBack) {
 // started again in another process is heard again, and a second later at a
 // steady delay.
 TEST(ZNTNamedPipeMarshallLinkTest, ACaptureSideKilledAndStartedAgainIsHeardSteadily) {
-  RunningMarshall reader(true);
+  RunningMarshall reader(/*reader=*/true);
   ASSERT_TRUE(reader.marshall.IsRunning());
   std::vector<float> out;
   {
@@ -583,11 +583,11 @@ TEST(ZNTNamedPipeMarshallTest, SteadyBlocksAllocateNothing) {
     SCOPED_TRACE(c.what);
     ZNTNamedPipeMarshall marshall;
     if (c.reader) {
-      marshall.Setup(0, true);
+      marshall.Setup(0, /*isServer=*/true);
     } else {
       marshall.SetupWriter();
     }
-    marshall.SetRunning(true);
+    marshall.SetRunning(/*running=*/true);
     const uint32_t frames = c.blockRate / 100;
     PipeAudioMessage message;
     message.sampleRate = c.pipeRate;

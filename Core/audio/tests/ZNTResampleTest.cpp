@@ -462,7 +462,7 @@ TEST(ZNTResampleHandlerTest, EqualRatesCopyWithoutAResampler) {
   std::vector<float> in(2 * 251);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
   ZNTAudioDataFloat input, output;
-  input.Assign(in.data(), 251, 2, true, 48000);
+  input.Assign(in.data(), 251, 2, /*interleaved=*/true, 48000);
   output.SetSampleRate(48000);
   ASSERT_TRUE(handler.Process(&input, &output));
   EXPECT_EQ(output.GetFrameCount(), 251u);
@@ -526,10 +526,10 @@ TEST(ZNTResampleHandlerTest, SineKeepsItsFrequencyAndLevel) {
       in[f * 2 + 1] = 0.25f * std::sin(2 * M_PI * 1000 * n / 48000.0);
     }
     ZNTAudioDataFloat input, output;
-    input.Assign(in.data(), 480, 2, true, 48000);
+    input.Assign(in.data(), 480, 2, /*interleaved=*/true, 48000);
     output.SetSampleRate(44100);
     ASSERT_TRUE(handler.Process(&input, &output));
-    const std::vector<float> out = ReadSamples(output, true);
+    const std::vector<float> out = ReadSamples(output, /*interleaved=*/true);
     for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]), right.push_back(out[i + 1]);
   }
   EXPECT_NEAR(left.size(), 44100.0, 2);
@@ -550,7 +550,7 @@ TEST(ZNTAudioProcessResampleChainTest, WithoutInternalRateItIsAPlainChain) {
   EXPECT_EQ(chain.GetFifoSampleCount(), 10u);
   std::vector<float> in(2 * 441, 0.5f);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 441, 2, true, 44100);
+  d.Assign(in.data(), 441, 2, /*interleaved=*/true, 44100);
   chain.Process(&d);
   EXPECT_EQ(ReadSamples(d, true), in);
 }
@@ -594,7 +594,7 @@ TEST(ZNTAudioProcessResampleChainTest, ChildrenRunAtTheInternalRate) {
     EXPECT_EQ(probe.seenRate, 48000u);
     EXPECT_NEAR(probe.seenFrames, 480, 2);
   }
-  chain.SetBypass(true);
+  chain.SetBypass(/*bypass=*/true);
   probe.seenFrames = 0;
   ZNTAudioDataFloat d;
   d.Init(441, 2, 44100);
@@ -635,9 +635,9 @@ TEST(ZNTAudioProcessResampleChainTest, ReportedLatencyIsWhereAnImpulseLeaves) {
         for (uint32_t ch = 0; ch < c.channels; ++ch) in[size_t{impulseAt - first} * c.channels + ch] = 1.0f;
       }
       ZNTAudioDataFloat d;
-      d.Assign(in.data(), period, c.channels, true, c.streamRate);
+      d.Assign(in.data(), period, c.channels, /*interleaved=*/true, c.streamRate);
       chain.Process(&d);
-      const float* result = d.GetBuffer(false, true);
+      const float* result = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
       for (uint32_t f = 0; f < period; ++f) out.push_back(result[size_t{f} * c.channels + c.channels - 1]);
     }
     size_t peak = 0;
@@ -660,7 +660,7 @@ TEST(ZNTAudioProcessResampleChainTest, FailedFirstConversionLeavesDataUntouched)
   std::vector<float> in(2 * 441);
   for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 441, 2, true, 44100);
+  d.Assign(in.data(), 441, 2, /*interleaved=*/true, 44100);
   chain.Process(&d);
   EXPECT_EQ(ReadSamples(d, true), in);
   EXPECT_EQ(probe.seenFrames, 0u);
@@ -685,10 +685,10 @@ TEST(ZNTAudioProcessResampleChainTest, ToneSurvivesPeriodsLongerThanSetUpFor) {
         in[f * 2 + 1] = -0.25f * std::sin(2 * M_PI * 1000 * n / 48000.0);
       }
       ZNTAudioDataFloat d;
-      d.Assign(in.data(), frames, 2, true, 48000);
+      d.Assign(in.data(), frames, 2, /*interleaved=*/true, 48000);
       chain.Process(&d);
       ASSERT_EQ(d.GetFrameCount(), frames);
-      const std::vector<float> out = ReadSamples(d, true);
+      const std::vector<float> out = ReadSamples(d, /*interleaved=*/true);
       for (size_t i = 0; i + 1 < out.size(); i += 2) left.push_back(out[i]), right.push_back(out[i + 1]);
     }
   }
@@ -720,7 +720,7 @@ TEST_P(ResampleChainSteadinessTest, FifoNeverRunsDry) {
   size_t lowest = chain.GetFifoSampleCount(), highest = lowest;
   const uint32_t periods = pair.streamRate * 60 / frames;
   for (uint32_t period = 0; period < periods; ++period) {
-    d.Assign(in.data(), frames, channels, true, pair.streamRate);
+    d.Assign(in.data(), frames, channels, /*interleaved=*/true, pair.streamRate);
     chain.Process(&d);
     ASSERT_EQ(d.GetFrameCount(), frames);
     lowest = std::min(lowest, chain.GetFifoSampleCount());

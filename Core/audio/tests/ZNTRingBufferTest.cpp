@@ -19,7 +19,7 @@ std::vector<float> Count(float from, size_t n) {
 
 TEST(ZNTRingBufferTest, FillsUpAndRefusesMore) {
   ZNTRingBuffer<float> ring;
-  ring.Init(8, 1, false);
+  ring.Init(8, 1, /*fillSilence=*/false);
   EXPECT_EQ(ring.GetReadableCount(), 0u);
   EXPECT_EQ(ring.GetWritableCount(), 8u);
   const std::vector<float> in = Count(1, 10);
@@ -50,7 +50,7 @@ TEST(ZNTRingBufferTest, TransfersWrapInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.ops));
     ZNTRingBuffer<float> ring;
-    ring.Init(8, 1, false);
+    ring.Init(8, 1, /*fillSilence=*/false);
     float nextIn = 0, nextOut = 0;
     for (int op : c.ops) {
       if (op > 0) {
@@ -71,22 +71,22 @@ TEST(ZNTRingBufferTest, TransfersWrapInOrder) {
 
 TEST(ZNTRingBufferTest, ResetAndInit) {
   ZNTRingBuffer<float> ring;
-  ring.Init(4, 2, true);
+  ring.Init(4, 2, /*fillSilence=*/true);
   EXPECT_EQ(ring.GetReadableCount(), 4u);
   std::vector<float> out(4, -1);
   ring.Read(out.data(), 4);
   EXPECT_EQ(out, std::vector<float>(4, 0.0f));
   const std::vector<float> in = Count(1, 3);
   ring.Write(in.data(), 3);
-  ring.Reset(true);
+  ring.Reset(/*fillSilence=*/true);
   EXPECT_EQ(ring.GetReadableCount(), 4u);
   ring.Read(out.data(), 4);
   EXPECT_EQ(out, std::vector<float>(4, 0.0f));  // reset silences the storage
-  ring.Reset(false);
+  ring.Reset(/*fillSilence=*/false);
   EXPECT_EQ(ring.GetReadableCount(), 0u);
   EXPECT_EQ(ring.GetWritableCount(), 4u);
 
-  ring.Init(0, 2, true);
+  ring.Init(0, 2, /*fillSilence=*/true);
   EXPECT_EQ(ring.GetChannelCount(), 0u);
   EXPECT_EQ(ring.GetCapacity(), 0u);
   EXPECT_EQ(ring.Write(in.data(), 3), 0u);
@@ -112,10 +112,10 @@ TEST(ZNTRingBufferTest, NullAndZeroCountsMoveNothing) {
 
 TEST(ZNTRingBufferTest, ViewTransfersKeepExtraChannelsInStep) {
   ZNTRingBuffer<float> ring;
-  ring.Init(8, 2, false);
+  ring.Init(8, 2, /*fillSilence=*/false);
   const std::vector<float> in = Count(1, 5);
   ZNTAudioDataFloat mono;
-  mono.Assign(in.data(), 5, 1, false, 48000);
+  mono.Assign(in.data(), 5, 1, /*interleaved=*/false, 48000);
   ZNTAudioDataIndexed<float> view(&mono);
   view.SetPosition(2);
   EXPECT_EQ(ring.WriteFrom(&view), 3u);
@@ -126,17 +126,17 @@ TEST(ZNTRingBufferTest, ViewTransfersKeepExtraChannelsInStep) {
   // ring's untouched storage (zeros), channel 2 is not fed.
   ZNTAudioDataFloat out;
   const std::vector<float> marks(9, 7.0f);
-  out.Assign(marks.data(), 3, 3, false, 48000);
+  out.Assign(marks.data(), 3, 3, /*interleaved=*/false, 48000);
   ZNTAudioDataIndexed<float> outView(&out);
   EXPECT_EQ(ring.ReadInto(&outView), 3u);
-  const float* p = out.GetBuffer(false, false);
+  const float* p = out.GetBuffer(/*write=*/false, /*interleaved=*/false);
   EXPECT_EQ(std::vector<float>(p, p + 9), (std::vector<float>{3, 4, 5, 0, 0, 0, 7, 7, 7}));
   out.ReleaseBuffer();
   EXPECT_EQ(ring.GetReadableCount(), 0u);
 
   // A ring channel beyond a mono view's channels moves in step on reads too.
   ZNTRingBuffer<float> two;
-  two.Init(4, 2, true);
+  two.Init(4, 2, /*fillSilence=*/true);
   ZNTAudioDataFloat small;
   small.Init(3, 1, 48000);
   ZNTAudioDataIndexed<float> smallView(&small);
@@ -180,10 +180,10 @@ TEST(ZNTAudioProcessBlockTest, BlocksOfFourDelayByTwoBlocks) {
     SCOPED_TRACE(call);
     const std::vector<float> in = Count(1 + 4.0f * call, 4);
     ZNTAudioDataFloat d;
-    d.Assign(in.data(), 4, 1, true, 48000);
+    d.Assign(in.data(), 4, 1, /*interleaved=*/true, 48000);
     block.Process(&d);
     ASSERT_EQ(d.GetFrameCount(), 4u);
-    const float* p = d.GetBuffer(false, true);
+    const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
     EXPECT_EQ(std::vector<float>(p, p + 4), expected[call]);
   }
 }
@@ -207,14 +207,14 @@ TEST(ZNTAudioProcessBlockTest, AnyPeriodComesOutDelayedByTwoBlocks) {
       for (uint32_t f = 0; f < c.periodFrames; ++f)
         for (uint32_t ch = 0; ch < c.channels; ++ch) in[f * c.channels + ch] = 1.0f + frame + f + ch * 0.25f;
       ZNTAudioDataFloat d;
-      d.Assign(in.data(), c.periodFrames, c.channels, true, 48000);
+      d.Assign(in.data(), c.periodFrames, c.channels, /*interleaved=*/true, 48000);
       if (planarInput) {
-        d.GetBuffer(true, false);
+        d.GetBuffer(/*write=*/true, /*interleaved=*/false);
         d.ReleaseBuffer();
       }
       block.Process(&d);
       ASSERT_EQ(d.GetFrameCount(), c.periodFrames);
-      const float* p = d.GetBuffer(false, true);
+      const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
       for (uint32_t f = 0; f < c.periodFrames; ++f, ++frame) {
         for (uint32_t ch = 0; ch < c.channels; ++ch) {
           const float want = frame < delay ? 0.0f : 1.0f + (frame - delay) + ch * 0.25f;
@@ -232,7 +232,7 @@ TEST(ZNTAudioProcessBlockTest, AnyPeriodComesOutDelayedByTwoBlocks) {
 TEST(ZNTAudioProcessBlockTest, TheHooksResultIsWhatLeaves) {
   struct Negate : IdentityBlock {
     void ProcessBlock(IZNTAudioData<float>* block) ZNT_REALTIME override {
-      float* p = block->GetBuffer(true, interleaved);
+      float* p = block->GetBuffer(/*write=*/true, interleaved);
       for (uint32_t i = 0; i < block->GetFrameCount() * block->GetChannelCount(); ++i) p[i] = -p[i];
       block->ReleaseBuffer();
     }
@@ -247,9 +247,9 @@ TEST(ZNTAudioProcessBlockTest, TheHooksResultIsWhatLeaves) {
     ZNTAudioDataFloat d;
     std::vector<float> out;
     for (int period = 0; period < 2; ++period) {
-      d.Assign(in.data(), 4, 2, true, 48000);
+      d.Assign(in.data(), 4, 2, /*interleaved=*/true, 48000);
       block.Process(&d);
-      const float* p = d.GetBuffer(false, true);
+      const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
       out.insert(out.end(), p, p + 8);
       d.ReleaseBuffer();
     }
@@ -263,12 +263,12 @@ TEST(ZNTAudioProcessBlockTest, BlockHasTheRingsShapeWhateverTheData) {
   const std::vector<float> in = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // 3 frames of 3 channels
   ZNTAudioDataFloat d;
   for (int period = 0; period < 3; ++period) {
-    d.Assign(in.data(), 3, 3, true, 48000);
+    d.Assign(in.data(), 3, 3, /*interleaved=*/true, 48000);
     block.Process(&d);
   }
   EXPECT_EQ(block.lastFrames, 4u);
   EXPECT_EQ(block.lastChannels, 2u);
-  const float* p = d.GetBuffer(false, true);
+  const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
   // 9 frames in, 8 delayed: frame 8 of the stream is frame 2 of this period,
   // carrying frame 0 of the first period; channel 2 passes unchanged.
   EXPECT_EQ(p[2 * 3 + 0], 1.0f);
@@ -286,9 +286,9 @@ TEST(ZNTAudioProcessBlockTest, FewerDataChannelsThanTheRings) {
   for (int period = 0; period < 4; ++period) {
     const std::vector<float> in = Count(1 + 5.0f * period, 5);
     ZNTAudioDataFloat d;
-    d.Assign(in.data(), 5, 1, true, 48000);
+    d.Assign(in.data(), 5, 1, /*interleaved=*/true, 48000);
     block.Process(&d);
-    const float* p = d.GetBuffer(false, true);
+    const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
     out.insert(out.end(), p, p + 5);
   }
   std::vector<float> expected(6, 0.0f);
@@ -317,12 +317,12 @@ TEST(ZNTAudioProcessBlockTest, SetBlockSizeAgainPrimesAfresh) {
   block.SetBlockSize(2, 1);
   const std::vector<float> in = Count(1, 4);
   ZNTAudioDataFloat d;
-  d.Assign(in.data(), 4, 1, true, 48000);
+  d.Assign(in.data(), 4, 1, /*interleaved=*/true, 48000);
   block.Process(&d);
   block.SetBlockSize(2, 1);
-  d.Assign(in.data(), 4, 1, true, 48000);
+  d.Assign(in.data(), 4, 1, /*interleaved=*/true, 48000);
   block.Process(&d);
-  const float* p = d.GetBuffer(false, true);
+  const float* p = d.GetBuffer(/*write=*/false, /*interleaved=*/true);
   EXPECT_EQ(std::vector<float>(p, p + 4), std::vector<float>(4, 0.0f));
 }
 

@@ -73,10 +73,10 @@ TEST(ZNTXFadeFunctionTest, HoldThenRampThenIncomingAlone) {
         }
       }
       ZNTAudioDataFloat outgoing, incoming;
-      outgoing.Assign(out.data(), frames, channels, true, 48000);
-      incoming.Assign(in.data(), frames, channels, true, 48000);
+      outgoing.Assign(out.data(), frames, channels, /*interleaved=*/true, 48000);
+      incoming.Assign(in.data(), frames, channels, /*interleaved=*/true, 48000);
       x.Process(&outgoing, &incoming);
-      const float* result = incoming.GetBuffer(false, true);
+      const float* result = incoming.GetBuffer(/*write=*/false, /*interleaved=*/true);
       for (uint32_t f = 0; f < frames; ++f) {
         for (uint32_t ch = 0; ch < channels; ++ch) {
           const size_t i = size_t{f} * channels + ch;
@@ -85,7 +85,8 @@ TEST(ZNTXFadeFunctionTest, HoldThenRampThenIncomingAlone) {
       }
       incoming.ReleaseBuffer();
       // The outgoing block is only read.
-      if (const float* kept = outgoing.GetBuffer(false, true)) EXPECT_EQ(std::vector<float>(kept, kept + out.size()), out);
+      if (const float* kept = outgoing.GetBuffer(/*write=*/false, /*interleaved=*/true))
+        EXPECT_EQ(std::vector<float>(kept, kept + out.size()), out);
       frame += frames;
       EXPECT_EQ(x.GetPosition(), std::min(frame, 1920u));
     }
@@ -99,9 +100,9 @@ TEST(ZNTXFadeFunctionTest, GainLandmarks) {
   ZNTAudioDataFloat outgoing, incoming;
   outgoing.Init(1440, 1, 48000);
   std::vector<float> ones(1440, 1.0f);
-  incoming.Assign(ones.data(), 1440, 1, true, 48000);
+  incoming.Assign(ones.data(), 1440, 1, /*interleaved=*/true, 48000);
   x.Process(&outgoing, &incoming);
-  const float* g = incoming.GetBuffer(false, true);
+  const float* g = incoming.GetBuffer(/*write=*/false, /*interleaved=*/true);
   EXPECT_EQ(g[0], powf(10.0f, -6.0f));          // -120 dB on the first frame
   EXPECT_NEAR(g[720], 0.001f, 0.001f * 1e-4f);  // -60 dB halfway
   EXPECT_NEAR(20 * std::log10(g[1439]), -120.0 / 1440, 1e-4);  // about -0.083 dB on the last
@@ -109,7 +110,7 @@ TEST(ZNTXFadeFunctionTest, GainLandmarks) {
   EXPECT_EQ(x.GetPosition(), 1440u);
 
   // After the end nothing changes.
-  incoming.Assign(ones.data(), 100, 1, true, 48000);
+  incoming.Assign(ones.data(), 100, 1, /*interleaved=*/true, 48000);
   outgoing.Init(100, 1, 48000);
   x.Process(&outgoing, &incoming);
   EXPECT_EQ(incoming.GetBuffer(false, true)[0], 1.0f);
@@ -132,10 +133,10 @@ TEST(ZNTXFadeFunctionTest, DegenerateInput) {
     std::vector<float> in(size_t{c.frames} * c.channels, 0.75f);
     ZNTAudioDataFloat outgoing, incoming;
     outgoing.Init(c.frames, c.channels, c.rate);
-    incoming.Assign(in.data(), c.frames, c.channels, true, c.rate);
+    incoming.Assign(in.data(), c.frames, c.channels, /*interleaved=*/true, c.rate);
     x.Process(&outgoing, &incoming);
     EXPECT_EQ(x.GetPosition(), c.positionAfter);
-    const float* p = incoming.GetBuffer(false, true);
+    const float* p = incoming.GetBuffer(/*write=*/false, /*interleaved=*/true);
     if (p != nullptr) EXPECT_EQ(std::vector<float>(p, p + in.size()), in);
   }
 }

@@ -63,7 +63,7 @@ void BM_BlocksAlone(benchmark::State& state) {
   }
   ZNTAudioDataFloat d;
   znt::testing::MeasurePeriods(state, kProcessingRate / 100, [&] {
-    d.Assign(in.data(), kProcessingRate / 100, channels, true, kProcessingRate);
+    d.Assign(in.data(), kProcessingRate / 100, channels, /*interleaved=*/true, kProcessingRate);
     band.Process(&d);
     gain.Process(&d);
   });
@@ -96,10 +96,10 @@ void BM_Chain(benchmark::State& state) {
   ZNTAudioDataFloat output;
   const uint32_t frames = rate / 100;
   znt::testing::MeasurePeriods(state, frames, [&] {
-    input.Assign(in.data(), frames, channels, true, rate);
+    input.Assign(in.data(), frames, channels, /*interleaved=*/true, rate);
     output.Init(frames, channels, rate);
     chain.Process(&input, &output, nullptr);
-    benchmark::DoNotOptimize(output.GetBuffer(false, true));
+    benchmark::DoNotOptimize(output.GetBuffer(/*write=*/false, /*interleaved=*/true));
   });
 }
 

@@ -134,7 +134,7 @@ void BM_CopyAndDelay(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(1));
   size_t delay = 0;
   {
-    Road road(true, channels, rate);
+    Road road(/*bypassed=*/true, channels, rate);
     if (!road.Ok()) {
       state.SkipWithError("the manager did not initialise");
       return;
@@ -185,7 +185,7 @@ void BM_Road(benchmark::State& state) {
 // One crossfade per iteration between two equally built chains, stereo at
 // 48000 Hz; items are periods, so items per second compare with BM_Road's.
 void BM_Crossfade(benchmark::State& state) {
-  Road road(false, 2, 48000);
+  Road road(/*bypassed=*/false, 2, 48000);
   if (!road.Ok()) {
     state.SkipWithError("the manager did not initialise");
     return;

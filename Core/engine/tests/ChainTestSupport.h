@@ -100,7 +100,7 @@ ZNTAudioDataFloat Audio(uint32_t frames, uint32_t channels, uint32_t rate, Fill 
     for (uint32_t c = 0; c < channels; ++c) samples[size_t{f} * channels + c] = fill(f, c);
   }
   ZNTAudioDataFloat data;
-  data.Assign(samples.data(), frames, channels, true, rate);
+  data.Assign(samples.data(), frames, channels, /*interleaved=*/true, rate);
   return data;
 }
 

@@ -71,9 +71,10 @@ std::vector<float> ImpulseResponse(ZNTAPOProcessChain& chain, UINT32 rate, uint3
 
 TEST_P(ChainAlignmentTest, ImpulseLeavesEveryChainAtTheReportedLatency) {
   const RateCase& param = GetParam();
-  const ZNTAPOEndpointInfo endpoint = Endpoint(true);
+  const ZNTAPOEndpointInfo endpoint = Endpoint(/*render=*/true);
   const auto modeOf = [](const char* name, std::vector<ZNTAPOProcessEntry> blocks) {
-    return Mode({Entry(kChannelClassAny, kChannelClassAny, true, std::move(blocks))}, name);
+    return Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true, std::move(blocks))},
+                name);
   };
   const std::vector<ZNTAPOOperatingMode> modes = {
       modeOf("Gain only", {Tech("ZNT Gain")}),

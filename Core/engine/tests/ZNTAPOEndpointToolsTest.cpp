@@ -204,10 +204,17 @@ TEST_F(EndpointToolsTest, RegistryChangesReachEveryEnabledListener) {
     std::function<void()> change;
     UINT32 code;
   } steps[] = {
-      {"lost", [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_UNPLUGGED); }, EndpointLost},
-      {"activated", [] { platform::SetAudioEndpointState(eRender, kRenderB, DEVICE_STATE_ACTIVE); }, EndpointActivated},
-      {"default capture", [] { platform::SetDefaultAudioEndpoint(eCapture, eConsole, kCapture); }, DefaultEndpointChanged},
-      {"system effects", [] { platform::SetAudioEndpointSystemEffectsDisabled(eCapture, kCapture, true); }, SystemEffectsChanged},
+      {"lost", [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_UNPLUGGED); },
+       EndpointLost},
+      {"activated", [] { platform::SetAudioEndpointState(eRender, kRenderB, DEVICE_STATE_ACTIVE); },
+       EndpointActivated},
+      {"default capture", [] { platform::SetDefaultAudioEndpoint(eCapture, eConsole, kCapture); },
+       DefaultEndpointChanged},
+      {"system effects",
+       [] {
+         platform::SetAudioEndpointSystemEffectsDisabled(eCapture, kCapture, /*disabled=*/true);
+       },
+       SystemEffectsChanged},
   };
   std::vector<UINT32> expected;
   for (const Step& s : steps) {
@@ -305,7 +312,7 @@ TEST_F(EndpointToolsTest, StartFailures) {
 
 ZNT_CHILD_ROLE(ChangeTheEndpoint) {
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED);
-  platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, true);
+  platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, /*disabled=*/true);
   return 0;
 }
 

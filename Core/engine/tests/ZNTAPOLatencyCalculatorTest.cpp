@@ -33,10 +33,13 @@ constexpr UINT32 kLocation = 0;
 constexpr ZNTLatency kTwoBandsAt48000 = 2133334;
 
 std::vector<ZNTAPOOperatingMode> BandModes() {
-  return {Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("ZNT PEQ")})}, "One band"),
-          Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("ZNT PEQ"), Tech("ZNT PEQ")})},
+  return {Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true, {Tech("ZNT PEQ")})},
+               "One band"),
+          Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true,
+                      {Tech("ZNT PEQ"), Tech("ZNT PEQ")})},
                "Two bands"),
-          Mode({Entry(kChannelClassAny, kChannelClassAny, false, {Tech("ZNT PEQ"), Tech("ZNT PEQ")})},
+          Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/false,
+                      {Tech("ZNT PEQ"), Tech("ZNT PEQ")})},
                "Capture bands")};
 }
 
@@ -53,7 +56,9 @@ void WriteConfigFile(time_t seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, ConfigHostPath().c_str(), times, 0), 0);
 }
 
-ZNTAPOEndpointInfo RenderEndpoint() { return Endpoint(true, platform::PlatformPathFromHost(ConfigHostPath())); }
+ZNTAPOEndpointInfo RenderEndpoint() {
+  return Endpoint(/*render=*/true, platform::PlatformPathFromHost(ConfigHostPath()));
+}
 
 HKEY OpenKey(const ZNTWString& path) {
   HKEY key = nullptr;
@@ -403,8 +408,11 @@ TEST_F(LatencyCalculatorTest, WithoutAProductKeyNothingIsStored) {
 
 TEST_F(LatencyCalculatorTest, ModesWithoutAChainForTheEndpointStoreNothing) {
   const std::vector<ZNTAPOOperatingMode> captureOnly = {
-      Mode({Entry(kChannelClassAny, kChannelClassAny, false, {Tech("ZNT PEQ")})}, "Capture"),
-      Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("No Such Technology")})}, "Refused")};
+      Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/false, {Tech("ZNT PEQ")})},
+           "Capture"),
+      Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true,
+                  {Tech("No Such Technology")})},
+           "Refused")};
   ZNTAPOLatencyCalculator calculator;
   EXPECT_FALSE(calculator.Calculate(endpoint_, captureOnly, kLocation, 48000, StampNow()));
   EXPECT_EQ(calculator.GetLatency(), 0);
@@ -414,8 +422,10 @@ TEST_F(LatencyCalculatorTest, ModesWithoutAChainForTheEndpointStoreNothing) {
 
 TEST_F(LatencyCalculatorTest, StereoOnlyEntryBuildsOncePerMode) {
   const std::vector<ZNTAPOOperatingMode> modes = {
-      Mode({Entry(kChannelClassStereo, kChannelClassStereo, true, {Tech("ZNT PEQ")})}, "A"),
-      Mode({Entry(kChannelClassStereo, kChannelClassStereo, true, {Tech("ZNT Gain")})}, "B")};
+      Mode({Entry(kChannelClassStereo, kChannelClassStereo, /*render=*/true, {Tech("ZNT PEQ")})},
+           "A"),
+      Mode({Entry(kChannelClassStereo, kChannelClassStereo, /*render=*/true, {Tech("ZNT Gain")})},
+           "B")};
   ZNTAPOLatencyCalculator calculator;
   EXPECT_TRUE(calculator.Calculate(endpoint_, modes, kLocation, 48000, StampNow()));
   EXPECT_EQ(calculator.GetBuiltChainCount(), 2u);

@@ -28,7 +28,8 @@ using namespace znt::testing;
 // The mode of these tests: "Gain" (-1 dB) is public, "Mute" private.
 ZNTAPOOperatingMode GainMode(const std::string& speaker, std::vector<ZNTAPOProcessEntry> blocks,
                              ZNTKVCValueList entryControls = {}) {
-  return Mode({Entry(kChannelClassAny, kChannelClassAny, true, std::move(blocks), std::move(entryControls))},
+  return Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true, std::move(blocks),
+                     std::move(entryControls))},
               "Music", speaker, Values({{"Gain", "-100"}}), Values({{"Mute", "0"}}));
 }
 
@@ -36,7 +37,7 @@ std::string Marker(const std::string& name) { return platform::PlatformRoot() + 
 
 // Stores `gain` as the public "Gain" of the mode with speaker type `speaker`.
 bool StorePublic(const std::string& speaker, const std::string& gain) {
-  const ZNTAPOEndpointInfo endpoint = Endpoint(true);
+  const ZNTAPOEndpointInfo endpoint = Endpoint(/*render=*/true);
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
@@ -64,7 +65,10 @@ ZNT_CHILD_ROLE(TuningTool) {
   if (!args[2].empty()) set.SetString(u"KAPO3-Tuning Mode", args[2]);
   ZNTPropertySetSharedMem block;
   block.SetPropertySet(&set);
-  if (!block.Open(ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(true), GainMode(args[0], {})).c_str(), 0) ||
+  if (!block.Open(ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(/*render=*/true),
+                                                            GainMode(args[0], {}))
+                      .c_str(),
+                  0) ||
       block.Store() != 0) {
     return 3;
   }
@@ -86,7 +90,7 @@ class ProcessChainSettingsTest : public ::testing::Test {
   void SetUp() override {
     HKEY root = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, znt_names::kProductKeyRoot, 0, KEY_ALL_ACCESS, &root) == ERROR_SUCCESS) {
-      (void)RegDeleteTreeW(root, Endpoint(true).endpointGuid.text.c_str());
+      (void)RegDeleteTreeW(root, Endpoint(/*render=*/true).endpointGuid.text.c_str());
       RegCloseKey(root);
     }
   }
@@ -157,9 +161,10 @@ TEST_F(ProcessChainSettingsTest, OnlyTheModesControlsAndTheEntrysAreSentEveryTim
   ScopedModulePath probe(ModuleFileBeside(u"probe"));
   ChildProcess tool = StartTuningTool("Speakers", "-300", "2");
   ZNTAPOProcessChain chain;
-  const ZNTAPOChainConfiguration config = Config(
-      Endpoint(true), GainMode("Speakers", {Tech("Probe", "p")}, Values({{"Entry Only", "1"}})),
-      kChannelClassStereo, kChannelClassStereo, 48000);
+  const ZNTAPOChainConfiguration config =
+      Config(Endpoint(/*render=*/true),
+             GainMode("Speakers", {Tech("Probe", "p")}, Values({{"Entry Only", "1"}})),
+             kChannelClassStereo, kChannelClassStereo, 48000);
   ASSERT_TRUE(chain.Build(config));
   ASSERT_TRUE(chain.Build(config));  // the same configuration sends everything again
   Release(tool);

@@ -52,8 +52,8 @@ class ProcessChainTest : public ::testing::Test {
 // --- Building ----------------------------------------------------------------
 
 TEST_F(ProcessChainTest, InvalidConfigurationFailsAndLeavesTheBlocks) {
-  const ZNTAPOEndpointInfo render = Endpoint(true);
-  const ZNTAPOOperatingMode mode = GainMode(true, {Tech("ZNT Gain")});
+  const ZNTAPOEndpointInfo render = Endpoint(/*render=*/true);
+  const ZNTAPOOperatingMode mode = GainMode(/*render=*/true, {Tech("ZNT Gain")});
   const ZNTAPOChainConfiguration good = Config(render, mode, kStereo, kStereo, 48000);
   struct Case {
     const char* name;
@@ -85,7 +85,7 @@ TEST_F(ProcessChainTest, InvalidConfigurationFailsAndLeavesTheBlocks) {
 }
 
 TEST_F(ProcessChainTest, EqualConfigurationKeepsTheBlocksAndSendsTheValuesAgain) {
-  const ZNTAPOEndpointInfo render = Endpoint(true);
+  const ZNTAPOEndpointInfo render = Endpoint(/*render=*/true);
   ZNTAPOProcessChain chain;
   ASSERT_TRUE(chain.Build(Config(render, GainMode(true, {Tech("ZNT Gain")}), kStereo, kStereo, 48000)));
   ZNTAPOProcessWrapper* wrapper = chain.GetBlocks().at(0).wrapper;
@@ -96,8 +96,8 @@ TEST_F(ProcessChainTest, EqualConfigurationKeepsTheBlocksAndSendsTheValuesAgain)
   // (a chain keeps the mode it was built with).
   ASSERT_TRUE(wrapper->SetValue(Value("Gain", "300")));
   const ZNTAPOOperatingMode changed =
-      Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("ZNT PEQ")})}, "Music", "Speakers",
-           Values({{"Gain", "900"}}));
+      Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true, {Tech("ZNT PEQ")})}, "Music",
+           "Speakers", Values({{"Gain", "900"}}));
   ASSERT_TRUE(chain.Build(Config(render, changed, kStereo, kStereo, 48000)));
   ASSERT_EQ(chain.GetBlocks().size(), 1u);
   EXPECT_EQ(chain.GetBlocks()[0].wrapper, wrapper);
@@ -168,10 +168,10 @@ TEST_F(ProcessChainTest, EntriesMakeTheirBlocks) {
 }
 
 TEST_F(ProcessChainTest, ChainEntryIsFoundByStreamClassesAndRole) {
-  const ZNTAPOOperatingMode mode =
-      Mode({Entry(kStereo, kStereo, false, {Tech("ZNT Gain", "capture")}),
-            Entry(kStereo | kMono, kStereo, true, {Tech("ZNT Gain", "first")}),
-            Entry(kChannelClassAny, kChannelClassAny, true, {Tech("ZNT Gain", "second")})});
+  const ZNTAPOOperatingMode mode = Mode(
+      {Entry(kStereo, kStereo, /*render=*/false, {Tech("ZNT Gain", "capture")}),
+       Entry(kStereo | kMono, kStereo, /*render=*/true, {Tech("ZNT Gain", "first")}),
+       Entry(kChannelClassAny, kChannelClassAny, /*render=*/true, {Tech("ZNT Gain", "second")})});
   struct Case {
     UINT32 in, out;
     const char* id;
@@ -190,8 +190,9 @@ TEST_F(ProcessChainTest, FailedBuildLeavesAPaddedBypassRoad) {
     const char* name;
     ZNTAPOOperatingMode mode;
   } cases[] = {
-      {"no chain entry", Mode({Entry(kMono, kMono, true, {Tech("ZNT Gain")})})},
-      {"refused technology", Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("Nope")})})},
+      {"no chain entry", Mode({Entry(kMono, kMono, /*render=*/true, {Tech("ZNT Gain")})})},
+      {"refused technology",
+       Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/true, {Tech("Nope")})})},
       {"no mode at all", ZNTAPOOperatingMode{}},
   };
   for (const Case& c : cases) {
@@ -202,7 +203,7 @@ TEST_F(ProcessChainTest, FailedBuildLeavesAPaddedBypassRoad) {
     EXPECT_TRUE(chain.GetBlocks().empty());
     EXPECT_EQ(chain.GetStreamRate(), 48000u);
 
-    chain.SetBypass(true);
+    chain.SetBypass(/*bypass=*/true);
     chain.SetTargetLatency(3000000);  // 30 ms
     chain.UpdateLatency();
     EXPECT_EQ(chain.GetLatencyFrames(), 1440u);
@@ -277,7 +278,7 @@ TEST_F(ProcessChainTest, ProcessingRoadsConvertChannelsByPosition) {
     ASSERT_EQ(out->GetChannelCount(), c.sourceOf.size());
     ASSERT_EQ(out->GetFrameCount(), kFrames);
     EXPECT_EQ(out->GetSampleRate(), 48000u);
-    const std::vector<float> got = ReadSamples(*out, true);
+    const std::vector<float> got = ReadSamples(*out, /*interleaved=*/true);
     const size_t channels = c.sourceOf.size();
     for (uint32_t f = 0; f < kFrames; ++f) {
       for (size_t ch = 0; ch < channels; ++ch) {
@@ -312,7 +313,7 @@ TEST_F(ProcessChainTest, MonoAndStereoReachA51OutputIntact) {
     ZNTAudioDataFloat in = Audio(kFrames, c.inChannels, 48000, Distinct);
     ZNTAudioDataFloat out = Poisoned(kFrames, 6, 48000);
     chain.Process(&in, &out, nullptr);
-    const std::vector<float> got = ReadSamples(out, true);
+    const std::vector<float> got = ReadSamples(out, /*interleaved=*/true);
     for (uint32_t f = 0; f < kFrames; ++f) {
       for (uint32_t ch = 0; ch < 6; ++ch) {
         const float want = ch < c.inChannels ? Distinct(f, ch) : 0.0f;
@@ -354,7 +355,7 @@ TEST_F(ProcessChainTest, BypassRoadFoldsBitForBit) {
         ASSERT_TRUE(chain.Build(Config(Endpoint(true), GainMode(true, {Tech("ZNT Gain")}),
                                        ChannelClassForChannelCount(c.inChannels),
                                        ChannelClassForChannelCount(c.outChannels), 48000)));
-        chain.SetBypass(true);
+        chain.SetBypass(/*bypass=*/true);
         chain.UpdateLatency();
       }
       ZNTAudioDataFloat in = Audio(kFrames, c.inChannels, 48000, Distinct);
@@ -364,7 +365,7 @@ TEST_F(ProcessChainTest, BypassRoadFoldsBitForBit) {
       ASSERT_EQ(out->GetChannelCount(), c.outChannels);
       ASSERT_EQ(out->GetFrameCount(), kFrames);
       EXPECT_EQ(out->GetSampleRate(), c.sameObject ? 48000u : 44100u);  // out keeps its own rate
-      const std::vector<float> got = ReadSamples(*out, true);
+      const std::vector<float> got = ReadSamples(*out, /*interleaved=*/true);
       for (uint32_t f = 0; f < kFrames; ++f) {
         for (uint32_t ch = 0; ch < c.outChannels; ++ch) {
           ASSERT_EQ(got[f * c.outChannels + ch], c.want(f, ch)) << "frame " << f << " channel " << ch;
@@ -400,13 +401,14 @@ TEST_F(ProcessChainTest, BypassRoadOnObjectsAndArraysIsTheDelayedConversion) {
       ZNTAPOProcessChain objects;
       ZNTAPOProcessChain arrays;
       for (ZNTAPOProcessChain* chain : {&objects, &arrays}) {
-        const ZNTAPOOperatingMode mode =
-            built ? GainMode(true, {Tech("ZNT Gain")})
-                  : Mode({Entry(kChannelClassAny, kChannelClassAny, true, {Tech("Nope")})});
-        (void)chain->Build(Config(Endpoint(true), mode, ChannelClassForChannelCount(c.inChannels),
+        const ZNTAPOOperatingMode mode = built ? GainMode(/*render=*/true, {Tech("ZNT Gain")})
+                                               : Mode({Entry(kChannelClassAny, kChannelClassAny,
+                                                             /*render=*/true, {Tech("Nope")})});
+        (void)chain->Build(Config(Endpoint(/*render=*/true), mode,
+                                  ChannelClassForChannelCount(c.inChannels),
                                   ChannelClassForChannelCount(c.outChannels), 48000));
         ASSERT_EQ(chain->IsBuilt(), built);
-        chain->SetBypass(true);
+        chain->SetBypass(/*bypass=*/true);
         chain->SetTargetLatency(3000000);  // 1440 frames
         chain->UpdateLatency();
         ASSERT_EQ(chain->GetDelayFrames(), kDelay);
@@ -418,9 +420,9 @@ TEST_F(ProcessChainTest, BypassRoadOnObjectsAndArraysIsTheDelayedConversion) {
         ZNTAudioDataFloat in = Audio(frames, c.inChannels, 48000, signal);
         ZNTAudioDataFloat out = Poisoned(frames, c.outChannels, 48000);
         objects.Process(&in, &out, nullptr);
-        const std::vector<float> throughObjects = ReadSamples(out, true);
+        const std::vector<float> throughObjects = ReadSamples(out, /*interleaved=*/true);
 
-        const std::vector<float> samples = ReadSamples(in, true);
+        const std::vector<float> samples = ReadSamples(in, /*interleaved=*/true);
         std::vector<float> betweenArrays(size_t{frames} * c.outChannels, std::nanf(""));
         ASSERT_TRUE(arrays.ProcessBypassedInterleaved(samples.data(), c.inChannels, betweenArrays.data(),
                                                       c.outChannels, frames, nullptr));
@@ -597,12 +599,12 @@ class RecordingPipeHook : public IZNTAPOProcessChainPipeHook {
  public:
   void OnPipeAudio(bool receive, IZNTAudioData<float>* data) ZNT_REALTIME override {
     const uint32_t n = data->GetFrameCount() * data->GetChannelCount();
-    const float* held = data->GetBuffer(false, true);
+    const float* held = data->GetBuffer(/*write=*/false, /*interleaved=*/true);
     calls.push_back({receive, data, data->GetFrameCount(), data->GetChannelCount(), data->GetSampleRate(),
                      data->GetChannelType(0), std::vector<float>(held, held + (held ? n : 0))});
     data->ReleaseBuffer();
     if (!receive) return;
-    float* samples = data->GetBuffer(true, true);
+    float* samples = data->GetBuffer(/*write=*/true, /*interleaved=*/true);
     for (uint32_t i = 0; i < data->GetFrameCount() * data->GetChannelCount(); ++i) samples[i] = fill;
     data->ReleaseBuffer();
   }
@@ -669,7 +671,7 @@ TEST_F(ProcessChainTest, BypassedCaptureChainSendsItsOutputAndRenderNever) {
     ZNTAPOProcessChain chain;
     ASSERT_TRUE(chain.Build(Config(Endpoint(render), GainMode(render, {Tech("ZNT Gain")}), kStereo, kMono,
                                    render ? 48000 : 16000)));
-    chain.SetBypass(true);
+    chain.SetBypass(/*bypass=*/true);
     chain.UpdateLatency();
     RecordingPipeHook hook;
     for (int period = 0; period < 3; ++period) {

@@ -120,11 +120,11 @@ int64_t ChainImpulseExit(ZNTAPOProcessChain& chain) {
   return ImpulseExit(
       [&](const std::vector<float>& in, std::vector<float>& out) {
         ZNTAudioDataFloat input;
-        input.Assign(in.data(), kPeriod, 2, true, kRate);
+        input.Assign(in.data(), kPeriod, 2, /*interleaved=*/true, kRate);
         ZNTAudioDataFloat output;
         output.Init(kPeriod, 2, kRate);
         chain.Process(&input, &output, nullptr);
-        const float* samples = output.GetBuffer(false, true);
+        const float* samples = output.GetBuffer(/*write=*/false, /*interleaved=*/true);
         if (samples != nullptr) std::copy_n(samples, out.size(), out.begin());
         output.ReleaseBuffer();
       },
@@ -151,7 +151,8 @@ int64_t ManagerImpulseExit(Manager& manager) {
 ZNT_CHILD_ROLE(ManagerOfTheFile) {
   if (args.size() != 4) return 2;
   ScopedModulePath probe(ModuleFileBeside(u"probe"));
-  const ZNTAPOEndpointInfo endpoint = Endpoint(true, ZNTWString(args[0].begin(), args[0].end()));
+  const ZNTAPOEndpointInfo endpoint =
+      Endpoint(/*render=*/true, ZNTWString(args[0].begin(), args[0].end()));
   Manager manager;
   if (!manager.InitializeEndpoint(endpoint, 0)) return 3;
   TouchFile(args[1]);
@@ -205,7 +206,7 @@ TEST(ProcessManagerLatencyAcrossProcesses, ChainsLeaveAtTheReportedLatencyWhenTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgetEndpoints();
-    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ConfigPath());
+    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ConfigPath());
     const std::string tag = c.oldLocksFirst ? "a" : "b";
     PlaceConfig(c.oldFile, 1700000000);
     const std::string oldLatency = MarkerPath(tag + "old-latency");
@@ -251,7 +252,7 @@ class ProcessManagerLatencyTest : public ::testing::Test {
     ForgetEndpoints();
     platform::SetManualPerformanceCounter(kClockStart);
     PlaceConfig("latency_long", 1700000000);
-    endpoint_ = ManagedEndpoint(true, ConfigPath());
+    endpoint_ = ManagedEndpoint(/*render=*/true, ConfigPath());
   }
   void TearDown() override { platform::ClearManualPerformanceCounter(); }
 
@@ -353,7 +354,8 @@ TEST_F(ProcessManagerLatencyTest, AChainLongerThanTheLargestLatencyIsNotBuilt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ZNTAPOProcessEntry> processes(static_cast<size_t>(c.blocks), Tech("Probe Block 65536"));
-    const ZNTAPOOperatingMode mode = Mode({Entry(kChannelClassAny, kChannelClassAny, false, processes)});
+    const ZNTAPOOperatingMode mode =
+        Mode({Entry(kChannelClassAny, kChannelClassAny, /*render=*/false, processes)});
     ZNTAPOProcessChain chain;
     EXPECT_EQ(chain.Build(Config(Endpoint(false), mode, kChannelClassMono, kChannelClassMono, 16000)), c.built);
     EXPECT_EQ(chain.IsBuilt(), c.built);

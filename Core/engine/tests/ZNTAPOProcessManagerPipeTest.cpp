@@ -77,7 +77,7 @@ bool RunUntil(Manager& manager, Done done) {
 ZNT_CHILD_ROLE(CaptureManager) {
   ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
-  if (!manager.InitializeEndpoint(Endpoint(false, ManagerConfig("pipe")), 0)) return 3;
+  if (!manager.InitializeEndpoint(Endpoint(/*render=*/false, ManagerConfig("pipe")), 0)) return 3;
   (void)manager.LockForProcess(1, 1, 16000, 0xFFFFFFFF);
   if (!manager.HoldsCaptureMutex() || !manager.IsPipeRunning()) return 4;
   TouchFile(MarkerPath("locked"));
@@ -100,7 +100,7 @@ ZNT_CHILD_ROLE(CaptureManager) {
 ZNT_CHILD_ROLE(RenderManager) {
   ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
-  if (!manager.InitializeEndpoint(Endpoint(true, ManagerConfig("pipe")), 0)) return 3;
+  if (!manager.InitializeEndpoint(Endpoint(/*render=*/true, ManagerConfig("pipe")), 0)) return 3;
   (void)manager.LockForProcess(2, 2, 48000, 0);
   if (!manager.IsPipeRunning()) return 4;
   return RunUntilDucked(manager) ? 0 : 5;
@@ -124,8 +124,8 @@ class ProcessManagerPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ForgetEndpoints();
-    CreateProductKey(Endpoint(true).productKey);
-    CreateProductKey(Endpoint(false).productKey);
+    CreateProductKey(Endpoint(/*render=*/true).productKey);
+    CreateProductKey(Endpoint(/*render=*/false).productKey);
   }
 
   ScopedModulePath module_{ModuleFileBeside(u"")};
@@ -239,7 +239,7 @@ TEST_F(ProcessManagerPipeTest, TheSideChainRoadAllocatesNothingAfterItsFirstPeri
       capture.emplace(ChildProcess::Start("CaptureManager"));
       ASSERT_TRUE(WaitForFile(MarkerPath("locked"), kWaitGuardMs));
     }
-    const ZNTAPOEndpointInfo render = Endpoint(true, ManagerConfig(c.config));
+    const ZNTAPOEndpointInfo render = Endpoint(/*render=*/true, ManagerConfig(c.config));
     Manager manager;
     ASSERT_TRUE(manager.InitializeEndpoint(render, 0));
     ASSERT_TRUE(manager.LockForProcess(2, 2, 48000, 0));

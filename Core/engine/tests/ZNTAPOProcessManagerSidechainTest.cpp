@@ -45,7 +45,7 @@ ZNT_CHILD_ROLE(CaptureSide) {
   ScopedComApartment apartment;  // an engine process: its thread in the MTA
   ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
-  if (!manager.InitializeEndpoint(Endpoint(false, ManagerConfig("duck")), 0)) return 3;
+  if (!manager.InitializeEndpoint(Endpoint(/*render=*/false, ManagerConfig("duck")), 0)) return 3;
   (void)manager.LockForProcess(1, 1, 16000, 0xFFFFFFFF);
   if (!manager.IsPipeRunning()) return 4;
   TouchFile(MarkerPath("locked"));
@@ -77,8 +77,8 @@ class ProcessManagerSidechainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ForgetEndpoints();
-    CreateProductKey(Endpoint(true).productKey);
-    CreateProductKey(Endpoint(false).productKey);
+    CreateProductKey(Endpoint(/*render=*/true).productKey);
+    CreateProductKey(Endpoint(/*render=*/false).productKey);
   }
 };
 
@@ -101,7 +101,7 @@ TEST_F(ProcessManagerSidechainTest, TheFirstPeriodsAfterACaptureSideAppearsMakeN
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgetEndpoints();
-    CreateProductKey(Endpoint(true).productKey);
+    CreateProductKey(Endpoint(/*render=*/true).productKey);
     Manager manager;
     ASSERT_TRUE(manager.InitializeEndpoint(Endpoint(true, ManagerConfig("duck")), 0));
     if (c.firstRate != 0) ASSERT_TRUE(manager.LockForProcess(2, 2, c.firstRate, 0));
@@ -167,7 +167,7 @@ TEST_F(ProcessManagerSidechainTest, DuringACrossfadeBothChainsGetTheOneBlockRead
   ChildProcess capture = ChildProcess::Start("CaptureSide", {"ramp"});
   ScopedModulePath module(ModuleFileBeside(u"probe"));
   ASSERT_TRUE(WaitForFile(MarkerPath("locked"), kWaitGuardMs));
-  const ZNTAPOEndpointInfo endpoint = Endpoint(true, ManagerConfig("duck"));
+  const ZNTAPOEndpointInfo endpoint = Endpoint(/*render=*/true, ManagerConfig("duck"));
   Manager manager;
   ASSERT_TRUE(manager.InitializeEndpoint(endpoint, 0));
   ASSERT_TRUE(manager.LockForProcess(2, 2, 48000, 0));

@@ -78,7 +78,8 @@ ZNT_CHILD_ROLE(TuningTool) {
   set.SetString(u"KAPO3-Tuning Mode", std::string("2"));
   ZNTPropertySetSharedMem block;
   block.SetPropertySet(&set);
-  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(true), Mode({}, "Music", "Speakers"));
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(/*render=*/true),
+                                                                    Mode({}, "Music", "Speakers"));
   if (!block.Open(name.c_str(), 0) || block.Store() != 0) return 3;
   TouchFile(MarkerPath("ready"));
   if (!WaitForFile(MarkerPath("change"), kWaitGuardMs)) return 4;
@@ -96,7 +97,8 @@ ZNT_CHILD_ROLE(TuningTool) {
 ZNT_CHILD_ROLE(TuningSession) {
   ZNTPropertySet set;
   ZNTPropertySetSharedMem block;
-  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(true), Mode({}, "Music", "Speakers"));
+  const ZNTWString name = ZNTAPOTunedSettings::MakeSharedMemoryName(Endpoint(/*render=*/true),
+                                                                    Mode({}, "Music", "Speakers"));
   for (const std::string& step : args) {
     if (step[0] == '@') {
       if (!WaitForFile(step.substr(1), kWaitGuardMs)) return 2;
@@ -158,7 +160,7 @@ std::vector<float> Scaled(const std::vector<float>& samples, float factor) {
 // --- The switch measured --------------------------------------------------
 
 TEST_F(ProcessManagerTest, PublicGainChangeFadesAlongTheCrossfadeCurve) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   ASSERT_EQ(manager.GetLatency(), 0);
@@ -185,10 +187,10 @@ TEST_F(ProcessManagerTest, PublicGainChangeFadesAlongTheCrossfadeCurve) {
     const std::vector<float>& in = engine.Inputs()[p];
     ZNTAudioDataFloat outgoing;
     ZNTAudioDataFloat incoming;
-    outgoing.Assign(Scaled(in, before).data(), 480, 2, true, 48000);
-    incoming.Assign(Scaled(in, after).data(), 480, 2, true, 48000);
+    outgoing.Assign(Scaled(in, before).data(), 480, 2, /*interleaved=*/true, 48000);
+    incoming.Assign(Scaled(in, after).data(), 480, 2, /*interleaved=*/true, 48000);
     reference.Process(&outgoing, &incoming);
-    const float* mixed = incoming.GetBuffer(false, true);
+    const float* mixed = incoming.GetBuffer(/*write=*/false, /*interleaved=*/true);
     ExpectSamples(engine.Outputs()[p], std::vector<float>(mixed, mixed + 960), "crossfade");
     incoming.ReleaseBuffer();
   }
@@ -199,7 +201,7 @@ TEST_F(ProcessManagerTest, PublicGainChangeFadesAlongTheCrossfadeCurve) {
 
 TEST_F(ProcessManagerTest, ModeSwitchLosesAndRepeatsNoSample) {
   ScopedModulePath probe(ModuleFileBeside(u"probe"));
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("probe"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("probe"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   const int64_t delay = LatencyToFrames(manager.GetLatency(), 48000);
@@ -249,7 +251,7 @@ class MidPeriodSwitchManager : public Manager {
 // period's input as the caller gave it: two equal chains then give the
 // steady output all through the fade.
 TEST_F(ProcessManagerTest, CrossfadeEventInTheMiddleOfAPeriodFadesOnTheUnprocessedInput) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("sidegain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("sidegain"));
   MidPeriodSwitchManager manager;
   Lock(manager, endpoint, 2, 2);
   const int64_t delay = LatencyToFrames(manager.GetLatency(), 48000);
@@ -281,7 +283,7 @@ TEST_F(ProcessManagerTest, CrossfadeEventInTheMiddleOfAPeriodFadesOnTheUnprocess
 TEST_F(ProcessManagerTest, TunedValuesFromAnotherProcessArePolled) {
   ChildProcess tool = ChildProcess::Start("TuningTool");
   ASSERT_TRUE(WaitForFile(MarkerPath("ready"), kWaitGuardMs));
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   ASSERT_TRUE(manager.GetCurrentChain()->IsTunedLoaded());
@@ -309,7 +311,7 @@ TEST_F(ProcessManagerTest, TunedValuesFromAnotherProcessArePolled) {
 // tool ends its hold: tuning mode 0, the public level again, although the
 // block lives on through the engine's handles.
 TEST_F(ProcessManagerTest, TuningSessionsWhileTheStreamRunsGiveEveryStretchItsLevel) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   ASSERT_TRUE(settings_test::WriteRecords(endpoint.productKey, u"ApoOpMode:Music/Speakers", {"gain:Gain=S-450"}));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
@@ -421,7 +423,7 @@ class TimedManager : public Manager {
 // the first has ended, measured on the real counter.
 TEST_F(ProcessManagerTest, RebuildsAreAtLeast100MsApart) {
   platform::ClearManualPerformanceCounter();
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   TimedManager manager;
   Lock(manager, endpoint, 2, 2);
   Engine engine(manager, 2, 2, Sine);
@@ -460,7 +462,7 @@ TEST_F(ProcessManagerTest, RebuildsAreAtLeast100MsApart) {
 // took up a block created after the lock, and one that something else asked
 // for.
 TEST_F(ProcessManagerTest, TunedPollGoesOnAfterARebuild) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   Engine engine(manager, 2, 2, Sine);
@@ -497,7 +499,7 @@ TEST_F(ProcessManagerTest, TunedPollGoesOnAfterARebuild) {
 // one rebuild, not one at every poll; the next rebuild for another reason
 // looks again.
 TEST_F(ProcessManagerTest, TunedBlockThatDoesNotOpenIsNotRebuiltForAtEveryPoll) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   Engine engine(manager, 2, 2, Sine);
@@ -527,7 +529,7 @@ TEST_F(ProcessManagerTest, TunedBlockThatDoesNotOpenIsNotRebuiltForAtEveryPoll) 
 }
 
 TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   Engine engine(manager, 2, 2, Sine);
@@ -539,7 +541,7 @@ TEST_F(ProcessManagerTest, LockedManagerWithoutChangesStopsRebuilding) {
 }
 
 TEST_F(ProcessManagerTest, BurstOfChangesGivesOneRebuild) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   Engine engine(manager, 2, 2, Sine);
@@ -560,7 +562,7 @@ TEST_F(ProcessManagerTest, BurstOfChangesGivesOneRebuild) {
 // --- Switches that bypass ---------------------------------------------------
 
 TEST_F(ProcessManagerTest, ProcessEnableFromAnotherProcessBypassesAndComesBack) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   Engine engine(manager, 2, 2, Sine);
@@ -640,7 +642,7 @@ TEST_F(ProcessManagerTest, BypassedPeriodsFillTheRoomAndReadOneBufferAsSilence) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("nomode"));
+    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("nomode"));
     Manager manager;
     Lock(manager, endpoint, c.in, c.out);
     ASSERT_TRUE(manager.GetCurrentChain()->IsBypassed());
@@ -685,7 +687,7 @@ TEST_F(ProcessManagerTest, BypassedPeriodsFillTheRoomAndReadOneBufferAsSilence) 
 // A capture endpoint without a pipe link whose chain is bypassed passes its
 // audio on: side-chain blocks are silenced only where audio is received.
 TEST_F(ProcessManagerTest, BypassedCaptureChainWithoutPipePassesAudio) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(false, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/false, ManagerConfig("gain"));
   ASSERT_TRUE(settings_test::WriteRecords(endpoint.productKey, u"ZntApoGlobal", {"KAPO3-Process Enable=L0"}));
   Manager manager;
   // At the capture chains' own rate: no resampling, no latency.
@@ -703,8 +705,8 @@ TEST(ProcessManagerPipeHookTest, WithoutPipeOnlyReceivingSilences) {
     ZNTAudioDataFloat data = Audio(64, 1, 16000, Distinct);
     ZNTAudioDataFloat before = data;
     manager.OnPipeAudio(receive, &data);
-    const float* samples = data.GetBuffer(false, true);
-    const float* given = before.GetBuffer(false, true);
+    const float* samples = data.GetBuffer(/*write=*/false, /*interleaved=*/true);
+    const float* given = before.GetBuffer(/*write=*/false, /*interleaved=*/true);
     for (uint32_t f = 0; f < 64; ++f) EXPECT_EQ(samples[f], receive ? 0.0f : given[f]) << f;
     data.ReleaseBuffer();
     before.ReleaseBuffer();
@@ -735,7 +737,7 @@ TEST_F(ProcessManagerTest, UnsignedConfigurationRunsNoModeInEitherRole) {
 TEST_F(ProcessManagerTest, ChainWithoutModeIsPaddedToTheLatency) {
   ScopedModulePath probe(ModuleFileBeside(u"probe"));
   // The default key of "nomode" names a mode the file does not hold.
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("nomode"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("nomode"));
   Manager manager;
   Lock(manager, endpoint, 2, 2);
   ASSERT_TRUE(manager.GetCurrentChain()->IsBypassed());
@@ -771,7 +773,7 @@ TEST_F(ProcessManagerTest, ChainWithoutModeIsPaddedToTheLatency) {
 
 // A crossfade at a rate of 0 has no frames; it ends in its first period.
 TEST_F(ProcessManagerTest, CrossfadeOfNoFramesEnds) {
-  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+  const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
   Manager manager;
   Lock(manager, endpoint, 2, 2, 0);
   ASSERT_TRUE(WaitUntil([&] { return manager.GetState() == Manager::kStateCrossfading; }));
@@ -800,7 +802,7 @@ TEST_F(ProcessManagerTest, CallAfterAPausePrimesTheChainsWithSilence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::SetManualPerformanceCounter(kClockStart);
-    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("probe"));
+    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("probe"));
     Manager manager;
     Lock(manager, endpoint, 2, 2);
     const int64_t delay = LatencyToFrames(manager.GetLatency(), 48000);
@@ -836,7 +838,7 @@ TEST_F(ProcessManagerTest, MeteringModesPublishTheirMeters) {
   const Case cases[] = {{0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
     Manager manager;
     ASSERT_TRUE(manager.InitializeEndpoint(endpoint, 0));
     manager.SetMeteringMode(c.mode);
@@ -939,7 +941,7 @@ TEST_F(ProcessManagerTest, InitializeFindsTheEndpointOfTheStore) {
 ZNT_CHILD_ROLE(LockTwice) {
   if (args.size() != 2) return 2;
   ScopedModulePath module(args[0] == "found" ? ModuleFileBeside(u"") : ModuleFileBeside(u"nowhere"));
-  ZNTAPOEndpointInfo endpoint = Endpoint(true, ManagerConfig("gain"));
+  ZNTAPOEndpointInfo endpoint = Endpoint(/*render=*/true, ManagerConfig("gain"));
   if (args[1] == "nokey") endpoint.productKey.clear();
   Manager manager;
   if (!manager.InitializeEndpoint(endpoint, 0)) return 3;
@@ -960,7 +962,7 @@ TEST_F(ProcessManagerTest, TechDllPathIsRecordedOncePerProcess) {
       // Without a product key nothing is written, not even into HKLM itself.
       {"found", "nokey", 0, false},
   };
-  const ZNTAPOEndpointInfo endpoint = Endpoint(true);
+  const ZNTAPOEndpointInfo endpoint = Endpoint(/*render=*/true);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.library) + " " + c.key);
     (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, endpoint.productKey.c_str());
@@ -996,7 +998,7 @@ TEST_F(ProcessManagerTest, SteadyPeriodsAndCrossfadesAllocateNothing) {
   };
   for (const Case& c : {Case{2, 48000}, Case{6, 48000}, Case{2, 44100}, Case{2, 96000}}) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels at " + std::to_string(c.rate));
-    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(true, ManagerConfig("gain"));
+    const ZNTAPOEndpointInfo endpoint = ManagedEndpoint(/*render=*/true, ManagerConfig("gain"));
     Manager manager;
     Lock(manager, endpoint, c.channels, c.channels, c.rate);
     Engine engine(manager, c.channels, c.channels, Sine, c.rate / 100);

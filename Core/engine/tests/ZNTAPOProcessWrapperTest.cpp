@@ -36,7 +36,7 @@ class RecordingHook : public IZNTAPOProcessWrapperHook {
                         IZNTAudioData<float>* data) ZNT_REALTIME override {
     HookCall call{wrapper, data->GetFrameCount(), data->GetChannelCount(), data->GetSampleRate(),
                   data->GetChannelType(0), {}};
-    float* samples = data->GetBuffer(true, false);
+    float* samples = data->GetBuffer(/*write=*/true, /*interleaved=*/false);
     call.samples.assign(samples, samples + call.frames * call.channels);
     for (uint32_t i = 0; i < call.frames; ++i) samples[i] = fill;
     data->ReleaseBuffer();
@@ -53,7 +53,7 @@ class LoopbackHook : public IZNTAPOProcessWrapperHook {
  public:
   void OnSidechainAudio(ZNTAPOProcessWrapper* wrapper,
                         IZNTAudioData<float>* data) ZNT_REALTIME override {
-    float* samples = data->GetBuffer(true, false);
+    float* samples = data->GetBuffer(/*write=*/true, /*interleaved=*/false);
     if (wrapper->GetInstanceId() == "sender") {
       held.assign(samples, samples + data->GetFrameCount());
     } else {
@@ -68,7 +68,7 @@ ZNTAudioDataFloat Planar(uint32_t frames, uint32_t channels, uint32_t rate, floa
   std::vector<float> samples(size_t{frames} * channels);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = start + static_cast<float>(i);
   ZNTAudioDataFloat data;
-  data.Assign(samples.data(), frames, channels, false, rate);
+  data.Assign(samples.data(), frames, channels, /*interleaved=*/false, rate);
   return data;
 }
 
@@ -256,7 +256,7 @@ TEST_F(ZNTAPOProcessWrapperTest, BlockedInstanceGetsBlocksOf256AndDelaysBy512) {
     }
     fed += 441;
     ZNTAudioDataFloat data;
-    data.Assign(samples.data(), 441, 2, false, 48000);
+    data.Assign(samples.data(), 441, 2, /*interleaved=*/false, 48000);
     w->Process(&data);
     EXPECT_EQ(data.GetFrameCount(), 441u);
     std::vector<float> a = ReadChannel(data, 0), b = ReadChannel(data, 1);
@@ -278,13 +278,13 @@ TEST_F(ZNTAPOProcessWrapperTest, BlockedInstanceGetsBlocksOf256AndDelaysBy512) {
 TEST_F(ZNTAPOProcessWrapperTest, BypassIsOnlyAFlag) {
   auto w = Probe("Probe");
   ASSERT_TRUE(w->Init(1, 48000));
-  w->SetBypass(true);
+  w->SetBypass(/*bypass=*/true);
   EXPECT_TRUE(w->IsBypassed());
   ZNTAudioDataFloat data = Planar(16, 1, 48000, 1.0f);
   w->Process(&data);
   EXPECT_EQ(Number(*w, "ProcessCalls"), 1);
   EXPECT_EQ(ReadChannel(data, 0)[0], 2.0f);
-  w->SetBypass(false);
+  w->SetBypass(/*bypass=*/false);
   EXPECT_FALSE(w->IsBypassed());
 }
 
@@ -465,7 +465,7 @@ class ShrinkingHook : public IZNTAPOProcessWrapperHook {
  public:
   void OnSidechainAudio(ZNTAPOProcessWrapper*, IZNTAudioData<float>* data) ZNT_REALTIME override {
     data->Init(80, 1, data->GetSampleRate());
-    float* samples = data->GetBuffer(true, false);
+    float* samples = data->GetBuffer(/*write=*/true, /*interleaved=*/false);
     for (uint32_t i = 0; i < 80; ++i) samples[i] = 0.5f;
     data->ReleaseBuffer();
   }
@@ -492,11 +492,11 @@ TEST_F(ZNTAPOProcessWrapperTest, CaptureNoiseGateDucksRenderThroughTheSidechain)
   for (int period = 0; period < 50; ++period) {  // half a second of 10 ms periods
     ZNTAudioDataFloat capture;
     std::vector<float> voice(480, 0.5f);
-    capture.Assign(voice.data(), 480, 1, false, 48000);
+    capture.Assign(voice.data(), 480, 1, /*interleaved=*/false, 48000);
     sender->Process(&capture);
     ZNTAudioDataFloat render;
     std::vector<float> music(960, 0.8f);
-    render.Assign(music.data(), 480, 2, false, 48000);
+    render.Assign(music.data(), 480, 2, /*interleaved=*/false, 48000);
     receiver->Process(&render);
     last = ReadChannel(render, 1).back();
   }

@@ -75,7 +75,7 @@ TEST_F(PublicSettingsTest, GetValuesReadsTheRegistryAgainAndRefreshesAGivenList)
 }
 
 TEST_F(PublicSettingsTest, WithoutTheProductKeyNothingIsRead) {
-  ZNTAPOEndpointInfo endpoint = MakeEndpoint(kGuidText, false);
+  ZNTAPOEndpointInfo endpoint = MakeEndpoint(kGuidText, /*createKey=*/false);
   ZNTAPOPublicSettings settings;
   EXPECT_FALSE(settings.Open(endpoint, MusicMode()));
   ZNTKVCValueList list;
@@ -136,7 +136,7 @@ TEST_F(PublicSettingsAcrossProcessesTest, ReadsRaceTheWatcherSafely) {
   });
   while (!done) {
     ZNTKVCValueList list;
-    settings.GetValues(list, true);
+    settings.GetValues(list, /*clear=*/true);
     EXPECT_EQ(list.values.size(), 3u);
   }
   waiter.join();

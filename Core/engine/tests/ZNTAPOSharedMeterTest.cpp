@@ -299,7 +299,7 @@ ZNT_CHILD_ROLE(MeterReader) {
   ZNTAPOSharedMeter meter;
   if (!meter.Open(Endpoint(args[0].c_str()), 0)) return 1;
   std::vector<float> levels;
-  if (!meter.Exchange(levels, true)) return 2;
+  if (!meter.Exchange(levels, /*readAndClear=*/true)) return 2;
   if (levels.size() != 8) return 3;
   for (size_t k = 0; k < 8; ++k) {
     if (levels[k] != std::stof(args[1 + k])) return 10 + static_cast<int>(k);

@@ -41,7 +41,8 @@ ZNT_CHILD_ROLE(HoldTunedMutex) {
 }
 
 TEST(ZNTAPOTunedSettings, TheBlockIsNamedByTheEndpointGuidAndTheModeKey) {
-  ZNTAPOEndpointInfo endpoint = MakeEndpoint(u"{1e8a5d9f-aaaa-4bcd-8def-abcdef012345}", false);
+  ZNTAPOEndpointInfo endpoint =
+      MakeEndpoint(u"{1e8a5d9f-aaaa-4bcd-8def-abcdef012345}", /*createKey=*/false);
   EXPECT_EQ(ZNTAPOTunedSettings::MakeSharedMemoryName(endpoint, MusicMode()), kBlock);
 }
 

@@ -242,7 +242,7 @@ TEST(PropertyRecordReaderTest, DeserializeStreams) {
     RecordingSink sink;
     set.Set(u"Stale", 1);
     set.AddNotify(&sink);
-    set.SetModified(false);
+    set.SetModified(/*modified=*/false);
     EXPECT_EQ(set.Deserialize(Hex(c.hex)), c.result);
     EXPECT_EQ(Describe(set), c.entries);
     EXPECT_TRUE(set.IsModified());
@@ -312,7 +312,7 @@ TEST(PropertyRecordMergeTest, MergeStreams) {
     ZNTPropertySet set;
     RecordingSink sink;
     set.SetLong(u"Gain", 1);
-    set.SetModified(false);
+    set.SetModified(/*modified=*/false);
     set.AddNotify(&sink);
     set.DeserializeMerge(Hex(c.hex), c.overwrite, c.addMissing);
     EXPECT_EQ(Describe(set), c.entries);
@@ -326,7 +326,8 @@ TEST(PropertyRecordMergeTest, OverwriteOnlyOnSetLackingNamesCallsNoSink) {
   ZNTPropertySet set;
   RecordingSink sink;
   set.AddNotify(&sink);
-  set.DeserializeMerge(Hex(Record(kGain, "01", "03000000")), true, false);
+  set.DeserializeMerge(Hex(Record(kGain, "01", "03000000")), /*overwriteExisting=*/true,
+                       /*addMissing=*/false);
   EXPECT_EQ(Describe(set), "");
   EXPECT_TRUE(sink.calls.empty());
 }

@@ -240,7 +240,7 @@ TEST_F(RegistryStore, ReadAllValuesFollowsTheReadingTable) {
       {"text up to its first NUL", REG_SZ, Wide(std::u16string(u"a\0b", 3)), true,
        ZNTWString(u"a")},
       {"empty text", REG_SZ, {}, true, ZNTWString()},
-      {"text without NUL", REG_SZ, Wide(u"ab", false), false, {}},
+      {"text without NUL", REG_SZ, Wide(u"ab", /*withNul=*/false), false, {}},
       {"odd text", REG_SZ, {'a', 0, 0}, false, {}},
       {"expand kept", REG_EXPAND_SZ, Wide(u"%ProgramData%"), true, ZNTWString(u"%ProgramData%")},
       {"multi: first string", REG_MULTI_SZ, Wide(std::u16string(u"one\0two\0", 8)), true,
@@ -334,7 +334,7 @@ TEST_F(RegistryStore, WriteAllValuesFollowsTheWritingTable) {
 // ---- Autosave ------------------------------------------------------------------------
 
 TEST_F(RegistryStore, AutosaveWritesEveryChange) {
-  store_.SetAutoSave(true, u"Auto");
+  store_.SetAutoSave(/*enable=*/true, u"Auto");
   set_.SetLong(u"A", 1);  // no value read or written yet: under the autosave name
   DWORD type = 0;
   std::vector<BYTE> data;
@@ -359,7 +359,7 @@ TEST_F(RegistryStore, AutosaveWritesEveryChange) {
   ASSERT_TRUE(GetRaw(u"X", &type, &data));
   EXPECT_EQ(data, Records(other));
 
-  store_.SetAutoSave(false, nullptr);
+  store_.SetAutoSave(/*enable=*/false, nullptr);
   other.SetLong(u"E", 6);
   ASSERT_TRUE(GetRaw(u"X", &type, &data));
   EXPECT_NE(data, Records(other));
@@ -531,7 +531,7 @@ TEST_F(RegistryStore, AChangeByAnotherProcessIsReadBack) {
         EXPECT_EQ(ChildProcess::Start("ControlAppWrites", {std::to_string(written)}).Wait(), 0);
       },
       [&] { return LongOf(set_, u"Gain") == written; }));
-  store_.WatchValue(false, nullptr);
+  store_.WatchValue(/*enable=*/false, nullptr);
   set_.RemoveNotify(&sink);
 }
 
@@ -630,7 +630,7 @@ TEST_F(RegistryStore, TheLastOfManyChangesIsRead) {
                                         {"ZntApoGlobal", std::to_string(kWrites)}));
   for (ChildProcess& writer : writers) ASSERT_EQ(writer.Wait(), 0);
   EXPECT_TRUE(WaitUntil(sink.event, [&] { return LongOf(set_, u"Gain") == kWrites; }));
-  store_.WatchValue(false, nullptr);
+  store_.WatchValue(/*enable=*/false, nullptr);
   set_.RemoveNotify(&sink);
 }
 
@@ -642,13 +642,15 @@ TEST_F(RegistryStore, ReadsRacingTheWatcherAreSafe) {
   ASSERT_TRUE(store_.WatchValue(true, u"ZntApoGlobal"));
   ChildProcess writer = ChildProcess::Start("ControlAppWritesMany", {"ZntApoGlobal", "300"});
   for (int i = 0; i < 300; ++i) {
-    if (store_.ReadBinary(u"ZntApoGlobal", false, false, false)) {
+    if (store_.ReadBinary(u"ZntApoGlobal", /*merge=*/false, /*overwriteExisting=*/false,
+                          /*addMissing=*/false)) {
       EXPECT_NE(LongOf(set_, u"Gain"), -12345);
     }
-    store_.ReadBinary(u"ZntApoGlobal", true, true, false);
+    store_.ReadBinary(u"ZntApoGlobal", /*merge=*/true, /*overwriteExisting=*/true,
+                      /*addMissing=*/false);
   }
   EXPECT_EQ(writer.Wait(), 0);
-  store_.WatchValue(false, nullptr);
+  store_.WatchValue(/*enable=*/false, nullptr);
 }
 
 TEST_F(ZNTPropertySetRegistryLife, TheDestructorStopsWatchingAndUnregisters) {
@@ -660,7 +662,7 @@ TEST_F(ZNTPropertySetRegistryLife, TheDestructorStopsWatchingAndUnregisters) {
     HKEY key = OpenKey(kWriterRights);
     store.SetKey(key);
     RegCloseKey(key);
-    store.SetAutoSave(true, u"Auto");
+    store.SetAutoSave(/*enable=*/true, u"Auto");
     ASSERT_TRUE(store.WatchKey(&sink));
   }
   set.SetLong(u"After", 1);  // the store is gone: nothing is written

@@ -193,7 +193,7 @@ TEST_F(PropertySetTest, SettersStoreTheirTypes) {
 
 TEST_F(PropertySetTest, SetEntriesPlainCopyKeepsDuplicatesWithoutNotification) {
   const std::vector<PropertyEntry> list = {{u"A", 1}, {u"a", 2}};
-  set.SetEntries(list, false);
+  set.SetEntries(list, /*oneByOne=*/false);
   std::vector<PropertyEntry> entries;
   set.GetEntries(entries);
   EXPECT_EQ(entries.size(), 2u);
@@ -206,9 +206,9 @@ TEST_F(PropertySetTest, SetEntriesPlainCopyKeepsDuplicatesWithoutNotification) {
 
 TEST_F(PropertySetTest, SetEntriesOneByOneFoldsDuplicates) {
   set.Set(u"Old", 0);
-  set.SetModified(false);
+  set.SetModified(/*modified=*/false);
   sink.calls.clear();
-  set.SetEntries({{u"A", 1}, {u"a", 2}}, true);
+  set.SetEntries({{u"A", 1}, {u"a", 2}}, /*oneByOne=*/true);
   std::vector<PropertyEntry> entries;
   set.GetEntries(entries);
   ASSERT_EQ(entries.size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(PropertySetTest, SetEntriesOneByOneFoldsDuplicates) {
 
 TEST_F(PropertySetTest, CopyFrom) {
   set.Set(u"Keep", 1);
-  set.SetModified(false);
+  set.SetModified(/*modified=*/false);
   sink.calls.clear();
   set.CopyFrom(&set);
   EXPECT_TRUE(sink.calls.empty());
@@ -240,7 +240,7 @@ TEST_F(PropertySetTest, CopyFrom) {
 
 TEST_F(PropertySetTest, ClearTellsNoSinkAndKeepsModifiedFlag) {
   set.Set(u"A", 1);
-  set.SetModified(false);
+  set.SetModified(/*modified=*/false);
   sink.calls.clear();
   set.Clear();
   EXPECT_TRUE(sink.calls.empty());
@@ -279,7 +279,8 @@ TEST_F(PropertySetTest, MergeModes) {
 }
 
 TEST_F(PropertySetTest, MergeFindsAnEarlierEntryOfTheSameList) {
-  set.Merge({{u"N", 1}, {u"n", 2}}, false, true);  // the second finds the first, no overwrite
+  set.Merge({{u"N", 1}, {u"n", 2}}, /*overwriteExisting=*/false,
+            /*addMissing=*/true);  // the second finds the first, no overwrite
   std::vector<PropertyEntry> entries;
   set.GetEntries(entries);
   ASSERT_EQ(entries.size(), 1u);
@@ -288,7 +289,7 @@ TEST_F(PropertySetTest, MergeFindsAnEarlierEntryOfTheSameList) {
   ZNTPropertySet other;
   other.Set(u"N", 5);
   other.Set(u"M", 6);
-  set.MergeSet(other, true, false);
+  set.MergeSet(other, /*overwriteExisting=*/true, /*addMissing=*/false);
   set.GetEntries(entries);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(boost::any_cast<int>(entries[0].value), 5);
@@ -337,7 +338,7 @@ TEST_F(PropertySetTest, ModifiedFlag) {
   EXPECT_FALSE(set.IsModified());
   set.Set(u"A", 1);
   EXPECT_TRUE(set.IsModified());
-  set.SetModified(false);
+  set.SetModified(/*modified=*/false);
   set.Set(u"A", 1);  // unchanged value: no NotifyChanged
   EXPECT_FALSE(set.IsModified());
   set.Set(u"A", 2);
@@ -386,13 +387,18 @@ TEST(PropertySetReplacedBySink, SetFindsItsEntryAgain) {
     std::vector<ZNTWString> names;  // after Set(Target, 2)
   } cases[] = {
       {"Clear", [](ZNTPropertySet& s) { s.Clear(); }, {u"Target"}},
-      {"Deserialize", [&](ZNTPropertySet& s) { s.Deserialize(otherRecords); },
+      {"Deserialize",
+       [&](ZNTPropertySet& s) { s.Deserialize(otherRecords); },
        {u"Other", u"Target"}},
       {"SetEntries",
-       [](ZNTPropertySet& s) { s.SetEntries({{u"Other", 7}}, false); },
+       [](ZNTPropertySet& s) {
+         s.SetEntries({{u"Other", 7}}, /*oneByOne=*/false);
+       },
        {u"Other", u"Target"}},
       {"SetEntries one by one, entry moved",
-       [](ZNTPropertySet& s) { s.SetEntries({{u"Other", 7}, {u"Target", 5}}, true); },
+       [](ZNTPropertySet& s) {
+         s.SetEntries({{u"Other", 7}, {u"Target", 5}}, /*oneByOne=*/true);
+       },
        {u"Other", u"Target"}},
   };
   struct ReplacingSink : IZNTPropertySetNotify {
@@ -473,11 +479,17 @@ TEST(PropertySetDispatchTest, CompositeOperationsUseTheVirtualSteps) {
   } cases[] = {
       {"Merge",
        [](Counting& c) {
-         c.Merge({{u"A", 2}, {u"B", 3}}, true, true);
+         c.Merge({{u"A", 2}, {u"B", 3}}, /*overwriteExisting=*/true, /*addMissing=*/true);
        },
        "gsmgsm"},
-      {"MergeSet", [&](Counting& c) { c.MergeSet(source, true, true); }, "gs"},
-      {"DeserializeMerge", [&](Counting& c) { c.DeserializeMerge(stream, true, true); }, "gs"},
+      {"MergeSet",
+       [&](Counting& c) { c.MergeSet(source, /*overwriteExisting=*/true, /*addMissing=*/true); },
+       "gs"},
+      {"DeserializeMerge",
+       [&](Counting& c) {
+         c.DeserializeMerge(stream, /*overwriteExisting=*/true, /*addMissing=*/true);
+       },
+       "gs"},
       {"CopyFrom", [&](Counting& c) { c.CopyFrom(&source); }, "Ssmm"},
       {"CopyFrom reads the other set",
        [](Counting& c) {
@@ -487,7 +499,7 @@ TEST(PropertySetDispatchTest, CompositeOperationsUseTheVirtualSteps) {
        "E"},
       {"SetEntries one by one",
        [](Counting& c) {
-         c.SetEntries({{u"X", 1}}, true);
+         c.SetEntries({{u"X", 1}}, /*oneByOne=*/true);
        },
        "Ssmm"},
       {"setters",

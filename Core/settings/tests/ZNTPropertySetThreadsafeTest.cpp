@@ -22,9 +22,11 @@ class LockingSink : public IZNTPropertySetNotify {
     std::thread::id thread;
     bool changed;
   };
-  void OnPropertyChanged(ZNTPropertySet*, const PropertyEntry&) override { Record(true); }
+  void OnPropertyChanged(ZNTPropertySet*, const PropertyEntry&) override {
+    Record(/*changed=*/true);
+  }
   bool OnPropertySet(ZNTPropertySet*, const PropertyEntry&) override {
-    Record(false);
+    Record(/*changed=*/false);
     return false;
   }
   // Read under the sink's lock only; never calls the set while holding it.
@@ -178,10 +180,11 @@ TEST(PropertySetThreadsafeTest, MixedUseUnderLockOrder) {
   const std::vector<unsigned char> stream = StreamOf({{u"A", 5}, {u"B", 6}});
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < 300; ++i) set.DeserializeMerge(stream, true, true);
+    for (int i = 0; i < 300; ++i)
+      set.DeserializeMerge(stream, /*overwriteExisting=*/true, /*addMissing=*/true);
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < 300; ++i) set.SetEntries({{u"A", i}, {u"C", i}}, true);
+    for (int i = 0; i < 300; ++i) set.SetEntries({{u"A", i}, {u"C", i}}, /*oneByOne=*/true);
   });
   threads.emplace_back([&] {
     ZNTPropertySet copy;
@@ -212,7 +215,7 @@ TEST(PropertySetThreadsafeTest, MixedUseUnderLockOrder) {
 TEST(PropertySetThreadsafeTest, ModifiedFlagAcrossThreads) {
   ZNTPropertySetThreadsafe set;
   EXPECT_FALSE(set.IsModified());
-  std::thread([&] { set.SetModified(true); }).join();
+  std::thread([&] { set.SetModified(/*modified=*/true); }).join();
   EXPECT_TRUE(set.IsModified());
 
   std::atomic<bool> stop{false};
@@ -222,11 +225,11 @@ TEST(PropertySetThreadsafeTest, ModifiedFlagAcrossThreads) {
   for (int i = 0; i < 1000; ++i) (void)set.IsModified();
   stop = true;
   flipper.join();
-  set.SetModified(false);
+  set.SetModified(/*modified=*/false);
   set.Set(u"X", 1);  // through NotifyChanged
   EXPECT_TRUE(set.IsModified());
   std::vector<unsigned char> empty;
-  set.SetModified(false);
+  set.SetModified(/*modified=*/false);
   EXPECT_FALSE(set.Deserialize(empty));
   EXPECT_TRUE(set.IsModified());
 }

@@ -100,7 +100,7 @@ ZNT_CHILD_ROLE(TuningAppCreatesBlocks) {
   znt::testing::TouchFile(args[0]);
   for (int i = 0; i < 300; ++i) {
     ProbedMemory block;
-    if (!block.Create(u"Global\\Raced", 4096, false) || block.MapView() == nullptr ||
+    if (!block.Create(u"Global\\Raced", 4096, /*probeOnly=*/false) || block.MapView() == nullptr ||
         platform::ViewSize(block.view()) != 4096) {
       ++wrong;
     }

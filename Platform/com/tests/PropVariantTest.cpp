@@ -144,7 +144,8 @@ TEST(ComPtrTest, HoldsOneReferenceOfItsOwn) {
     ComPtr<Counted> b = a;
     EXPECT_EQ(raw->refs(), 3u);
     ComPtr<Counted> c = std::move(b);
-    EXPECT_FALSE(b);
+    EXPECT_FALSE(
+        b);  // NOLINT(bugprone-use-after-move): a moved-from pointer is empty, as documented
     EXPECT_EQ(raw->refs(), 3u);
     ComPtr<Counted>& same = c;
     c = same;  // self-assignment keeps the reference

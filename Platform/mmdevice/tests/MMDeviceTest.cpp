@@ -380,19 +380,31 @@ TEST_F(NotificationTest, EachKindOfChangeReachesTheClientOnAnMtaThread) {
     std::function<void()> change;
     std::vector<std::string> heard;
   } cases[] = {
-      {"state", [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED); },
+      {"state",
+       [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED); },
        {"state " + a + " 2"}},
       {"system effects switch",
-       [] { platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, true); },
+       [] {
+         platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, /*disabled=*/true);
+       },
        {"property " + a + " " + sysFx}},
-      {"property removed", [] { PROPVARIANT e; PropVariantInit(&e); platform::SetAudioEndpointFxProperty(eRender, kRenderA, PKEY_AudioEndpoint_Disable_SysFx, e); },
+      {"property removed",
+       [] {
+         PROPVARIANT e;
+         PropVariantInit(&e);
+         platform::SetAudioEndpointFxProperty(eRender, kRenderA, PKEY_AudioEndpoint_Disable_SysFx,
+                                              e);
+       },
        {"property " + a + " " + sysFx}},
-      {"default capture", [] { platform::SetDefaultAudioEndpoint(eCapture, eCommunications, kCapture); },
+      {"default capture",
+       [] { platform::SetDefaultAudioEndpoint(eCapture, eCommunications, kCapture); },
        {"default 1 2 " + Id(eCapture, kCapture)}},
-      {"added", [] { platform::AddAudioEndpoint(eRender, u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}", 1); },
+      {"added",
+       [] { platform::AddAudioEndpoint(eRender, u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}", 1); },
        {"added " + Id(eRender, u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}"),
         "state " + Id(eRender, u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}") + " 1"}},
-      {"removed", [] { platform::RemoveAudioEndpoint(eRender, kRenderB); },
+      {"removed",
+       [] { platform::RemoveAudioEndpoint(eRender, kRenderB); },
        {"removed " + Id(eRender, kRenderB)}},
   };
   for (const Case& c : cases) {
@@ -467,7 +479,7 @@ TEST_F(DeviceTest, RegistrationFailsOnRequest) {
 
 ZNT_CHILD_ROLE(ChangeEndpoint) {
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_NOTPRESENT);
-  platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, true);
+  platform::SetAudioEndpointSystemEffectsDisabled(eRender, kRenderA, /*disabled=*/true);
   return 0;
 }
 

@@ -34,7 +34,7 @@ TEST(EventTest, ManualResetStaysSetAutoResetIsConsumed) {
   } cases[] = {{true, WAIT_OBJECT_0}, {false, WAIT_TIMEOUT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manual);
-    Owned e(NewEvent(c.manual, false));
+    Owned e(NewEvent(c.manual, /*initial=*/false));
     ASSERT_NE(e.h, nullptr);
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(SetEvent(e));
@@ -44,7 +44,7 @@ TEST(EventTest, ManualResetStaysSetAutoResetIsConsumed) {
     EXPECT_TRUE(ResetEvent(e));
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
   }
-  Owned initiallySet(NewEvent(true, true));
+  Owned initiallySet(NewEvent(/*manual=*/true, /*initial=*/true));
   EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_OBJECT_0);
 }
 
@@ -63,7 +63,7 @@ TEST(EventTest, FailuresAreReported) {
 }
 
 TEST(WaitTest, TimeoutIsHonouredFromBelow) {
-  Owned e(NewEvent(false, false));
+  Owned e(NewEvent(/*manual=*/false, /*initial=*/false));
   const auto start = Clock::now();
   EXPECT_EQ(WaitForSingleObject(e, 50), WAIT_TIMEOUT);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
@@ -74,9 +74,9 @@ TEST(WaitTest, TimeoutIsHonouredFromBelow) {
 }
 
 TEST(WaitTest, MultipleReturnsLowestSignalledIndexAndAcquiresOnlyIt) {
-  Owned stop(NewEvent(true, false));
-  Owned idle(NewEvent(true, true));
-  Owned change(NewEvent(false, false));
+  Owned stop(NewEvent(/*manual=*/true, /*initial=*/false));
+  Owned idle(NewEvent(/*manual=*/true, /*initial=*/true));
+  Owned change(NewEvent(/*manual=*/false, /*initial=*/false));
   HANDLE list[] = {stop, idle, change};
   EXPECT_EQ(WaitForMultipleObjects(3, list, FALSE, 0), WAIT_OBJECT_0 + 1);
   SetEvent(change);
@@ -87,7 +87,7 @@ TEST(WaitTest, MultipleReturnsLowestSignalledIndexAndAcquiresOnlyIt) {
 }
 
 TEST(WaitTest, MultipleRefusesBadArguments) {
-  Owned e(NewEvent(true, true));
+  Owned e(NewEvent(/*manual=*/true, /*initial=*/true));
   HANDLE list[] = {e, nullptr};
   struct Case {
     DWORD count;
@@ -108,8 +108,8 @@ TEST(WaitTest, MultipleRefusesBadArguments) {
 }
 
 TEST(WaitTest, BlockedWaiterWakesOnSignal) {
-  Owned stop(NewEvent(true, false));
-  Owned work(NewEvent(false, false));
+  Owned stop(NewEvent(/*manual=*/true, /*initial=*/false));
+  Owned work(NewEvent(/*manual=*/false, /*initial=*/false));
   std::atomic<DWORD> result{0xDEAD};
   std::thread t([&] {
     HANDLE list[] = {stop, work};
@@ -124,7 +124,7 @@ TEST(WaitTest, BlockedWaiterWakesOnSignal) {
 
 TEST(WaitTest, AutoResetReleasesExactlyOneWaiterPerSignal) {
   constexpr int kWaiters = 6;
-  Owned e(NewEvent(false, false));
+  Owned e(NewEvent(/*manual=*/false, /*initial=*/false));
   std::atomic<int> released{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i) {
@@ -145,7 +145,7 @@ TEST(WaitTest, AutoResetReleasesExactlyOneWaiterPerSignal) {
 
 TEST(WaitTest, ManualResetReleasesEveryWaiter) {
   constexpr int kWaiters = 8;
-  Owned e(NewEvent(true, false));
+  Owned e(NewEvent(/*manual=*/true, /*initial=*/false));
   std::atomic<int> released{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i) {
@@ -166,10 +166,10 @@ TEST(WaitTest, StressManySignallersAndWaiters) {
   constexpr int kSignalsPerEvent = 2000;
   HANDLE work[kEvents], ack[kEvents];
   for (int i = 0; i < kEvents; ++i) {
-    work[i] = NewEvent(false, false);
-    ack[i] = NewEvent(false, false);
+    work[i] = NewEvent(/*manual=*/false, /*initial=*/false);
+    ack[i] = NewEvent(/*manual=*/false, /*initial=*/false);
   }
-  Owned stop(NewEvent(true, false));
+  Owned stop(NewEvent(/*manual=*/true, /*initial=*/false));
   std::atomic<int> taken{0};
   std::atomic<int> badIndex{0};
   std::vector<std::thread> consumers;
@@ -237,7 +237,7 @@ unsigned WaitForGate(void* arg) {
 }
 
 TEST(ThreadTest, StillActiveUntilItEnds) {
-  Gate gate{NewEvent(true, false)};
+  Gate gate{NewEvent(/*manual=*/true, /*initial=*/false)};
   Owned t(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForGate, &gate, 0, nullptr)));
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeThread(t, &code));
@@ -251,7 +251,7 @@ TEST(ThreadTest, StillActiveUntilItEnds) {
 }
 
 TEST(ThreadTest, SuspendedThreadStartsOnResume) {
-  Gate gate{NewEvent(true, true)};
+  Gate gate{NewEvent(/*manual=*/true, /*initial=*/true)};
   Owned t(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, WaitForGate, &gate, CREATE_SUSPENDED, nullptr)));
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -282,7 +282,7 @@ unsigned WaitWithoutEnd(void* arg) {
 }
 
 TEST(ThreadTest, CancelEndsBlockingWaitsSoTheOwnerCanJoin) {
-  Owned never(NewEvent(true, false));
+  Owned never(NewEvent(/*manual=*/true, /*initial=*/false));
   Owned t(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitWithoutEnd, never.h, 0, nullptr)));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(CancelSynchronousIo(t));

@@ -220,8 +220,8 @@ class Factory final : public IClassFactory {
   const bool capture_;
 };
 
-Factory g_factory(false);
-Factory g_captureFactory(true);
+Factory g_factory(/*capture=*/false);
+Factory g_captureFactory(/*capture=*/true);
 
 // The COM server key of one class: InprocServer32 = this module's path.
 HRESULT RegisterServer(REFCLSID clsid) {
