@@ -211,15 +211,20 @@ class Collection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceColl
 };
 
 // Appends the endpoints of one flow whose state is in mask.
-void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
-  HKEY root = OpenKey(FlowKeyPath(flow), KEY_ENUMERATE_SUB_KEYS);
-  if (root == nullptr) return;
+// The endpoints of one flow in the mask. ERROR_SUCCESS (no flow key: none);
+// the registry's failure otherwise (a database that cannot be read is no
+// empty list).
+DWORD ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
+  HKEY root = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, FlowKeyPath(flow).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &root);
+  if (opened == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (opened != ERROR_SUCCESS) return static_cast<DWORD>(opened);
   // One read of every endpoint with its state: a listing costs one registry
   // transaction however many endpoints there are.
   std::vector<SubkeyDword> endpoints;
-  const bool listed = ListSubkeyDwords(root, kDeviceStateValue, &endpoints) == ERROR_SUCCESS;
+  const LSTATUS listed = ListSubkeyDwords(root, kDeviceStateValue, &endpoints);
   RegCloseKey(root);
-  if (!listed) return;
+  if (listed != ERROR_SUCCESS) return static_cast<DWORD>(listed);
   for (const SubkeyDword& endpoint : endpoints) {
     // An endpoint without a state is not a complete endpoint yet.
     if (!endpoint.hasValue || (endpoint.value & mask) == 0) continue;
@@ -227,6 +232,7 @@ void ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) {
     if (FAILED(CreateDevice(flow, endpoint.subkey, device.ReleaseAndGetAddressOf()))) continue;
     out->push_back(std::move(device));
   }
+  return ERROR_SUCCESS;
 }
 
 class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnumerator> {
@@ -238,8 +244,12 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
     if (stateMask == 0 || (stateMask & ~DEVICE_STATEMASK_ALL) != 0) return E_INVALIDARG;
     std::vector<ComPtr<IMMDevice>> list;
-    if (flow != eCapture) ListFlow(eRender, stateMask, &list);
-    if (flow != eRender) ListFlow(eCapture, stateMask, &list);
+    if (flow != eCapture) {
+      if (const DWORD r = ListFlow(eRender, stateMask, &list); r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    }
+    if (flow != eRender) {
+      if (const DWORD r = ListFlow(eCapture, stateMask, &list); r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    }
     return CreateCollection(std::move(list), devices);
   }
 
@@ -249,8 +259,11 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     if ((flow != eRender && flow != eCapture) || role < eConsole || role > eCommunications) {
       return E_INVALIDARG;
     }
-    HKEY k = OpenKey(FlowKeyPath(flow), KEY_QUERY_VALUE);
-    if (k == nullptr) return E_NOTFOUND;
+    HKEY k = nullptr;
+    if (const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, FlowKeyPath(flow).c_str(), 0, KEY_QUERY_VALUE, &k);
+        r != ERROR_SUCCESS) {
+      return r == ERROR_FILE_NOT_FOUND ? E_NOTFOUND : HRESULT_FROM_WIN32(static_cast<DWORD>(r));
+    }
     ZNTWString guid;
     const bool found = ReadText(k, DefaultValueName(role), &guid) && !guid.empty();
     RegCloseKey(k);
@@ -264,8 +277,11 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     EDataFlow flow = eRender;
     ZNTWString guid;
     if (!ParseDeviceId(id, &flow, &guid)) return E_NOTFOUND;
-    HKEY k = OpenKey(EndpointKeyPath(flow, guid), KEY_QUERY_VALUE);
-    if (k == nullptr) return E_NOTFOUND;
+    HKEY k = nullptr;
+    if (const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, EndpointKeyPath(flow, guid).c_str(), 0, KEY_QUERY_VALUE, &k);
+        r != ERROR_SUCCESS) {
+      return r == ERROR_FILE_NOT_FOUND ? E_NOTFOUND : HRESULT_FROM_WIN32(static_cast<DWORD>(r));
+    }
     RegCloseKey(k);
     return CreateDevice(flow, guid, device);
   }

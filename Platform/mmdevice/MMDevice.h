@@ -107,13 +107,16 @@ class IMMDeviceEnumerator : public IUnknown {
   // The endpoints of one flow (eAll: render, then capture) whose state is in
   // stateMask, in the order of their GUID texts. The collection is a
   // snapshot. Results: S_OK; E_POINTER; E_INVALIDARG (flow or mask);
-  // E_OUTOFMEMORY.
+  // E_OUTOFMEMORY; HRESULT_FROM_WIN32 of the registry's failure when the
+  // endpoints' keys cannot be read (a damaged database, say).
   virtual HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
                                      IMMDeviceCollection** devices) = 0;
   // The endpoint stored as the default of the flow and role. Results: S_OK;
-  // E_POINTER; E_INVALIDARG; E_NOTFOUND (no default).
+  // E_POINTER; E_INVALIDARG; E_NOTFOUND (no default); HRESULT_FROM_WIN32 of
+  // the registry's failure when the keys cannot be read.
   virtual HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) = 0;
-  // The endpoint of a device id. Results: S_OK; E_POINTER; E_NOTFOUND.
+  // The endpoint of a device id. Results: S_OK; E_POINTER; E_NOTFOUND;
+  // HRESULT_FROM_WIN32 of the registry's failure when its key cannot be read.
   virtual HRESULT GetDevice(LPCWSTR id, IMMDevice** device) = 0;
   // Registers a client with the process-wide hub: from then on its callbacks
   // run on the hub's dispatcher thread after each change that any process

@@ -203,10 +203,12 @@ int ListEndpoints(Args&, Io& io) {
   std::ostringstream text;
   for (EDataFlow flow : {eRender, eCapture}) {
     ComPtr<IMMDeviceCollection> devices;
-    if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATEMASK_ALL,
-                                              devices.ReleaseAndGetAddressOf()))) {
-      io.err << "apoctl: the " << tools::FlowName(flow) << " endpoints cannot be listed (registry "
-             << "database " << platform::RegistryDatabasePath() << ")\n";
+    if (const HRESULT hr = enumerator->EnumAudioEndpoints(flow, DEVICE_STATEMASK_ALL, devices.ReleaseAndGetAddressOf());
+        FAILED(hr)) {
+      io.err << "apoctl: "
+             << tools::RegistryFailure(std::string("listing the ") + tools::FlowName(flow) + " endpoints",
+                                       static_cast<LSTATUS>(hr & 0xFFFF))
+             << "\n";
       return kExitFailed;
     }
     const ZNTWString defaultGuid = tools::DefaultEndpointGuid(enumerator.Get(), flow, eConsole);

@@ -1,5 +1,7 @@
 #include "Tools/common/Endpoints.h"
 
+#include "Tools/common/RegistryErrors.h"
+
 #include "Platform/base/Guid.h"
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/base/WideText.h"
@@ -67,7 +69,11 @@ Lookup FindEndpoint(const std::string& text, std::initializer_list<EDataFlow> fl
   for (EDataFlow flow : flows) {
     const ZNTWString id = platform::AudioEndpointDeviceId(flow, guid);
     ComPtr<IMMDevice> device;
-    if (FAILED(enumerator->GetDevice(id.c_str(), device.ReleaseAndGetAddressOf()))) continue;
+    if (const HRESULT hr = enumerator->GetDevice(id.c_str(), device.ReleaseAndGetAddressOf()); FAILED(hr)) {
+      if (hr == E_NOTFOUND) continue;
+      *error = RegistryFailure("looking up endpoint " + platform::WideToUtf8(guid), static_cast<LSTATUS>(hr & 0xFFFF));
+      return Lookup::kNoEnumerator;
+    }
     if (!Describe(flow, device, endpoint)) {
       *error = "the id of endpoint " + platform::WideToUtf8(guid) + " cannot be read";
       return Lookup::kNoEnumerator;
@@ -88,13 +94,18 @@ Lookup FindDefaultEndpoint(EDataFlow flow, FoundEndpoint* endpoint, std::string*
     return Lookup::kNoEnumerator;
   }
   ComPtr<IMMDevice> device;
-  if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.ReleaseAndGetAddressOf()))) {
+  if (const HRESULT hr = enumerator->GetDefaultAudioEndpoint(flow, eConsole, device.ReleaseAndGetAddressOf());
+      FAILED(hr)) {
     ComPtr<IMMDeviceCollection> devices;
     UINT count = 0;
-    if (SUCCEEDED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE,
-                                                 devices.ReleaseAndGetAddressOf()))) {
-      devices->GetCount(&count);
+    const HRESULT listed =
+        hr == E_NOTFOUND ? enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, devices.ReleaseAndGetAddressOf()) : hr;
+    if (FAILED(listed)) {
+      *error = RegistryFailure(std::string("finding the default ") + FlowName(flow) + " endpoint",
+                               static_cast<LSTATUS>(listed & 0xFFFF));
+      return Lookup::kNoEnumerator;
     }
+    devices->GetCount(&count);
     if (count == 0 || FAILED(devices->Item(0, device.ReleaseAndGetAddressOf()))) {
       *error = std::string("no ") + FlowName(flow) + " endpoint in the platform root " +
                platform::PlatformRoot() + "; add one with apoctl add " + FlowName(flow) +

@@ -27,8 +27,14 @@ std::string RegistryErrorText(LSTATUS status) {
 }
 
 std::string RegistryFailure(const std::string& what, LSTATUS status) {
+  // The database's own words for a failed open, read or write, when the
+  // layer kept them (the last call of this thread).
+  const DWORD code = static_cast<DWORD>(status);
+  const std::string detail =
+      code == ERROR_CANTOPEN || code == ERROR_CANTREAD || code == ERROR_CANTWRITE ? platform::RegistryLastFailure()
+                                                                                   : std::string();
   return what + " failed: " + RegistryErrorText(status) + "; registry database " +
-         platform::RegistryDatabasePath();
+         (detail.empty() ? platform::RegistryDatabasePath() : detail);
 }
 
 }  // namespace tools

@@ -14,7 +14,9 @@ std::string RegistryErrorText(LSTATUS status);
 
 // "<what> failed: <cause>; registry database <file>", e.g. "reading the key
 // HKLM\... failed: access denied (error 5); registry database
-// /root/registry.db".
+// /root/registry.db". Call it right after the failed call: for a database
+// that does not open, read or write, the file is followed by the database's
+// own words ("<file>: database disk image is malformed").
 std::string RegistryFailure(const std::string& what, LSTATUS status);
 
 }  // namespace tools

@@ -23,6 +23,7 @@
 #include "Core/engine/ZNTAPOTunedSettings.h"
 #include "Core/settings/ZNTPropertySetRegistry.h"
 #include "Core/settings/ZNTSharedMemory.h"
+#include "Platform/base/PlatformRoot.h"
 #include "Platform/com/ComPtr.h"
 #include "Platform/mmdevice/DeviceControl.h"
 #include "Platform/module/PathTranslation.h"
@@ -292,6 +293,38 @@ TEST_F(ApoCtl, AStoredValueThatCannotBeReadIsNoDefault) {
     EXPECT_NE(o.err.find("damaged"), std::string::npos) << o.err;
     EXPECT_EQ(RegDeleteValueW(key, c.value), ERROR_SUCCESS);
     RegCloseKey(key);
+  }
+}
+
+// The control tool in a root of its own (args[0]) whose registry database
+// file holds args[1] bytes of zeros: every command that lists or looks up
+// endpoints fails with the file and the cause, never as "no endpoints".
+ZNT_CHILD_ROLE(ToolOnADamagedDatabase) {
+  setenv("ZNT_PLATFORM_ROOT", args[0].c_str(), 1);
+  const std::string dir = args[0] + "/registry";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream file(dir + "/registry.db", std::ios::binary);
+    const std::string zeros(std::stoul(args[1]), '\0');
+    file << zeros;
+  }
+  if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) return 10;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"endpoints"}, {"global", kRender}, {"state", kRender, "active"}}) {
+    std::ostringstream out, err;
+    if (apoctl::Run(command, out, err) != 2) return 20;
+    if (out.str().find("no endpoints") != std::string::npos) return 21;
+    if (err.str().find(dir + "/registry.db") == std::string::npos) return 22;
+    if (err.str().find("cannot be read") == std::string::npos) return 23;
+  }
+  return 0;
+}
+
+TEST(ApoCtlDamagedDatabase, EndpointCommandsNameTheFileAndTheCause) {
+  for (const char* bytes : {"0", "8192"}) {
+    SCOPED_TRACE(bytes);
+    const std::string root = platform::PlatformRoot() + "/damaged-" + bytes;
+    EXPECT_EQ(znt::testing::ChildProcess::Start("ToolOnADamagedDatabase", {root, bytes}).Wait(), 0);
   }
 }
 
