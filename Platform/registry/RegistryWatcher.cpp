@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <unordered_map>
 
 #include "Platform/base/FaultInjection.h"
 #include "Platform/registry/Registry.h"
@@ -46,7 +47,7 @@ DWORD RegistryWatcher::Arm(const void* owner, KeyId key, bool subtree, DWORD fil
     CloseHandle(event);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  Request r{owner, key, subtree, filter, event, {}, false};
+  Request r{owner, key, subtree, filter, event, {}, false, nextSerial_++};
   if (const DWORD rc = db_.ReadCounters(key, &r.armed); rc != ERROR_SUCCESS) {
     CloseHandle(event);
     return rc;
@@ -79,23 +80,36 @@ bool RegistryWatcher::Fired(const Request& r, const KeyCounters& now) const {
 }
 
 bool RegistryWatcher::CheckAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Every request's counters in one read, however many there are.
+  // Every armed key's counters in one read, however many requests there
+  // are, and outside the watcher's lock, so that arming and cancelling never
+  // wait for it. A request armed meanwhile is checked at the next wake: a
+  // change after its arming comes after this round's drain of the signal.
   std::vector<KeyId> keys;
-  keys.reserve(requests_.size());
-  for (const Request& r : requests_) keys.push_back(r.key);
+  std::unordered_map<KeyId, size_t> at;
+  uint64_t armedBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armedBefore = nextSerial_;
+    for (const Request& r : requests_) {
+      if (r.deleted || at.contains(r.key)) continue;
+      at.emplace(r.key, keys.size());
+      keys.push_back(r.key);
+    }
+  }
   std::vector<DWORD> results;
   std::vector<KeyCounters> counters;
   db_.ReadCountersOfKeys(keys, &results, &counters);
+  std::lock_guard<std::mutex> lock(mutex_);
   bool retry = false;
-  size_t index = 0;
-  for (auto it = requests_.begin(); it != requests_.end(); ++index) {
-    if (it->deleted) {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    const auto read = at.find(it->key);
+    if (it->deleted || it->serial >= armedBefore || read == at.end()) {
       ++it;
       continue;
     }
-    const KeyCounters now = counters[index];
-    const DWORD rc = platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD : results[index];
+    const KeyCounters now = counters[read->second];
+    const DWORD rc =
+        platform::ShouldFail("RegNotifyChangeKeyValue:check") ? ERROR_CANTREAD : results[read->second];
     // A key that is gone is no change of it: its request waits, unsignalled,
     // until the key's last handle closes. A read that failed is tried again
     // soon, so the change that woke the thread is not missed.

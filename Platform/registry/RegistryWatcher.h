@@ -10,11 +10,13 @@
 // Internal to Platform/registry.
 //
 // Threads: Arm and Cancel may be called from any thread. The thread starts
-// with the first Arm and runs until the process ends; it takes the watcher's
-// lock while it checks, so a request is checked either against the counters
-// of its arming or not at all.
+// with the first Arm and runs until the process ends. It reads the counters
+// outside the watcher's lock (so that arming never waits for a check) and
+// then, under the lock, checks only the requests that were armed before the
+// read, each against the counters of its own arming.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +48,7 @@ class RegistryWatcher {
     HANDLE event;
     KeyCounters armed;
     bool deleted;  // the key is gone: never fires, ends with its owner
+    uint64_t serial;  // order of arming
   };
 
   RegistryWatcher() = default;
@@ -57,7 +60,8 @@ class RegistryWatcher {
   bool Fired(const Request& r, const KeyCounters& now) const;
 
   std::mutex mutex_;
-  RegistryDatabase db_;            // the thread's own connection; guarded by mutex_
+  RegistryDatabase db_;            // the watcher's own connection; it locks itself
+  uint64_t nextSerial_ = 0;        // guarded by mutex_
   std::vector<Request> requests_;  // guarded by mutex_
   int inotifyFd_ = -1;             // guarded by mutex_; set once
 };
