@@ -7,6 +7,7 @@
 #include "Core/apo/ZNTAPOBypassCount.h"
 #include "Core/apo/ZNTAPORenderRealTime.h"
 #include "Platform/apo/AudioMediaType.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 int32_t g_BypassCount = 4;
 
@@ -63,6 +64,9 @@ void BM_FadeInPeriod(benchmark::State& state) { RunPeriods(state, /*afterSilence
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A root of its own, and the main thread in the multithreaded apartment as
+  // the engine's threads are (COM objects are created only there).
+  const znt::testing::ScopedBenchmarkRoot root;
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("BM_BypassPeriod", BM_BypassPeriod)->ArgName("ch")->Arg(2)->Arg(6);
   benchmark::RegisterBenchmark("BM_FadeInPeriod", BM_FadeInPeriod)->ArgName("ch")->Arg(2)->Arg(6);

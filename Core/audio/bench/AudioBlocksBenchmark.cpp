@@ -31,6 +31,7 @@
 #include "Core/audio/ZNTXFadeFunction.h"
 #include "Platform/dmo/ResamplerMediaObject.h"
 #include "Core/audio/testing/ZNTBenchmarkPeriods.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 namespace {
 
@@ -413,6 +414,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A root of its own, and the main thread in the multithreaded apartment as
+  // the engine's threads are (COM objects are created only there).
+  const znt::testing::ScopedBenchmarkRoot root;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   using Function = void (*)(benchmark::State&);

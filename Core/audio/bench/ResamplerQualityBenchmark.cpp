@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/dmo/ResamplerMediaObject.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A root of its own, and the main thread in the multithreaded apartment as
+  // the engine's threads are (COM objects are created only there).
+  const znt::testing::ScopedBenchmarkRoot root;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RegisterBenchmark("BM_RoundTripPeriod", BM_RoundTripPeriod)->ArgName("q")->DenseRange(4, 10);

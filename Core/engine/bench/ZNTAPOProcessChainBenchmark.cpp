@@ -20,6 +20,7 @@
 #include "Core/engine/ZNTAPOProcessChain.h"
 #include "Core/engine/ZNTAPOProcessWrapper.h"
 #include "Core/audio/testing/ZNTBenchmarkPeriods.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 namespace {
 
@@ -137,6 +138,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A root of its own, and the main thread in the multithreaded apartment as
+  // the engine's threads are (COM objects are created only there).
+  const znt::testing::ScopedBenchmarkRoot root;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   using Function = void (*)(benchmark::State&);

@@ -20,6 +20,7 @@
 #include "Platform/base/PlatformRoot.h"
 #include "Platform/registry/Registry.h"
 #include "Platform/sync/Sync.h"
+#include "Platform/testing/BenchmarkRoot.h"
 
 extern char** environ;
 
@@ -141,6 +142,9 @@ void BM_CrossProcessNotifyDelay(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A root of its own, and the main thread in the multithreaded apartment as
+  // the engine's threads are (COM objects are created only there).
+  const znt::testing::ScopedBenchmarkRoot root;
   if (std::getenv(kWriterVariable) != nullptr) return RunWriter();
   // A root of its own unless one is given, removed afterwards.
   std::string made;
