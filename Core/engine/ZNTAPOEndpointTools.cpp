@@ -4,8 +4,6 @@
 #include <unordered_set>
 
 #include "Core/settings/ZNTSystemNames.h"
-#include "Platform/base/Guid.h"
-#include "Platform/base/WideText.h"
 #include "Platform/registry/Registry.h"
 
 namespace {
@@ -141,24 +139,13 @@ ZNTWString DeviceIdText(IMMDevice* device) {
   return text;
 }
 
-// Whether a device id names the endpoint GUID `guid` (whose braced text is
-// `guidText`), as a description's load reads the id: the part after the last
-// ".", parsed as a GUID. A braced GUID parses to `guid` exactly when its text
-// equals guidText but for case; the zero GUID, which an id that does not
-// parse also gives, is parsed.
-bool IdNamesGuid(std::u16string_view id, const GUID& guid, std::u16string_view guidText) {
+// Whether a device id names the endpoint GUID `guid` as a description's
+// load reads the id: the part after the last ".", parsed as a GUID.
+bool IdNamesGuid(std::u16string_view id, const GUID& guid) {
   const size_t dot = id.rfind(u'.');
-  const std::u16string_view last = dot == std::u16string_view::npos ? id : id.substr(dot + 1);
-  if (guid == GUID{}) {
-    GuidText parsed;
-    (void)parsed.Parse(ZNTWString(last).c_str());
-    return parsed.guid == guid;
-  }
-  if (last.size() != guidText.size()) return false;
-  for (size_t i = 0; i < last.size(); ++i) {
-    if (platform::AsciiUpper(last[i]) != platform::AsciiUpper(guidText[i])) return false;
-  }
-  return true;
+  GuidText parsed;
+  (void)parsed.Parse(ZNTWString(dot == std::u16string_view::npos ? id : id.substr(dot + 1)).c_str());
+  return parsed.guid == guid;
 }
 
 // The endpoints of this process whose description was loaded once, by
@@ -192,12 +179,10 @@ bool ZNTAPOEndpointTools::FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out
   std::vector<EndpointDeviceEntry> devices;
   ListActiveDevices(devices, eRender);
   ListActiveDevices(devices, eCapture);
-  WCHAR guidText[40] = {};
-  if (StringFromGUID2(guid, guidText, 40) == 0) return false;
   bool found = false;
   for (const EndpointDeviceEntry& entry : devices) {
     const ZNTWString name = DeviceIdText(entry.device.Get());
-    const bool wanted = !found && IdNamesGuid(name, guid, guidText);
+    const bool wanted = !found && IdNamesGuid(name, guid);
     if (!wanted) {
       std::lock_guard<std::mutex> hold(g_loadedLock);
       if (g_loaded.contains(name)) continue;

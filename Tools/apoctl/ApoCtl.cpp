@@ -179,9 +179,8 @@ int FindEndpoint(const std::string& text, Endpoint* endpoint, std::ostream& err)
   endpoint->guid = found.guid;
   endpoint->device = found.device;
   if (!endpoint->info.Set(found.device.Get(), found.flow == eRender)) {
-    err << "apoctl: the keys of endpoint " << Narrow(found.guid) << " cannot be read (registry "
-        << "database " << platform::RegistryDatabasePath()
-        << "); remove it and add it again (apoctl remove, apoctl add)\n";
+    err << "apoctl: the keys of endpoint " << Narrow(found.guid) << " cannot be read ("
+        << tools::RegistryDatabaseNamed() << "); remove it and add it again (apoctl remove, apoctl add)\n";
     return kExitFailed;
   }
   return kExitDone;
@@ -492,7 +491,7 @@ Stored ReadStored(const Endpoint& endpoint, const ZNTWString& valueName, ZNTProp
       !store.ReadBinary(valueName.c_str(), /*merge=*/false, /*overwriteExisting=*/false,
                         /*addMissing=*/false)) {
     err << "apoctl: the value \"" << Narrow(valueName) << "\" of " << where << " is damaged: it "
-        << "holds no property records (registry database " << platform::RegistryDatabasePath()
+        << "holds no property records (" << tools::RegistryDatabaseNamed()
         << "); apoctl reset " << Narrow(endpoint.guid) << " writes the configuration's defaults\n";
     return Stored::kFailed;
   }
@@ -558,8 +557,8 @@ bool WriteRecords(const Endpoint& endpoint, const ZNTWString& valueName,
   ZNTPropertySetRegistry store;
   store.SetPropertySet(&set);
   if (!store.SetKey(key.get())) {
-    err << "apoctl: the endpoint's key " << where << " cannot be used (registry database "
-        << platform::RegistryDatabasePath() << ")\n";
+    err << "apoctl: the endpoint's key " << where << " cannot be used (" << tools::RegistryDatabaseNamed()
+        << ")\n";
     return false;
   }
   if (keepStored)
@@ -568,7 +567,7 @@ bool WriteRecords(const Endpoint& endpoint, const ZNTWString& valueName,
   for (const PropertyEntry& e : entries) set.Set(e.name.c_str(), e.value);
   if (!store.WriteBinary(valueName.c_str())) {
     err << "apoctl: the value \"" << Narrow(valueName) << "\" of " << where
-        << " cannot be written (registry database " << platform::RegistryDatabasePath() << ")\n";
+        << " cannot be written (" << tools::RegistryDatabaseNamed() << ")\n";
     return false;
   }
   return true;
@@ -600,13 +599,22 @@ Json ListJson(const ZNTKVCValueList& list) {
   return values;
 }
 
+// The endpoint, its configuration and the mode current now, for the mode
+// commands. Anything but kExitDone has been reported.
+int OpenWithMode(const std::string& text, Endpoint* endpoint, ZNTAPOConfigurationFile* config,
+                 ZNTAPOModeKey* current, bool* stored, std::ostream& err) {
+  if (const int r = OpenConfigured(text, endpoint, config, err); r != kExitDone) return r;
+  return CurrentModeKey(*endpoint, *config, current, stored, err) ? kExitDone : kExitFailed;
+}
+
 int ShowModes(Args& args, Io& io) {
   Endpoint endpoint;
   ZNTAPOConfigurationFile config;
-  if (const int r = OpenConfigured(args.endpoint, &endpoint, &config, io.err); r != kExitDone) return r;
-  bool stored = false;
   ZNTAPOModeKey current;
-  if (!CurrentModeKey(endpoint, config, &current, &stored, io.err)) return kExitFailed;
+  bool stored = false;
+  if (const int r = OpenWithMode(args.endpoint, &endpoint, &config, &current, &stored, io.err); r != kExitDone) {
+    return r;
+  }
   Json modes = Json::array();
   for (const ZNTAPOOperatingMode& m : config.GetOperatingModes()) {
     const bool isCurrent = m.GetModeKey() == current;
@@ -634,10 +642,11 @@ int ShowModes(Args& args, Io& io) {
 int SelectMode(Args& args, Io& io) {
   Endpoint endpoint;
   ZNTAPOConfigurationFile config;
-  if (const int r = OpenConfigured(args.endpoint, &endpoint, &config, io.err); r != kExitDone) return r;
-  bool stored = false;
   ZNTAPOModeKey current;
-  if (!CurrentModeKey(endpoint, config, &current, &stored, io.err)) return kExitFailed;
+  bool stored = false;
+  if (const int r = OpenWithMode(args.endpoint, &endpoint, &config, &current, &stored, io.err); r != kExitDone) {
+    return r;
+  }
   const std::string& wanted = args.words[0];
   const std::string& speaker = args.words[1];
   if (wanted.empty()) {
@@ -767,7 +776,7 @@ int GlobalValues(Args& args, Io& io) {
     ZNTKVCValueList list;
     if (!global.Open(endpoint.info)) {
       io.err << "apoctl: the endpoint's key HKLM\\" << Narrow(endpoint.info.productKey)
-             << " cannot be opened (registry database " << platform::RegistryDatabasePath() << ")\n";
+             << " cannot be opened (" << tools::RegistryDatabaseNamed() << ")\n";
       return kExitFailed;
     }
     (void)global.GetValues(list, /*clear=*/true);  // false when nothing is stored: the defaults
@@ -811,7 +820,7 @@ int PublicValues(Args& args, Io& io) {
     ZNTKVCValueList list;
     if (!settings.Open(endpoint.info, mode)) {
       io.err << "apoctl: the endpoint's key HKLM\\" << Narrow(endpoint.info.productKey)
-             << " cannot be opened (registry database " << platform::RegistryDatabasePath() << ")\n";
+             << " cannot be opened (" << tools::RegistryDatabaseNamed() << ")\n";
       return kExitFailed;
     }
     (void)settings.GetValues(list, /*clear=*/true);  // false when nothing is stored: the defaults

@@ -26,15 +26,15 @@ std::string RegistryErrorText(LSTATUS status) {
   return std::string(cause) + " (error " + std::to_string(status) + ")";
 }
 
+std::string RegistryDatabaseNamed() {
+  // The layer keeps the file and the cause of the last call's failure to
+  // open, read or write the database; "" after a call that reached it.
+  const std::string detail = platform::RegistryLastFailure();
+  return "registry database " + (detail.empty() ? platform::RegistryDatabasePath() : detail);
+}
+
 std::string RegistryFailure(const std::string& what, LSTATUS status) {
-  // The database's own words for a failed open, read or write, when the
-  // layer kept them (the last call of this thread).
-  const DWORD code = static_cast<DWORD>(status);
-  const std::string detail =
-      code == ERROR_CANTOPEN || code == ERROR_CANTREAD || code == ERROR_CANTWRITE ? platform::RegistryLastFailure()
-                                                                                   : std::string();
-  return what + " failed: " + RegistryErrorText(status) + "; registry database " +
-         (detail.empty() ? platform::RegistryDatabasePath() : detail);
+  return what + " failed: " + RegistryErrorText(status) + "; " + RegistryDatabaseNamed();
 }
 
 }  // namespace tools

@@ -19,4 +19,10 @@ std::string RegistryErrorText(LSTATUS status);
 // own words ("<file>: database disk image is malformed").
 std::string RegistryFailure(const std::string& what, LSTATUS status);
 
+// "registry database <file>", followed by the database's own words when the
+// last registry call of this thread failed to open, read or write it
+// ("<file>: database disk image is malformed"). For failures that come back
+// without a code (a settings object's open, say); call it right after.
+std::string RegistryDatabaseNamed();
+
 }  // namespace tools
