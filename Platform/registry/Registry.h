@@ -18,9 +18,9 @@
 //
 // Change notification: a change made by any process bumps counters of the
 // changed key (and of its ancestors, for subtree watches) in the writing
-// transaction and then touches a signal file; one watcher thread per process
-// (inotify on that file) compares the counters of the armed watches and sets
-// their events.
+// transaction and then bumps a change count in a signal file that every
+// process maps; one watcher thread per process waits on that count, compares
+// the counters of the armed watches and sets their events.
 //
 // Threads: every call may come from any thread, also before main (static
 // initialisers): the database is opened at first use, below the platform

@@ -45,6 +45,15 @@ std::u16string NameFromBlob(const void* blob, int bytes) {
 // file it concerns ("" after a call that succeeded).
 thread_local std::string t_lastFailure;
 
+// Takes a connection's lock. The thread's failure text is made first: its
+// first use on a thread registers its destructor with the C runtime, which
+// takes the dynamic loader's lock, and a module being loaded on another
+// thread holds that lock while its initialisers wait for the connection.
+[[nodiscard]] std::unique_lock<std::mutex> LockConnection(std::mutex& mutex) {
+  (void)t_lastFailure.size();
+  return std::unique_lock<std::mutex>(mutex);
+}
+
 DWORD Fail(DWORD code, const std::string& file, const std::string& cause) {
   t_lastFailure = file + ": " + cause;
   return code;
@@ -192,8 +201,7 @@ void RegistryDatabase::CloseLocked() {
   enumValue_ = {};
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
-  if (signalFd_ >= 0) close(signalFd_);
-  signalFd_ = -1;
+  signal_.Close();
 }
 
 RegistryDatabase& RegistryDatabase::Shared() {
@@ -236,19 +244,19 @@ DWORD RegistryDatabase::EnsureOpenLocked() {
     if (const DWORD r = CreateDatabaseFileLocked(path); r != ERROR_SUCCESS) return r;
   }
   if (access(path.c_str(), R_OK) != 0) return Fail(ERROR_CANTOPEN, path, std::strerror(errno));
-  const int signalFd = open(SignalPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     const std::string cause = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    if (signalFd >= 0) close(signalFd);
     return Fail(ERROR_CANTOPEN, path, cause);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   db_ = db;
-  signalFd_ = signalFd;
+  // Without the signal the connection still reads and writes; its changes
+  // wake no watcher.
+  (void)signal_.Open(SignalPath());
   if (const DWORD r = CheckSchemaLocked(); r != ERROR_SUCCESS) {
     CloseLocked();
     return r;
@@ -256,6 +264,11 @@ DWORD RegistryDatabase::EnsureOpenLocked() {
   // WAL mode is kept in the file (a read-only file keeps what it has).
   sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // A process that opens the database first rebuilds the log's index from
+  // every frame written since the log last started over: a short log keeps
+  // that quick (a writer moves the log into the file once it holds this many
+  // pages; the next write starts it over).
+  sqlite3_exec(db_, "PRAGMA wal_autocheckpoint=64", nullptr, nullptr, nullptr);
   struct stat now {};
   if (stat(path.c_str(), &now) != 0) {
     CloseLocked();
@@ -394,7 +407,7 @@ DWORD RegistryDatabase::CheckSchemaLocked() {
 }
 
 DWORD RegistryDatabase::ClassesRootId(KeyId* id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockConnection(mutex_);
   const DWORD r = EnsureOpenLocked();
   if (r != ERROR_SUCCESS) return r;
   *id = classesId_;
@@ -444,16 +457,14 @@ bool RegistryDatabase::BumpLocked(KeyId key, bool values, int64_t seq) {
 
 void RegistryDatabase::SignalChange() {
   // Called after the commit: a watcher that wakes up sees the change.
-  if (signalFd_ < 0) return;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = pwrite(signalFd_, &byte, 1, 0);
+  signal_.Bump();
 }
 
 // Runs body in a transaction on an existing key; a write that body reports
 // as done is committed and then told to the watchers.
 template <class Body>
 DWORD RegistryDatabase::OnKey(KeyId key, bool write, Body body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockConnection(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
   Transaction txn(*this, write);
   if (!txn.began()) return txn.Failure();
@@ -478,7 +489,7 @@ DWORD RegistryDatabase::FindKey(KeyId base, const std::vector<std::u16string>& p
 
 DWORD RegistryDatabase::CreateKey(KeyId base, const std::vector<std::u16string>& path, KeyId* id,
                                   bool* created) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockConnection(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
   Transaction txn(*this, /*write=*/true);
   if (!txn.began()) return txn.Failure();
@@ -685,7 +696,7 @@ DWORD RegistryDatabase::ListSubkeyStamps(KeyId key, std::vector<SubkeyStamp>* ou
 }
 
 DWORD RegistryDatabase::ReadCounters(KeyId key, KeyCounters* counters) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockConnection(mutex_);
   if (const DWORD r = EnsureOpenLocked(); r != ERROR_SUCCESS) return r;
   return ReadCountersLocked(key, counters);
 }
@@ -694,7 +705,7 @@ void RegistryDatabase::ReadCountersOfKeys(const std::vector<KeyId>& keys, std::v
                                           std::vector<KeyCounters>* counters) {
   results->assign(keys.size(), ERROR_CANTREAD);
   counters->assign(keys.size(), KeyCounters{});
-  std::lock_guard<std::mutex> lock(mutex_);
+  const auto lock = LockConnection(mutex_);
   if (EnsureOpenLocked() != ERROR_SUCCESS) return;
   Transaction txn(*this, /*write=*/false);
   if (!txn.began()) return;

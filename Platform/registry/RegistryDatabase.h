@@ -12,7 +12,8 @@
 // key set or deleted), name_seq (a subkey created or deleted), and
 // tree_value_seq / tree_name_seq (the same anywhere in the key's subtree,
 // the key included). Writers bump them in the writing transaction and then
-// touch the signal file that the watchers of every process follow.
+// bump the change signal (ChangeSignal) that the watchers of every process
+// follow.
 //
 // Statements are prepared once per connection and kept until it closes.
 //
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "Platform/base/WinTypes.h"
+#include "Platform/registry/ChangeSignal.h"
 
 namespace platform::registry {
 
@@ -161,7 +163,7 @@ class RegistryDatabase {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
-  int signalFd_ = -1;      // guarded by mutex_
+  ChangeSignal signal_;    // guarded by mutex_
   KeyId classesId_ = 0;    // guarded by mutex_
   struct stat opened_ {};    // the file db_ opened; guarded by mutex_
   std::string openedPath_;  // its path; guarded by mutex_

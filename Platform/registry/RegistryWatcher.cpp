@@ -1,10 +1,5 @@
 #include "Platform/registry/RegistryWatcher.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 #include <unordered_map>
 
@@ -20,24 +15,18 @@ RegistryWatcher& RegistryWatcher::Instance() {
 }
 
 bool RegistryWatcher::StartLocked() {
-  if (inotifyFd_ >= 0) return true;
+  if (started_) return true;
   // The signal file exists once the database was opened.
   KeyId ignored = 0;
   if (db_.ClassesRootId(&ignored) != ERROR_SUCCESS) return false;
-  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return false;
-  if (inotify_add_watch(fd, RegistryDatabase::SignalPath().c_str(),
-                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
-    close(fd);
-    return false;
-  }
+  if (!signal_.Open(RegistryDatabase::SignalPath())) return false;
   try {
-    std::thread([this, fd] { ThreadMain(fd); }).detach();
+    std::thread([this] { ThreadMain(); }).detach();
   } catch (const std::system_error&) {
-    close(fd);
+    signal_.Close();
     return false;
   }
-  inotifyFd_ = fd;
+  started_ = true;
   return true;
 }
 
@@ -127,20 +116,15 @@ bool RegistryWatcher::CheckAll() {
   return retry;
 }
 
-void RegistryWatcher::ThreadMain(int fd) {
+void RegistryWatcher::ThreadMain() {
   constexpr int kRetryMs = 10;
-  alignas(inotify_event) char buffer[4096];
-  bool retry = false;
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, retry ? kRetryMs : -1);
-    if (ready < 0 && errno != EINTR) return;
-    // Drain every pending event: a burst of writes is one check.
-    if (ready > 0) {
-      while (read(fd, buffer, sizeof(buffer)) > 0) {
-      }
-    }
-    retry = CheckAll();
+    // The count before the check: a change made during it moves the count,
+    // so the wait returns at once and the change is checked. A burst of
+    // writes is one check.
+    const uint32_t seen = signal_.Count();
+    const bool retry = CheckAll();
+    signal_.WaitWhile(seen, retry ? kRetryMs : -1);
   }
 }
 

@@ -1,6 +1,6 @@
 // The process's watcher of registry changes: the armed notification requests
 // of every key handle of the process, and one thread that follows the
-// database's signal file (inotify) and, after each change by any process,
+// database's change signal (ChangeSignal) and, after each change by any process,
 // compares the change counters of the watched keys with those seen when the
 // request was armed. A request whose counters moved has its event set once
 // and is dropped; one whose key was deleted never fires for it and waits
@@ -32,7 +32,7 @@ class RegistryWatcher {
   // Arms one request for `owner` (the key object; its identity only) on key
   // `key`. Takes over `event` (a handle of its own, closed when the request
   // ends). Results: ERROR_SUCCESS; ERROR_KEY_DELETED; ERROR_CANTOPEN /
-  // ERROR_CANTREAD; ERROR_NOT_ENOUGH_MEMORY (no watcher thread or inotify).
+  // ERROR_CANTREAD; ERROR_NOT_ENOUGH_MEMORY (no watcher thread or change signal).
   DWORD Arm(const void* owner, KeyId key, bool subtree, DWORD filter, HANDLE event);
 
   // Ends the requests of `owner` (its last handle closed): sets their events
@@ -53,7 +53,7 @@ class RegistryWatcher {
 
   RegistryWatcher() = default;
   bool StartLocked();
-  void ThreadMain(int fd);
+  void ThreadMain();
   // Checks every request; true when a counter read failed, so that the
   // check must run again without waiting for another change.
   bool CheckAll();
@@ -63,7 +63,8 @@ class RegistryWatcher {
   RegistryDatabase db_;            // the watcher's own connection; it locks itself
   uint64_t nextSerial_ = 0;        // guarded by mutex_
   std::vector<Request> requests_;  // guarded by mutex_
-  int inotifyFd_ = -1;             // guarded by mutex_; set once
+  ChangeSignal signal_;            // opened once, before the thread starts
+  bool started_ = false;           // guarded by mutex_
 };
 
 }  // namespace platform::registry

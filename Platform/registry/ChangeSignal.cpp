@@ -1,0 +1,58 @@
+#include "Platform/registry/ChangeSignal.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace platform::registry {
+
+bool ChangeSignal::Open(const std::string& path) {
+  Close();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  // A file made by another process may still be empty; growing it to the
+  // count's size keeps any count already there.
+  struct stat st {};
+  bool sized = fstat(fd, &st) == 0 && (st.st_size >= off_t(sizeof(uint32_t)) || ftruncate(fd, sizeof(uint32_t)) == 0);
+  void* p = sized ? mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  const int cause = errno;
+  close(fd);
+  if (p == MAP_FAILED) {
+    errno = cause;
+    return false;
+  }
+  count_ = static_cast<uint32_t*>(p);
+  return true;
+}
+
+void ChangeSignal::Close() {
+  if (count_ != nullptr) munmap(count_, sizeof(uint32_t));
+  count_ = nullptr;
+}
+
+uint32_t ChangeSignal::Count() const {
+  return count_ == nullptr ? 0 : std::atomic_ref<uint32_t>(*count_).load(std::memory_order_acquire);
+}
+
+void ChangeSignal::Bump() {
+  if (count_ == nullptr) return;
+  std::atomic_ref<uint32_t>(*count_).fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, count_, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void ChangeSignal::WaitWhile(uint32_t seen, int timeoutMs) const {
+  if (count_ == nullptr) return;
+  timespec limit{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000L};
+  // Returns at once when the count has moved already (EAGAIN).
+  syscall(SYS_futex, count_, FUTEX_WAIT, seen, timeoutMs < 0 ? nullptr : &limit, nullptr, 0);
+}
+
+}  // namespace platform::registry
