@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace {
@@ -89,21 +90,83 @@ void TechEqualizer::UpdateCoefficients() ZNT_REALTIME {
   a2_ = a2 / a0;
 }
 
+namespace {
+
+struct Coefficients {
+  float b0, b1, b2, a1, a2;
+};
+
+// One channel through the biquad (transposed direct form II); State holds
+// the filter memory z1, z2.
+template <class State>
+void FilterOne(const Coefficients& k, float* samples, State& state, UINT32 frames) ZNT_REALTIME {
+  State m = state;  // a local copy: stores to the samples cannot touch it
+  for (UINT32 i = 0; i < frames; ++i) {
+    const float x = samples[i];
+    const float y = k.b0 * x + m.z1;
+    m.z1 = k.b1 * x - k.a1 * y + m.z2;
+    m.z2 = k.b2 * x - k.a2 * y;
+    samples[i] = y;
+  }
+  state = m;
+}
+
+// Two channels in one loop. Each channel's recursion waits on its previous
+// output, so running two side by side keeps the arithmetic units busy; the
+// operations per channel, and so the samples, are those of FilterOne.
+template <class State>
+void FilterTwo(const Coefficients& k, float* a, State& stateA, float* b, State& stateB,
+               UINT32 frames) ZNT_REALTIME {
+  State ma = stateA, mb = stateB;
+  for (UINT32 i = 0; i < frames; ++i) {
+    const float xa = a[i];
+    const float xb = b[i];
+    const float ya = k.b0 * xa + ma.z1;
+    const float yb = k.b0 * xb + mb.z1;
+    ma.z1 = k.b1 * xa - k.a1 * ya + ma.z2;
+    mb.z1 = k.b1 * xb - k.a1 * yb + mb.z2;
+    ma.z2 = k.b2 * xa - k.a2 * ya;
+    mb.z2 = k.b2 * xb - k.a2 * yb;
+    a[i] = ya;
+    b[i] = yb;
+  }
+  stateA = ma;
+  stateB = mb;
+}
+
+// Whether two channel buffers of `frames` samples share no sample.
+bool Apart(const float* a, const float* b, UINT32 frames) ZNT_REALTIME {
+  const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  const uintptr_t bytes = uintptr_t(frames) * sizeof(float);
+  return x + bytes <= y || y + bytes <= x;
+}
+
+}  // namespace
+
 void TechEqualizer::Process(TechChannel* channels, UINT32 frames,
                             TechSidechainCallback* /*callback*/) ZNT_REALTIME {
   if (memory_.empty()) return;  // not initialised
   if (controls_.TakeChanged()) UpdateCoefficients();
+  const Coefficients k{b0_, b1_, b2_, a1_, a2_};
+  // Channels go through in pairs; buffers that overlap go one after the
+  // other, as each channel would alone.
+  float* held = nullptr;
+  Memory* heldState = nullptr;
   size_t index = 0;
   for (TechChannel* c = channels; c != nullptr && index < memory_.size(); c = c->next, ++index) {
     if (c->samples == nullptr) continue;
-    Memory m = memory_[index];
-    for (UINT32 i = 0; i < frames; ++i) {
-      const float x = c->samples[i];
-      const float y = b0_ * x + m.z1;
-      m.z1 = b1_ * x - a1_ * y + m.z2;
-      m.z2 = b2_ * x - a2_ * y;
-      c->samples[i] = y;
+    Memory* state = &memory_[index];
+    if (held == nullptr) {
+      held = c->samples;
+      heldState = state;
+    } else if (Apart(held, c->samples, frames)) {
+      FilterTwo(k, held, *heldState, c->samples, *state, frames);
+      held = nullptr;
+    } else {
+      FilterOne(k, held, *heldState, frames);
+      held = c->samples;
+      heldState = state;
     }
-    memory_[index] = m;
   }
+  if (held != nullptr) FilterOne(k, held, *heldState, frames);
 }
