@@ -21,6 +21,7 @@ set(ZNT_LAYERING
   "Core/engine=Platform ProcessingLibrary/include Core/settings Core/audio"
   "Core/apo=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine"
   "Tools/common=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo"
+  "Tools/apohost=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo Tools/common Tools/apoctl"
   "Tools/*=Platform ProcessingLibrary/include Core/settings Core/audio Core/engine Core/apo Tools/common"
 )
 

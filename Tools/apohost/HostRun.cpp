@@ -1,8 +1,9 @@
 // The run in its steps: the plan (the sound, its format and the schedule,
 // checked before anything starts), the session (the endpoint, the
 // configuration check, the capture object, the APO locked), the stream (the
-// real-time thread), the control (events, file I/O, measures and progress on
-// the control thread) and the report (text or JSON, the output file and the
+// real-time thread), the control (the input, the events and the progress on
+// the control thread; the output file and the measures of the output on the
+// output thread) and the report (text or JSON, the output file and the
 // picture).
 //
 // The stream loop (StreamThread) is the host's real-time thread: it makes the
@@ -10,7 +11,7 @@
 // ring of blocks it works in is made before), takes no lock, and its only
 // system calls are the clock reads around each call, the sleeps of the
 // pacing and of a scheduled gap, and the futex waits and wakes by which it
-// meets the control thread at each block and each event.
+// meets the other two threads at each block and each event.
 //
 // Memory: the sound passes through a ring of a few blocks; levels, timings
 // and the picture's curves are summarised as the run goes, and only short
@@ -56,6 +57,7 @@
 #include "Platform/module/Module.h"
 #include "Platform/module/PathTranslation.h"
 #include "Platform/pipe/Pipe.h"
+#include "Tools/apoctl/ApoCtl.h"
 #include "Tools/apohost/ApoSession.h"
 #include "Tools/apohost/AudioClip.h"
 #include "Tools/apohost/HostOptions.h"
@@ -97,7 +99,7 @@ long ThreadHeapCalls() { return platform::ThreadAllocations() + platform::Thread
 // Set by the stop signals; lock-free, so the handler may store it.
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-extern "C" void OnStopSignal(int) { g_stop = 1; }
+extern "C" void OnHostStopSignal(int) { g_stop = 1; }
 
 int64_t NowNs() {
   timespec t;
@@ -444,6 +446,21 @@ struct Session {
   bool sideChainConnected = false;
 };
 
+// A command of the control tool run in this process: its exit code and what
+// it printed.
+struct ToolOutput {
+  std::ostringstream out, err;
+  int code = -1;
+  void Run(const std::vector<std::string>& args) { code = apoctl::Run(args, out, err); }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // Whether a render stream's manager can serve a side-chain pipe instance:
 // all of them may be taken by other render streams. Tried by serving one
 // and giving it back at once.
@@ -481,7 +498,6 @@ int RegisterModule(const std::string& module, std::ostream& out, std::ostream& e
 
 int OpenSession(const HostOptions& options, const Plan& plan, const std::string& programPath,
                 Session& session, std::ostream& out, std::ostream& err) {
-  const std::string programDir = std::filesystem::path(programPath).parent_path().string();
   std::string error;
   session.flow = options.captureRole ? eCapture : eRender;
   if (!FindEndpoint(session.flow, options.endpoint, session.guid, session.endpoint, error)) {
@@ -497,23 +513,22 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
   session.effectsOff = platform::AudioEndpointSystemEffectsDisabled(session.flow, session.guid);
   session.startSwitches.push_back(std::string("system effects ") + (session.effectsOff ? "off" : "on"));
   // The system passes audio through unprocessed without a trusted
-  // configuration; the control tool checks it as the system reads it and
-  // says what is wrong (on the shared standard error). It lists the modes
-  // and the global values while the APO is set up; both are read once it is.
-  Child modesTool, globalsTool;
+  // configuration; the control tool's commands check it as the system reads
+  // it and say what is wrong. They list the modes and the global values once
+  // the APO is set up.
   const bool checked = !session.effectsOff && !options.captureRole;
-  const bool modesRan = checked && Spawn(programDir + "/apoctl", {"modes", session.guidText}, modesTool);
-  const bool globalsRan = checked && Spawn(programDir + "/apoctl", {"global", session.guidText}, globalsTool);
   const auto readChecks = [&]() -> int {
     if (!checked) return kDone;
-    std::vector<std::string> lines, globals;
-    for (std::string line; modesRan && modesTool.ReadLine(line);) lines.push_back(line);
-    for (std::string line; globalsRan && globalsTool.ReadLine(line);) globals.push_back(line);
-    const bool globalsRead = globalsRan && globalsTool.Wait() == 0;
-    if (!modesRan || modesTool.Wait() != 0) {
-      err << "apohost: the configuration of " << session.guidText << " cannot be used"
-          << (modesRan ? " (see above)" : " (apoctl is missing beside apohost)")
-          << "; the system would pass the audio through unprocessed\n";
+    ToolOutput modesTool, globalsTool;
+    modesTool.Run({"modes", session.guidText});
+    globalsTool.Run({"global", session.guidText});
+    err << modesTool.err.str() << globalsTool.err.str();
+    const std::vector<std::string> lines = Lines(modesTool.out.str());
+    const std::vector<std::string> globals = Lines(globalsTool.out.str());
+    const bool globalsRead = globalsTool.code == 0;
+    if (modesTool.code != 0) {
+      err << "apohost: the configuration of " << session.guidText
+          << " cannot be used (see above); the system would pass the audio through unprocessed\n";
       return kFailed;
     }
     const ConfiguredModes modes = ParseModes(lines);
@@ -596,18 +611,25 @@ struct Block {
   std::vector<uint32_t> flags;  // of the output, as the APO left them
 };
 
-// What the stream thread and the control thread share. The control thread
-// fills blocks (filled), the stream thread processes them (processed), the
-// control thread takes their output (drained); each side waits on the
-// other's counter.
+// What the threads of the run share. The control thread fills blocks
+// (filled), the stream thread processes them (processed), the output thread
+// takes their output (drained), and the control thread fills a block again
+// once it is drained; each waits on the counter before it.
 struct Ring {
   std::vector<Block> blocks;
   std::atomic<uint64_t> filled{0};
   std::atomic<uint64_t> processed{0};
-  std::atomic<uint32_t> wake{0};    // bumped by the stream thread for the control thread
+  std::atomic<uint64_t> drained{0};
+  std::atomic<uint32_t> wake{0};    // bumped for the control and output threads at every change
   std::atomic<int64_t> request{-1}; // an event whose setting the control thread writes; -2: stop
-  std::atomic<bool> finished{false};
-  std::atomic<bool> abort{false};   // the control thread stops the stream (a failed write)
+  std::atomic<bool> finished{false};      // the stream thread has ended
+  std::atomic<bool> outputDone{false};    // the output thread has ended
+  std::atomic<bool> abort{false};   // the output thread stops the stream (a failed write)
+
+  void Wake() {
+    wake.fetch_add(1, std::memory_order_release);
+    wake.notify_all();
+  }
 };
 
 struct EventRecord {
@@ -678,8 +700,7 @@ void StreamThread(const HostOptions& options, const Plan& plan, Session& session
         // Every event goes through the control thread, which notes its time
         // and, for a setting, has the control tool write it before this period.
         ring.request.store(block.event[p], std::memory_order_release);
-        ring.wake.fetch_add(1, std::memory_order_release);
-        ring.wake.notify_one();
+        ring.Wake();
         int64_t pending = block.event[p];
         while (pending >= 0) {
           ring.request.wait(pending, std::memory_order_acquire);
@@ -710,12 +731,10 @@ void StreamThread(const HostOptions& options, const Plan& plan, Session& session
       }
     }
     ring.processed.store(b + 1, std::memory_order_release);
-    ring.wake.fetch_add(1, std::memory_order_release);
-    ring.wake.notify_one();
+    ring.Wake();
   }
   ring.finished.store(true, std::memory_order_release);
-  ring.wake.fetch_add(1, std::memory_order_release);
-  ring.wake.notify_one();
+  ring.Wake();
 }
 
 // Copies the part of a block's samples that falls into an event window.
@@ -727,8 +746,10 @@ void KeepInWindow(EventWindow& window, bool input, uint64_t firstFrame, const fl
   for (uint64_t f = from; f < to; ++f) kept[f - window.firstFrame] = samples[(f - firstFrame) * channels];
 }
 
-// The control thread's side of the run. Returns false when the stream was
-// cut short by a failed write (the message is in `error`).
+// The control thread's side of the run (Run: the input, the events, the
+// progress) and the output thread's (RunOutput: the file and the measures of
+// the output). The file's reads and writes go on side by side with the
+// stream.
 struct Control {
   const HostOptions& options;
   const Plan& plan;
@@ -741,13 +762,14 @@ struct Control {
   std::string programDir;
   int64_t startNs = 0;
   std::vector<Child> tuners;  // control tools holding tuned blocks to the end
-  std::string error;
+  std::string error;          // of a failed write (output thread)
+  bool written = true;        // false: the stream was cut short by a failed write
 
+  // The control thread's.
   uint64_t nextPeriod = 0;  // the next period to lay into a block
   uint64_t inputRead = 0;   // input frames read so far
   size_t nextEvent = 0;
   uint64_t silentLeft = 0;  // silent periods still to lay
-  uint64_t drained = 0;     // blocks whose output was taken
   uint64_t filledBlocks = 0;
   bool endLaid = false;
 
@@ -881,12 +903,38 @@ struct Control {
     record.result = result;
   }
 
-  // Until the stream has ended and its output is taken.
-  bool Run() {
+  // The output thread: every processed block's output, until the stream
+  // has ended or a write failed (which stops the stream).
+  void RunOutput() {
+    uint64_t drained = 0;
+    while (written) {
+      const uint32_t seen = ring.wake.load(std::memory_order_acquire);
+      const bool finished = ring.finished.load(std::memory_order_acquire);
+      const uint64_t processed = ring.processed.load(std::memory_order_acquire);
+      if (drained == processed && finished) break;
+      if (drained == processed) {
+        ring.wake.wait(seen, std::memory_order_acquire);
+        continue;
+      }
+      written = Drain(ring.blocks[drained % ring.blocks.size()]);
+      ring.drained.store(++drained, std::memory_order_release);
+      ring.Wake();
+    }
+    if (!written) {
+      ring.abort.store(true, std::memory_order_release);
+      ring.filled.fetch_add(1, std::memory_order_release);  // wakes a waiting stream
+      ring.filled.notify_one();
+    }
+    ring.outputDone.store(true, std::memory_order_release);
+    ring.Wake();
+  }
+
+  // The control thread: the input and the events, until the stream has
+  // ended and its output is taken.
+  void Run() {
     const bool showProgress =
         options.progress && !options.captureRole && !options.quiet && !options.json && isatty(2) != 0;
     bool drewProgress = false;
-    bool ok = true;
     while (true) {
       const uint32_t seen = ring.wake.load(std::memory_order_acquire);
       bool worked = false;
@@ -897,26 +945,16 @@ struct Control {
         ring.request.notify_one();
         worked = true;
       }
-      const uint64_t processed = ring.processed.load(std::memory_order_acquire);
-      while (ok && drained < processed) {
-        ok = Drain(ring.blocks[drained % ring.blocks.size()]);
-        ++drained;
-        worked = true;
-      }
-      if (!ok && !ring.abort.load()) {
-        ring.abort.store(true, std::memory_order_release);
-        ring.filled.fetch_add(1, std::memory_order_release);  // wakes a waiting stream
-        ring.filled.notify_one();
-      }
-      while (ok && !endLaid && filledBlocks < drained + ring.blocks.size()) {
+      const uint64_t drained = ring.drained.load(std::memory_order_acquire);
+      while (!ring.abort.load(std::memory_order_acquire) && !endLaid &&
+             filledBlocks < drained + ring.blocks.size()) {
         Fill(ring.blocks[filledBlocks % ring.blocks.size()]);
         ++filledBlocks;
         ring.filled.store(filledBlocks, std::memory_order_release);
         ring.filled.notify_one();
         worked = true;
       }
-      if (ring.finished.load(std::memory_order_acquire) &&
-          (!ok || ring.processed.load(std::memory_order_acquire) == drained) &&
+      if (ring.finished.load(std::memory_order_acquire) && ring.outputDone.load(std::memory_order_acquire) &&
           ring.request.load(std::memory_order_acquire) < 0) {
         break;
       }
@@ -932,7 +970,6 @@ struct Control {
       if (!worked) ring.wake.wait(seen, std::memory_order_acquire);
     }
     if (drewProgress) std::fprintf(stderr, "\r%60s\r", "");
-    return ok;
   }
 };
 
@@ -1311,7 +1348,7 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   // Ctrl-C from here on stops the stream; nothing half-written is left. A
   // write over the file-size limit fails as a write, instead of killing the host.
   struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = OnHostStopSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGXFSZ, SIG_IGN);
@@ -1339,8 +1376,11 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   Control control{options, plan, session, source, ring, measures, options.output.empty() ? nullptr : &writer,
                   records, std::filesystem::path(programPath).parent_path().string(), NowNs(), {}, {}};
   std::thread stream([&] { StreamThread(options, plan, session, ring); });
-  const bool streamed = control.Run();
+  std::thread output([&] { control.RunOutput(); });
+  control.Run();
   stream.join();
+  output.join();
+  const bool streamed = control.written;
   const double wallSeconds = double(NowNs() - control.startNs) / 1e9;
   measures.inputLevels.Finish();
   measures.outputLevels.Finish();
