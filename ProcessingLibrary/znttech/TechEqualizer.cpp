@@ -96,24 +96,28 @@ struct Coefficients {
   float b0, b1, b2, a1, a2;
 };
 
-// One channel through the biquad (transposed direct form II); State holds
-// the filter memory z1, z2.
+// One channel through the biquad, in direct form I: each output waits only
+// on the one before it through one multiply and one subtraction, the rest
+// of the sum being ready by then. State holds the last two inputs (x1, x2)
+// and outputs (y1, y2).
 template <class State>
 void FilterOne(const Coefficients& k, float* samples, State& state, UINT32 frames) ZNT_REALTIME {
   State m = state;  // a local copy: stores to the samples cannot touch it
   for (UINT32 i = 0; i < frames; ++i) {
     const float x = samples[i];
-    const float y = k.b0 * x + m.z1;
-    m.z1 = k.b1 * x - k.a1 * y + m.z2;
-    m.z2 = k.b2 * x - k.a2 * y;
+    const float y = (((k.b0 * x + k.b1 * m.x1) + k.b2 * m.x2) - k.a2 * m.y2) - k.a1 * m.y1;
+    m.x2 = m.x1;
+    m.x1 = x;
+    m.y2 = m.y1;
+    m.y1 = y;
     samples[i] = y;
   }
   state = m;
 }
 
-// Two channels in one loop. Each channel's recursion waits on its previous
-// output, so running two side by side keeps the arithmetic units busy; the
-// operations per channel, and so the samples, are those of FilterOne.
+// Two channels in one loop, side by side, so that each one's wait on its
+// previous output overlaps the other's; the operations per channel, and so
+// the samples, are those of FilterOne.
 template <class State>
 void FilterTwo(const Coefficients& k, float* a, State& stateA, float* b, State& stateB,
                UINT32 frames) ZNT_REALTIME {
@@ -121,12 +125,16 @@ void FilterTwo(const Coefficients& k, float* a, State& stateA, float* b, State& 
   for (UINT32 i = 0; i < frames; ++i) {
     const float xa = a[i];
     const float xb = b[i];
-    const float ya = k.b0 * xa + ma.z1;
-    const float yb = k.b0 * xb + mb.z1;
-    ma.z1 = k.b1 * xa - k.a1 * ya + ma.z2;
-    mb.z1 = k.b1 * xb - k.a1 * yb + mb.z2;
-    ma.z2 = k.b2 * xa - k.a2 * ya;
-    mb.z2 = k.b2 * xb - k.a2 * yb;
+    const float ya = (((k.b0 * xa + k.b1 * ma.x1) + k.b2 * ma.x2) - k.a2 * ma.y2) - k.a1 * ma.y1;
+    const float yb = (((k.b0 * xb + k.b1 * mb.x1) + k.b2 * mb.x2) - k.a2 * mb.y2) - k.a1 * mb.y1;
+    ma.x2 = ma.x1;
+    ma.x1 = xa;
+    ma.y2 = ma.y1;
+    ma.y1 = ya;
+    mb.x2 = mb.x1;
+    mb.x1 = xb;
+    mb.y2 = mb.y1;
+    mb.y1 = yb;
     a[i] = ya;
     b[i] = yb;
   }

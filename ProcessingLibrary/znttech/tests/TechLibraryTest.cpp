@@ -284,6 +284,64 @@ TEST_F(TechLibraryTest, EqualiserBandShapesTheResponse) {
   }
 }
 
+// The band filters channels side by side; each channel still gets exactly
+// the samples a band of its own gives it: any channel count, a channel
+// without samples among them, and two channels on one buffer (filtered one
+// after the other, as two bands in a row would).
+TEST_F(TechLibraryTest, EqualiserGivesEveryChannelWhatABandOfItsOwnGivesIt) {
+  constexpr UINT32 kFrames = 256;
+  auto makeBand = [&](UINT32 channels) {
+    IZNTTechProcess* p = MakeInit("ZNT PEQ", channels, 48000);
+    EXPECT_TRUE(p->table->SetIntValue(p, "Gain", 900));
+    EXPECT_TRUE(p->table->SetIntValue(p, "Frequency", 700));
+    return p;
+  };
+  // Distinct material per channel, over several blocks so the memory counts.
+  auto material = [](UINT32 channel, UINT32 block, std::vector<float>& out) {
+    for (UINT32 i = 0; i < kFrames; ++i) {
+      const float t = static_cast<float>(block * kFrames + i);
+      out[i] = 0.6f * std::sin(0.013f * (channel + 1) * t) + 0.3f * std::sin(0.41f * t + channel);
+    }
+  };
+  struct Case {
+    UINT32 channels;
+    int withoutSamples;  // index of a channel with null samples; -1: none
+  } cases[] = {{1, -1}, {2, -1}, {3, -1}, {5, -1}, {6, -1}, {4, 1}, {6, 0}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, without samples: " + std::to_string(c.withoutSamples));
+    IZNTTechProcess* band = makeBand(c.channels);
+    std::vector<IZNTTechProcess*> alone;
+    for (UINT32 ch = 0; ch < c.channels; ++ch) alone.push_back(makeBand(1));
+    Audio many(c.channels, kFrames);
+    if (c.withoutSamples >= 0) many.list[size_t(c.withoutSamples)].samples = nullptr;
+    for (UINT32 block = 0; block < 6; ++block) {
+      for (UINT32 ch = 0; ch < c.channels; ++ch) material(ch, block, many.data[ch]);
+      many.Run(band);
+      for (UINT32 ch = 0; ch < c.channels; ++ch) {
+        Audio one(1, kFrames);
+        material(ch, block, one.data[0]);
+        if (int(ch) != c.withoutSamples) one.Run(alone[ch]);
+        ASSERT_EQ(many.data[ch], one.data[0]) << "channel " << ch << ", block " << block;
+      }
+    }
+  }
+
+  // Two channels on one buffer: the second filters the first one's output.
+  IZNTTechProcess* band = makeBand(2);
+  IZNTTechProcess* first = makeBand(1);
+  IZNTTechProcess* second = makeBand(1);
+  Audio shared(2, kFrames), chained(1, kFrames);
+  shared.list[1].samples = shared.data[0].data();
+  for (UINT32 block = 0; block < 4; ++block) {
+    material(0, block, shared.data[0]);
+    material(0, block, chained.data[0]);
+    shared.Run(band);
+    chained.Run(first);
+    chained.Run(second);
+    ASSERT_EQ(shared.data[0], chained.data[0]) << "block " << block;
+  }
+}
+
 TEST_F(TechLibraryTest, EqualiserTakesOverTheFilterMemoryOfAnotherBand) {
   auto makeBand = [&](UINT32 channels) {
     IZNTTechProcess* p = MakeInit("ZNT PEQ", channels, 48000);
