@@ -18,6 +18,7 @@
 #include "Platform/registry/Registry.h"
 #include "Platform/sync/Sync.h"
 #include "Platform/testing/ChildProcess.h"
+#include "Platform/testing/ModuleFiles.h"
 
 namespace {
 
@@ -796,6 +797,39 @@ TEST_F(RegistryNotify, SynchronousRequestBlocksUntilTheChange) {
 }
 
 // ---- Across processes -----------------------------------------------------
+
+// A thread's first registry call while another thread loads a module whose
+// initialiser reads the registry (the loader's lock held): the first call
+// takes the connection, and the initialiser waits for it.
+ZNT_CHILD_ROLE(RegFirstCallDuringALoad) {
+  const std::string root = platform::PlatformRoot();
+  std::filesystem::remove(root + "/load-started");
+  std::filesystem::remove(root + "/first-call");
+  std::thread loader([] {
+    HMODULE module = LoadLibraryW(znt::testing::FileBesideExecutable(u"regloadread.dll").c_str());
+    if (module != nullptr) FreeLibrary(module);
+  });
+  if (!znt::testing::WaitForFile(root + "/load-started", kGuardMs)) return 1;
+  std::thread first([&] {
+    znt::testing::TouchFile(root + "/first-call");
+    Key k;
+    (void)RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, k.out());
+  });
+  first.join();
+  loader.join();
+  znt::testing::TouchFile(root + "/both-done");
+  return 0;
+}
+
+TEST(RegistryAcrossThreads, AFirstCallDuringAModuleLoadThatReadsTheRegistryEnds) {
+  std::filesystem::remove(Root() + "/both-done");
+  ChildProcess child = ChildProcess::Start("RegFirstCallDuringALoad");
+  // A deadlock never ends: the child is given far longer than it needs.
+  const bool done = znt::testing::WaitForFile(Root() + "/both-done", 15000);
+  if (!done) child.Kill();
+  EXPECT_TRUE(done) << "the first call and the load waited for each other";
+  if (done) EXPECT_EQ(child.Wait(), 0);
+}
 
 ZNT_CHILD_ROLE(RegWriteValue) {
   Key k;
