@@ -96,50 +96,45 @@ struct Coefficients {
   float b0, b1, b2, a1, a2;
 };
 
-// One channel through the biquad, in direct form I: each output waits only
-// on the one before it through one multiply and one subtraction, the rest
-// of the sum being ready by then. State holds the last two inputs (x1, x2)
-// and outputs (y1, y2).
+// One channel through the biquad (transposed direct form II). The sum that
+// does not depend on this output is formed first, so each output waits on
+// the one before through a multiply, a subtraction and an addition. State
+// holds the filter memory z1, z2.
 template <class State>
 void FilterOne(const Coefficients& k, float* samples, State& state, UINT32 frames) ZNT_REALTIME {
-  State m = state;  // a local copy: stores to the samples cannot touch it
+  float z1 = state.z1, z2 = state.z2;  // locals: stores to the samples cannot touch them
   for (UINT32 i = 0; i < frames; ++i) {
     const float x = samples[i];
-    const float y = (((k.b0 * x + k.b1 * m.x1) + k.b2 * m.x2) - k.a2 * m.y2) - k.a1 * m.y1;
-    m.x2 = m.x1;
-    m.x1 = x;
-    m.y2 = m.y1;
-    m.y1 = y;
+    const float y = k.b0 * x + z1;
+    z1 = (k.b1 * x + z2) - k.a1 * y;
+    z2 = k.b2 * x - k.a2 * y;
     samples[i] = y;
   }
-  state = m;
+  state.z1 = z1;
+  state.z2 = z2;
 }
 
-// Two channels in one loop, side by side, so that each one's wait on its
-// previous output overlaps the other's; the operations per channel, and so
-// the samples, are those of FilterOne.
+// Two channels side by side, one in each lane of a pair, so that each one's
+// wait on its previous output overlaps the other's; each lane's operations,
+// and so the samples, are those of FilterOne.
+using Pair = float __attribute__((vector_size(2 * sizeof(float))));
+
 template <class State>
 void FilterTwo(const Coefficients& k, float* a, State& stateA, float* b, State& stateB,
                UINT32 frames) ZNT_REALTIME {
-  State ma = stateA, mb = stateB;
+  Pair z1 = {stateA.z1, stateB.z1}, z2 = {stateA.z2, stateB.z2};
   for (UINT32 i = 0; i < frames; ++i) {
-    const float xa = a[i];
-    const float xb = b[i];
-    const float ya = (((k.b0 * xa + k.b1 * ma.x1) + k.b2 * ma.x2) - k.a2 * ma.y2) - k.a1 * ma.y1;
-    const float yb = (((k.b0 * xb + k.b1 * mb.x1) + k.b2 * mb.x2) - k.a2 * mb.y2) - k.a1 * mb.y1;
-    ma.x2 = ma.x1;
-    ma.x1 = xa;
-    ma.y2 = ma.y1;
-    ma.y1 = ya;
-    mb.x2 = mb.x1;
-    mb.x1 = xb;
-    mb.y2 = mb.y1;
-    mb.y1 = yb;
-    a[i] = ya;
-    b[i] = yb;
+    const Pair x = {a[i], b[i]};
+    const Pair y = k.b0 * x + z1;
+    z1 = (k.b1 * x + z2) - k.a1 * y;
+    z2 = k.b2 * x - k.a2 * y;
+    a[i] = y[0];
+    b[i] = y[1];
   }
-  stateA = ma;
-  stateB = mb;
+  stateA.z1 = z1[0];
+  stateB.z1 = z1[1];
+  stateA.z2 = z2[0];
+  stateB.z2 = z2[1];
 }
 
 // Whether two channel buffers of `frames` samples share no sample.

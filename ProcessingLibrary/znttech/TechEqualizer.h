@@ -27,11 +27,9 @@ class TechEqualizer final : public TechEffect {
                TechSidechainCallback* callback) ZNT_REALTIME override;
 
  private:
-  struct Memory {  // the last two inputs and outputs of a channel
-    float x1 = 0.0f;
-    float x2 = 0.0f;
-    float y1 = 0.0f;
-    float y2 = 0.0f;
+  struct Memory {
+    float z1 = 0.0f;
+    float z2 = 0.0f;
   };
 
   void UpdateCoefficients() ZNT_REALTIME;
