@@ -83,7 +83,7 @@ constexpr double kSettleSeconds = 0.5;
 constexpr double kCaptureAppearSeconds = 0.3 + kSettleSeconds;
 // The ring between the control thread and the stream: blocks of about this
 // many frames, and this many of them.
-constexpr uint32_t kBlockFrames = 8192;
+constexpr uint32_t kBlockFrames = 32768;
 constexpr size_t kRingBlocks = 8;
 // Sample windows kept around each settings event, for the zooms: from this
 // long before the setting is written to this long after.
