@@ -2,6 +2,7 @@
 
 #include "Platform/cryptxml/DocumentShape.h"
 
+#include <openssl/crypto.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -42,9 +43,13 @@ void SilentXmlError(void*, const char*, ...) {}
 void SilentStructuredError(void*, xmlErrorPtr) {}
 
 // The libraries keep process-wide state: initialised once, never shut down
-// (the process may verify at any time until it ends).
+// (the process may verify at any time until it ends). The check trusts only
+// the keys it is given and names its own algorithms, so OpenSSL starts
+// without reading the machine's configuration files, which would cost each
+// process more than a check does.
 bool InitialiseLibraries() {
   static const bool ok = [] {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
     xmlInitParser();
     xmlSecErrorsSetCallback(SilentXmlSecError);
     if (xmlSecInit() < 0) return false;
