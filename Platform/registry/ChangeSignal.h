@@ -22,8 +22,9 @@ class ChangeSignal {
   ChangeSignal& operator=(const ChangeSignal&) = delete;
   ~ChangeSignal() { Close(); }
 
-  // Maps the count of the signal file at path, made when it is missing.
-  // False with errno when it cannot.
+  // Maps the count of the signal file at path, made when it is missing;
+  // for reading only when this process may not write it (Bump then does
+  // nothing). False with errno when it cannot.
   bool Open(const std::string& path);
   void Close();
   bool IsOpen() const { return count_ != nullptr; }
@@ -37,6 +38,7 @@ class ChangeSignal {
 
  private:
   uint32_t* count_ = nullptr;
+  bool writable_ = false;
 };
 
 }  // namespace platform::registry

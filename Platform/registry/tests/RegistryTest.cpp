@@ -1063,4 +1063,56 @@ TEST(RegistryRoot, ReadOnlyRootRefusesWritesAndKeepsData) {
   std::filesystem::remove_all(root);
 }
 
+// Watches a key as an account that may only read the registry: says so in
+// the marker folder (args[0]) once armed, and ends 0 when told of a change.
+ZNT_CHILD_ROLE(RegWatchAsReader) {
+  if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+  Key k;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_READ, k.out()) != ERROR_SUCCESS) return 1;
+  if (SetDword(k.get(), u"v", 5) == ERROR_SUCCESS) return 2;  // it must not be able to write
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (RegNotifyChangeKeyValue(k.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE) != ERROR_SUCCESS) {
+    return 3;
+  }
+  znt::testing::TouchFile(args[0] + "/armed");
+  return WaitForSingleObject(event, kGuardMs) == WAIT_OBJECT_0 ? 0 : 4;
+}
+
+ZNT_CHILD_ROLE(RegWriteKept) {
+  Key k;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Kept", 0, KEY_ALL_ACCESS, k.out()) != ERROR_SUCCESS) {
+    return 1;
+  }
+  return SetDword(k.get(), u"v", 3) == ERROR_SUCCESS ? 0 : 2;
+}
+
+TEST(RegistryRoot, AnAccountThatMayOnlyReadIsToldOfChanges) {
+  // As in the read-only root above; the registry's files are made readable
+  // to every account but writable to none (as root: the watcher runs as
+  // another account), then writable again for the writer.
+  const std::string ownRoot = Root();
+  std::string root = "/tmp/znt-reader.XXXXXX";
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  const std::string marks = root + "/marks";
+  ASSERT_TRUE(std::filesystem::create_directory(marks));
+  ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
+  setenv("ZNT_PLATFORM_ROOT", root.c_str(), 1);
+  ASSERT_EQ(ChildProcess::Start("RegSeedRoot").Wait(), 0);
+  const std::string dir = root + "/registry";
+  const auto mode = [&](mode_t files) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) chmod(entry.path().c_str(), files);
+  };
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  mode(0444);
+  ChildProcess watcher = ChildProcess::Start("RegWatchAsReader", {marks});
+  const bool armed = znt::testing::WaitForFile(marks + "/armed", kGuardMs);
+  mode(0660);
+  if (armed) EXPECT_EQ(ChildProcess::Start("RegWriteKept").Wait(), 0);
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(armed ? watcher.Wait() : -1, 0);
+  setenv("ZNT_PLATFORM_ROOT", ownRoot.c_str(), 1);
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
