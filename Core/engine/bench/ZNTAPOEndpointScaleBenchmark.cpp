@@ -165,6 +165,30 @@ class Fleet {
   bool ok_ = false;
 };
 
+// Registers render endpoints 0 to count - 1 and opens their effects
+// property stores; false when one could not be.
+bool RegisterEndpoints(int count, std::vector<ComPtr<IPropertyStore>>& stores) {
+  for (int i = 0; i < count; ++i) {
+    const ZNTWString guid = EndpointGuid(i);
+    ComPtr<IPropertyStore> store;
+    if (!AddEndpoint(guid) ||
+        platform::OpenAudioEndpointEffectsStore(eRender, guid, store.ReleaseAndGetAddressOf()) != S_OK) {
+      return false;
+    }
+    stores.push_back(store);
+  }
+  return true;
+}
+
+// The mean of values[from, to), in ms; 0 when the range is empty.
+double MeanMs(const std::vector<double>& values, size_t from, size_t to) {
+  to = std::min(to, values.size());
+  if (from >= to) return 0;
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += values[i];
+  return 1e3 * sum / static_cast<double>(to - from);
+}
+
 // The set-up of many endpoints: `endpoints` render endpoints are registered
 // first, then one manager per endpoint is initialised and locked in turn, as
 // an engine that opens every endpoint of a large machine does. Reported: the
@@ -172,20 +196,23 @@ class Fleet {
 // managers (both with every endpoint registered), and the whole set-up of all
 // managers. Initialize should cost the same whatever the number of
 // endpoints registered.
+//
+// The first Initialize after the endpoints were registered also loads every
+// endpoint this process has not seen (for their product keys), so it is
+// reported on its own (init_first_ms), and the later_* counters leave it
+// out: later_first10_ms is managers 2 to 11, later_last10_ms the last ten
+// but never the first, later_mean_ms every manager but the first. With
+// every earlier manager still alive, later_last10_ms against
+// later_first10_ms shows what the live managers add; BM_InitAlone shows
+// what the endpoints registered add.
 void BM_Setup(benchmark::State& state) {
   const int endpoints = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const auto registerStart = std::chrono::steady_clock::now();
     std::vector<ComPtr<IPropertyStore>> stores;
-    for (int i = 0; i < endpoints; ++i) {
-      const ZNTWString guid = EndpointGuid(i);
-      ComPtr<IPropertyStore> store;
-      if (!AddEndpoint(guid) ||
-          platform::OpenAudioEndpointEffectsStore(eRender, guid, store.ReleaseAndGetAddressOf()) != S_OK) {
-        state.SkipWithError("the endpoints could not be registered");
-        return;
-      }
-      stores.push_back(store);
+    if (!RegisterEndpoints(endpoints, stores)) {
+      state.SkipWithError("the endpoints could not be registered");
+      return;
     }
     const double registerSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - registerStart).count();
@@ -216,7 +243,56 @@ void BM_Setup(benchmark::State& state) {
     state.counters["init_first10_ms"] = 1e3 * mean(0);
     state.counters["init_last10_ms"] = 1e3 * mean(initSeconds.size() - std::min<size_t>(10, initSeconds.size()));
     state.counters["setup_s"] = setupSeconds;
+    const size_t n = initSeconds.size();
+    state.counters["init_first_ms"] = MeanMs(initSeconds, 0, 1);
+    state.counters["later_first10_ms"] = MeanMs(initSeconds, 1, 11);
+    state.counters["later_last10_ms"] = MeanMs(initSeconds, std::max<size_t>(1, n - std::min<size_t>(10, n)), n);
+    state.counters["later_mean_ms"] = MeanMs(initSeconds, 1, n);
     managers.clear();
+    for (int i = 0; i < endpoints; ++i) (void)platform::RemoveAudioEndpoint(eRender, EndpointGuid(i));
+  }
+}
+
+// Initialize with `endpoints` render endpoints registered and no other
+// manager alive: after one Initialize that primes the process (it loads the
+// endpoints this process has not seen), kInitAloneCalls managers for
+// endpoints spread over the whole list are each initialised (timed) and
+// destroyed in turn. init_mean_ms and init_median_ms grow only with the
+// endpoints registered.
+constexpr int kInitAloneCalls = 100;
+
+void BM_InitAlone(benchmark::State& state) {
+  const int endpoints = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<ComPtr<IPropertyStore>> stores;
+    if (!RegisterEndpoints(endpoints, stores)) {
+      state.SkipWithError("the endpoints could not be registered");
+      return;
+    }
+    const auto initialize = [&](int index, double* seconds) {
+      ZNTAPOProcessManager manager;
+      IPropertyStore* raw = stores[static_cast<size_t>(index)].Get();
+      const auto start = std::chrono::steady_clock::now();
+      const bool initialized = manager.Initialize(nullptr, &raw, 0) && manager.HasEndpoint();
+      if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return initialized;
+    };
+    if (!initialize(0, nullptr)) {
+      state.SkipWithError("a manager did not initialise");
+      return;
+    }
+    std::vector<double> initSeconds;
+    for (int call = 0; call < kInitAloneCalls; ++call) {
+      double seconds = 0;
+      if (!initialize(static_cast<int>((int64_t{call} * endpoints) / kInitAloneCalls), &seconds)) {
+        state.SkipWithError("a manager did not initialise");
+        return;
+      }
+      initSeconds.push_back(seconds);
+    }
+    state.counters["init_mean_ms"] = MeanMs(initSeconds, 0, initSeconds.size());
+    std::sort(initSeconds.begin(), initSeconds.end());
+    state.counters["init_median_ms"] = 1e3 * initSeconds[initSeconds.size() / 2];
     for (int i = 0; i < endpoints; ++i) (void)platform::RemoveAudioEndpoint(eRender, EndpointGuid(i));
   }
 }
@@ -337,6 +413,12 @@ int main(int argc, char** argv) {
       ->ArgNames({"endpoints"})
       ->Arg(10)
       ->Arg(100)
+      ->Arg(kLargestFleet)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("BM_InitAlone", BM_InitAlone)
+      ->ArgNames({"endpoints"})
+      ->Arg(10)
       ->Arg(kLargestFleet)
       ->Iterations(1)
       ->Unit(benchmark::kSecond);
