@@ -165,6 +165,12 @@ class Fleet {
   bool ok_ = false;
 };
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Registers render endpoints 0 to count - 1 and opens their effects
 // property stores; false when one could not be.
 bool RegisterEndpoints(int count, std::vector<ComPtr<IPropertyStore>>& stores) {
@@ -204,7 +210,9 @@ double MeanMs(const std::vector<double>& values, size_t from, size_t to) {
 // but never the first, later_mean_ms every manager but the first. With
 // every earlier manager still alive, later_last10_ms against
 // later_first10_ms shows what the live managers add; BM_InitAlone shows
-// what the endpoints registered add.
+// what the endpoints registered add. The *_cpu_ms counters are the calling
+// thread's own CPU: on one core, the wall time also holds what the live
+// managers' threads take meanwhile.
 void BM_Setup(benchmark::State& state) {
   const int endpoints = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -218,12 +226,15 @@ void BM_Setup(benchmark::State& state) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - registerStart).count();
     std::vector<std::unique_ptr<ZNTAPOProcessManager>> managers;
     std::vector<double> initSeconds;
+    std::vector<double> initCpuSeconds;  // the calling thread's CPU only
     const auto setupStart = std::chrono::steady_clock::now();
     for (int i = 0; i < endpoints; ++i) {
       auto manager = std::make_unique<ZNTAPOProcessManager>();
       IPropertyStore* raw = stores[static_cast<size_t>(i)].Get();
       const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = ThreadCpuSeconds();
       const bool initialized = manager->Initialize(nullptr, &raw, 0) && manager->HasEndpoint();
+      initCpuSeconds.push_back(ThreadCpuSeconds() - cpuStart);
       initSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       if (!initialized || !manager->LockForProcess(2, 2, 48000, 0)) {
         state.SkipWithError("a manager did not initialise");
@@ -248,6 +259,8 @@ void BM_Setup(benchmark::State& state) {
     state.counters["later_first10_ms"] = MeanMs(initSeconds, 1, 11);
     state.counters["later_last10_ms"] = MeanMs(initSeconds, std::max<size_t>(1, n - std::min<size_t>(10, n)), n);
     state.counters["later_mean_ms"] = MeanMs(initSeconds, 1, n);
+    state.counters["later_first10_cpu_ms"] = MeanMs(initCpuSeconds, 1, 11);
+    state.counters["later_last10_cpu_ms"] = MeanMs(initCpuSeconds, std::max<size_t>(1, n - std::min<size_t>(10, n)), n);
     managers.clear();
     for (int i = 0; i < endpoints; ++i) (void)platform::RemoveAudioEndpoint(eRender, EndpointGuid(i));
   }
@@ -295,12 +308,6 @@ void BM_InitAlone(benchmark::State& state) {
     state.counters["init_median_ms"] = 1e3 * initSeconds[initSeconds.size() / 2];
     for (int i = 0; i < endpoints; ++i) (void)platform::RemoveAudioEndpoint(eRender, EndpointGuid(i));
   }
-}
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Range 0: the stream rate; range 1: the endpoints.
