@@ -1,5 +1,7 @@
 #include "Core/engine/ZNTAPOEndpointTools.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -128,78 +130,132 @@ bool ZNTAPOEndpointTools::EnumerateEndpoints(std::vector<ZNTAPOEndpointInfo>& ou
 
 namespace {
 
-// The device's endpoint GUID, read from its id as a description's load
-// reads it: the part after the last "." (the whole id without one).
-// The device's id; empty when it cannot be read.
-ZNTWString DeviceIdText(IMMDevice* device) {
-  LPWSTR id = nullptr;
-  ZNTWString text;
-  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) text = id;
-  CoTaskMemFree(id);
-  return text;
-}
-
-// Whether a device id names the endpoint GUID `guid` as a description's
-// load reads the id: the part after the last ".", parsed as a GUID.
-bool IdNamesGuid(std::u16string_view id, const GUID& guid) {
-  const size_t dot = id.rfind(u'.');
-  GuidText parsed;
-  (void)parsed.Parse(ZNTWString(dot == std::u16string_view::npos ? id : id.substr(dot + 1)).c_str());
-  return parsed.guid == guid;
-}
-
 // The endpoints of this process whose description was loaded once, by
 // device id (which also tells the flow).
-std::mutex g_loadedLock;
-std::unordered_set<ZNTWString> g_loaded;  // guarded by g_loadedLock
+std::unordered_set<ZNTWString> g_loaded;  // guarded by g_findLock
 
-// The active endpoints of a flow, in the order ListDevices gives them; the
-// enumerator filters the states, so no device is asked for its own.
-void ListActiveDevices(std::vector<EndpointDeviceEntry>& out, EDataFlow flow) {
+// One device of a flow's active listing, with what its id names.
+struct KnownDevice {
+  ComPtr<IMMDevice> device;
+  ZNTWString id;  // empty when it could not be read
+  GUID guid{};    // named by the id; zero when it names none
+};
+
+// What this process last read of one flow's active listing: the collection
+// it was read from (held, so that no other object can take its address) and
+// its devices in listing order, by the GUID their ids name. A listing that
+// is the very collection read last lists the same devices, and is not read
+// again: the device enumerator hands out the same collection while no
+// endpoint changes. `unloaded` are the devices not yet loaded by this
+// process (a failed load is tried again at the next search, as a full
+// listing would).
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
+struct KnownFlow {
+  ComPtr<IMMDeviceCollection> listing;
+  std::vector<KnownDevice> devices;
+  std::map<GUID, std::vector<size_t>, GuidLess> byGuid;  // indexes into devices, in order
+  std::vector<size_t> unloaded;                          // indexes into devices, in order
+};
+
+// Orders the searches of the process; held while one runs.
+std::mutex g_findLock;
+// Render, capture; guarded by g_findLock. Never destroyed, so that no
+// device is released during the process's exit.
+KnownFlow* const g_known = new KnownFlow[2];
+
+// The active endpoints of a flow, as a collection; the enumerator filters
+// the states, so no device is asked for its own. Null when there is none.
+ComPtr<IMMDeviceCollection> ActiveListing(EDataFlow flow) {
   ComPtr<IMMDeviceEnumerator> enumerator = NewEnumerator();
-  if (!enumerator) return;
   ComPtr<IMMDeviceCollection> collection;
+  if (!enumerator ||
+      FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.ReleaseAndGetAddressOf()))) {
+    collection.Reset();
+  }
+  return collection;
+}
+
+// Under g_findLock: reads `listing` into `known` unless `known` holds it already. A listing
+// whose count, item or id could not be read is not kept, so that the next
+// search reads it again, as it would without the record.
+void Refresh(KnownFlow& known, ComPtr<IMMDeviceCollection> listing) {
+  if (listing && listing == known.listing) return;
+  known = KnownFlow{};
+  if (!listing) return;
   UINT count = 0;
-  if (FAILED(enumerator->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, collection.ReleaseAndGetAddressOf())) ||
-      !collection || FAILED(collection->GetCount(&count))) {
-    return;
+  bool complete = SUCCEEDED(listing->GetCount(&count));
+  for (UINT index = 0; complete && index < count; ++index) {
+    KnownDevice entry;
+    if (FAILED(listing->Item(index, entry.device.ReleaseAndGetAddressOf())) || !entry.device) {
+      complete = false;
+      break;
+    }
+    LPWSTR id = nullptr;
+    if (SUCCEEDED(entry.device->GetId(&id)) && id != nullptr) {
+      entry.id = id;
+    } else {
+      complete = false;
+    }
+    CoTaskMemFree(id);
+    const size_t dot = entry.id.rfind(u'.');
+    GuidText parsed;
+    (void)parsed.Parse(dot == ZNTWString::npos ? entry.id.c_str() : entry.id.c_str() + dot + 1);
+    entry.guid = parsed.guid;
+    known.byGuid[entry.guid].push_back(known.devices.size());
+    if (!g_loaded.contains(entry.id)) known.unloaded.push_back(known.devices.size());
+    known.devices.push_back(std::move(entry));
   }
-  for (UINT index = 0; index < count; ++index) {
-    EndpointDeviceEntry entry;
-    if (FAILED(collection->Item(index, entry.device.ReleaseAndGetAddressOf())) || !entry.device) return;
-    entry.isRender = flow == eRender;
-    entry.isActive = true;
-    out.push_back(std::move(entry));
-  }
+  if (complete) known.listing = std::move(listing);
+}
+
+// Under g_findLock: loads the description of one listed device; true when
+// its Load did.
+bool LoadDevice(const KnownDevice& entry, bool isRender, ZNTAPOEndpointInfo& info) {
+  info.Clear();
+  info.device = entry.device;
+  info.isRender = isRender;
+  if (!info.Load()) return false;
+  g_loaded.insert(entry.id);
+  return true;
 }
 
 }  // namespace
 
 bool ZNTAPOEndpointTools::FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out) {
-  std::vector<EndpointDeviceEntry> devices;
-  ListActiveDevices(devices, eRender);
-  ListActiveDevices(devices, eCapture);
+  std::lock_guard<std::mutex> hold(g_findLock);
+  ComPtr<IMMDeviceCollection> render = ActiveListing(eRender);
+  ComPtr<IMMDeviceCollection> capture = ActiveListing(eCapture);
+  Refresh(g_known[0], std::move(render));
+  Refresh(g_known[1], std::move(capture));
+  // The devices whose ids name the GUID, render first, until one loads.
   bool found = false;
-  for (const EndpointDeviceEntry& entry : devices) {
-    const ZNTWString name = DeviceIdText(entry.device.Get());
-    const bool wanted = !found && IdNamesGuid(name, guid);
-    if (!wanted) {
-      std::lock_guard<std::mutex> hold(g_loadedLock);
-      if (g_loaded.contains(name)) continue;
-    }
-    ZNTAPOEndpointInfo info;
-    info.Clear();
-    info.device = entry.device;
-    info.isRender = entry.isRender;
-    if (!info.Load()) continue;
-    {
-      std::lock_guard<std::mutex> hold(g_loadedLock);
-      g_loaded.insert(name);
-    }
-    if (wanted) {
+  std::vector<size_t> tried[2];
+  for (int flow = 0; flow < 2 && !found; ++flow) {
+    const KnownFlow& known = g_known[flow];
+    const auto named = known.byGuid.find(guid);
+    if (named == known.byGuid.end()) continue;
+    for (const size_t index : named->second) {
+      ZNTAPOEndpointInfo info;
+      tried[flow].push_back(index);
+      if (!LoadDevice(known.devices[index], flow == 0, info)) continue;
       out = info;
       found = true;
+      break;
     }
+  }
+  // Every other device this process has not loaded yet, for the product key
+  // its load creates; one that failed just now is not tried twice.
+  for (int flow = 0; flow < 2; ++flow) {
+    KnownFlow& known = g_known[flow];
+    std::erase_if(known.unloaded, [&](size_t index) {
+      const KnownDevice& entry = known.devices[index];
+      if (g_loaded.contains(entry.id)) return true;
+      if (std::find(tried[flow].begin(), tried[flow].end(), index) != tried[flow].end()) return false;
+      ZNTAPOEndpointInfo info;
+      return LoadDevice(entry, flow == 0, info);
+    });
   }
   return found;
 }

@@ -3,6 +3,8 @@
 // the endpoint's registry keys, so all processes of a platform root agree.
 #include "Platform/mmdevice/DeviceObjects.h"
 
+#include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -235,6 +237,40 @@ DWORD ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) 
   return ERROR_SUCCESS;
 }
 
+// The stamps of the endpoints' tree: each flow key with its id and the
+// counters of its whole subtree, in one read. False when the tree cannot be
+// read that way.
+bool ReadTreeStamps(std::vector<SubkeyStamp>* out) {
+  HKEY audio = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAudioKeyPath, 0, KEY_ENUMERATE_SUB_KEYS, &audio) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LSTATUS read = ListSubkeyStamps(audio, out);
+  RegCloseKey(audio);
+  return read == ERROR_SUCCESS;
+}
+
+// The last listing of each flow and state mask in this process, with the
+// tree's stamps read before it. Ids are never reused and the counters only
+// grow, so while the stamps are the same no endpoint was added, removed or
+// changed its state, and the same (unchangeable) collection answers: a
+// listing then costs one small read however many endpoints there are. A
+// change between the stamps' read and the listing's shows as new stamps at
+// the next call. Never destroyed, so no collection outlives its cache at
+// exit.
+struct KeptListing {
+  std::vector<SubkeyStamp> stamps;
+  ComPtr<IMMDeviceCollection> devices;
+};
+std::mutex& KeptListingsLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::map<std::pair<int, DWORD>, KeptListing>& KeptListings() {
+  static auto* kept = new std::map<std::pair<int, DWORD>, KeptListing>;
+  return *kept;
+}
+
 class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnumerator> {
  public:
   HRESULT EnumAudioEndpoints(EDataFlow flow, DWORD stateMask,
@@ -243,6 +279,18 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     *devices = nullptr;
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
     if (stateMask == 0 || (stateMask & ~DEVICE_STATEMASK_ALL) != 0) return E_INVALIDARG;
+    std::vector<SubkeyStamp> stamps;
+    const bool stamped = ReadTreeStamps(&stamps);
+    const std::pair<int, DWORD> which{flow, stateMask};
+    if (stamped) {
+      std::lock_guard<std::mutex> hold(KeptListingsLock());
+      const auto kept = KeptListings().find(which);
+      if (kept != KeptListings().end() && kept->second.stamps == stamps) {
+        *devices = kept->second.devices.Get();
+        (*devices)->AddRef();
+        return S_OK;
+      }
+    }
     std::vector<ComPtr<IMMDevice>> list;
     if (flow != eCapture) {
       if (const DWORD r = ListFlow(eRender, stateMask, &list); r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
@@ -250,7 +298,14 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     if (flow != eRender) {
       if (const DWORD r = ListFlow(eCapture, stateMask, &list); r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     }
-    return CreateCollection(std::move(list), devices);
+    if (const HRESULT hr = CreateCollection(std::move(list), devices); FAILED(hr)) return hr;
+    if (stamped) {
+      std::lock_guard<std::mutex> hold(KeptListingsLock());
+      KeptListing& kept = KeptListings()[which];
+      kept.stamps = std::move(stamps);
+      kept.devices = ComPtr<IMMDeviceCollection>(*devices);
+    }
+    return S_OK;
   }
 
   HRESULT GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** device) override {

@@ -43,7 +43,22 @@ struct TreeSnapshot {
   // Keyed by flow and upper-cased GUID text; the value keeps the spelling.
   std::map<std::pair<int, ZNTWString>, std::pair<ZNTWString, EndpointSnapshot>> endpoints;
   ZNTWString defaults[2][3];  // [flow][role], upper-cased GUID text, empty when none
+  // The flow keys with their ids and subtree counters, read before the
+  // rest: while they are the same, so is everything above.
+  bool flowsStamped = false;
+  std::vector<SubkeyStamp> flows;
 };
+
+// The stamps of the flow keys, in one read; false when they cannot be read.
+bool ReadFlowStamps(std::vector<SubkeyStamp>* out) {
+  HKEY audio = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAudioKeyPath, 0, KEY_ENUMERATE_SUB_KEYS, &audio) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LSTATUS read = ListSubkeyStamps(audio, out);
+  RegCloseKey(audio);
+  return read == ERROR_SUCCESS;
+}
 
 ZNTWString Upper(std::u16string_view text) {
   ZNTWString out(text);
@@ -69,6 +84,7 @@ void ReadSubkeyValues(HKEY endpoint, const WCHAR* subkey, EndpointSnapshot* snap
 // endpoints it touched.
 TreeSnapshot ReadTree(const TreeSnapshot* known) {
   TreeSnapshot tree;
+  tree.flowsStamped = ReadFlowStamps(&tree.flows);
   for (const EDataFlow flow : {eRender, eCapture}) {
     HKEY root = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, FlowKeyPath(flow).c_str(), 0,
@@ -230,14 +246,29 @@ class Hub {
     if (changeEvent_ == nullptr) changeEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (stopEvent_ == nullptr || changeEvent_ == nullptr) return E_OUTOFMEMORY;
     ResetEvent(stopEvent_);
+    // Closing the last dispatcher's key set it; what it told of is read
+    // below, or is known unchanged.
+    ResetEvent(changeEvent_);
     HKEY tree = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAudioKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_NOTIFY | KEY_QUERY_VALUE, nullptr, &tree, nullptr) != ERROR_SUCCESS) {
       return E_FAIL;
     }
     // Armed before the first read, so no change after Register is missed.
+    // The tree the last dispatcher ended with spares reading again the
+    // endpoints that have not changed since.
+    TreeSnapshot previous;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      previous = std::move(last_);
+      last_ = TreeSnapshot{};
+    }
     TreeSnapshot first;
-    if (!ReadSettled(tree, nullptr, &first)) {
+    std::vector<SubkeyStamp> flows;
+    if (Arm(tree) && previous.flowsStamped && ReadFlowStamps(&flows) && flows == previous.flows) {
+      // Nothing below the flow keys changed since: that tree is this one.
+      first = std::move(previous);
+    } else if (!ReadSettled(tree, &previous, &first)) {
       RegCloseKey(tree);
       return E_FAIL;
     }
@@ -311,6 +342,7 @@ class Hub {
     dispatcherId_ = std::thread::id();
     // The last touch of the hub: after this the thread only returns.
     std::lock_guard<std::mutex> hold(lock_);
+    last_ = std::move(known);
     running_ = false;
     alive_ = false;
     ended_.notify_all();
@@ -346,6 +378,7 @@ class Hub {
   std::condition_variable ended_;                // alive_ went back to false
   bool running_ = false;                         // guarded by lock_: the dispatcher dispatches
   bool alive_ = false;                           // guarded by lock_: a dispatcher thread exists
+  TreeSnapshot last_;                            // guarded by lock_: the tree the last dispatcher ended with
   std::atomic<std::thread::id> dispatcherId_{};  // set by the dispatcher itself
   HANDLE stopEvent_ = nullptr;                   // manual reset; made once, under lifecycleLock_
   HANDLE changeEvent_ = nullptr;                 // auto reset; made once, under lifecycleLock_

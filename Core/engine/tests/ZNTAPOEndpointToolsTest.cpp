@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -456,6 +457,90 @@ TEST_F(EndpointToolsTest, FindEndpointCreatesTheOtherEndpointsProductKeys) {
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, product.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
   if (key != nullptr) RegCloseKey(key);
+}
+
+bool KeyExists(const ZNTWString& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Each search sees what changed since the last one: an endpoint added or
+// made active gets its product key at the next search (once per process),
+// one that does not load is tried again at every search, and the wanted
+// endpoint is found or not as it is now.
+TEST_F(EndpointToolsTest, FindEndpointSeesWhatChangedSinceTheLastSearch) {
+  static constexpr char16_t kWanted[] = u"{7E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  GuidText wanted;
+  ASSERT_TRUE(wanted.Parse(kWanted));
+  // Another endpoint of each row's own: the record of the endpoints loaded
+  // is the process's.
+  const auto other = [](int row) {
+    ZNTWString text = u"{8E8A5D9F-AAAA-4BCD-8DEF-00000000000X}";
+    text[text.size() - 2] = static_cast<char16_t>(u'0' + row);
+    return text;
+  };
+  const auto product = [](const ZNTWString& guid) { return ZNTWString(u"Software\\Orvell\\APO\\") + guid; };
+  const auto unloadable = [](const ZNTWString& guid) {
+    for (const char16_t* subkey : {u"\\Properties", u"\\FxProperties"}) {
+      ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, (platform::AudioEndpointKeyPath(eRender, guid) + subkey).c_str()),
+                ERROR_SUCCESS);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const ZNTWString& other)> before;  // before the first search
+    std::function<void(const ZNTWString& other)> change;  // between the searches
+    bool foundFirst;
+    bool foundSecond;
+    bool otherKeyAfter;  // the other endpoint's product key after the second search
+  } cases[] = {
+      {"an endpoint added since", [](const ZNTWString&) {},
+       [](const ZNTWString& o) { ASSERT_EQ(platform::AddAudioEndpoint(eRender, o, DEVICE_STATE_ACTIVE), ERROR_SUCCESS); },
+       true, true, true},
+      {"an endpoint made active since",
+       [](const ZNTWString& o) { ASSERT_EQ(platform::AddAudioEndpoint(eRender, o, DEVICE_STATE_DISABLED), ERROR_SUCCESS); },
+       [](const ZNTWString& o) { ASSERT_EQ(platform::SetAudioEndpointState(eRender, o, DEVICE_STATE_ACTIVE), ERROR_SUCCESS); },
+       true, true, true},
+      {"an endpoint loaded once is not loaded again",
+       [](const ZNTWString& o) { ASSERT_EQ(platform::AddAudioEndpoint(eRender, o, DEVICE_STATE_ACTIVE), ERROR_SUCCESS); },
+       [&](const ZNTWString& o) { ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, product(o).c_str()), ERROR_SUCCESS); },
+       true, true, false},
+      {"an endpoint that does not load is tried at every search",
+       [&](const ZNTWString& o) {
+         ASSERT_EQ(platform::AddAudioEndpoint(eRender, o, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+         unloadable(o);
+       },
+       [&](const ZNTWString& o) { ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, product(o).c_str()), ERROR_SUCCESS); },
+       true, true, true},
+      {"the wanted endpoint added since",
+       [](const ZNTWString&) { ASSERT_EQ(platform::RemoveAudioEndpoint(eRender, kWanted), ERROR_SUCCESS); },
+       [](const ZNTWString&) { ASSERT_EQ(platform::AddAudioEndpoint(eRender, kWanted, DEVICE_STATE_ACTIVE), ERROR_SUCCESS); },
+       false, true, false},
+      {"the wanted endpoint disabled since", [](const ZNTWString&) {},
+       [](const ZNTWString&) { ASSERT_EQ(platform::SetAudioEndpointState(eRender, kWanted, DEVICE_STATE_DISABLED), ERROR_SUCCESS); },
+       true, false, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZNTWString o = other(++row);
+    (void)platform::RemoveAudioEndpoint(eRender, o);
+    (void)RegDeleteTreeW(HKEY_LOCAL_MACHINE, product(o).c_str());
+    ASSERT_EQ(platform::AddAudioEndpoint(eRender, kWanted, DEVICE_STATE_ACTIVE), ERROR_SUCCESS);
+    c.before(o);
+    Tools tools;
+    ZNTAPOEndpointInfo found;
+    EXPECT_EQ(tools.FindEndpoint(wanted.guid, found), c.foundFirst);
+    c.change(o);
+    ZNTAPOEndpointInfo again;
+    EXPECT_EQ(tools.FindEndpoint(wanted.guid, again), c.foundSecond);
+    if (c.foundSecond) EXPECT_EQ(again.endpointGuid.text, kWanted);
+    EXPECT_EQ(KeyExists(product(o)), c.otherKeyAfter);
+    (void)platform::RemoveAudioEndpoint(eRender, o);
+    (void)platform::RemoveAudioEndpoint(eRender, kWanted);
+  }
 }
 
 TEST_F(EndpointToolsTest, ListingFailures) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,55 @@ TEST_F(DeviceTest, EnumerationByFlowAndStateMask) {
   ComPtr<IMMDeviceCollection> none;
   EXPECT_EQ(NewEnumerator()->EnumAudioEndpoints(eRender, 0x10, none.ReleaseAndGetAddressOf()),
             E_INVALIDARG);
+}
+
+ZNT_CHILD_ROLE(UnplugRenderA) {
+  return platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_UNPLUGGED) == ERROR_SUCCESS ? 0 : 1;
+}
+
+// A listing read after a change shows it, whichever listing came before:
+// the enumerator may answer from its last listing only while nothing below
+// the flow keys changed, in this process or another.
+TEST_F(DeviceTest, AListingShowsEveryChangeSinceTheLastOne) {
+  static constexpr char16_t kNew[] = u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  const ZNTWString a = ZNTWString(u"{0.0.0.00000000}.") + kRenderA;
+  const ZNTWString b = ZNTWString(u"{0.0.0.00000000}.") + kRenderB;
+  const ZNTWString c = ZNTWString(u"{0.0.1.00000000}.") + kCapture;
+  const ZNTWString n = ZNTWString(u"{0.0.0.00000000}.") + kNew;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<ZNTWString> active;  // render, active
+    std::vector<ZNTWString> both;    // both flows, active
+  } cases[] = {
+      {"nothing", [] {}, {a}, {a, c}},
+      {"a property written", [] { SetText(eRender, kRenderA, kOther, u"Speakers"); }, {a}, {a, c}},
+      {"an endpoint made active", [] { platform::SetAudioEndpointState(eRender, kRenderB, DEVICE_STATE_ACTIVE); },
+       {a, b}, {a, b, c}},
+      {"an endpoint disabled", [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED); },
+       {b}, {b, c}},
+      {"an endpoint added", [] { platform::AddAudioEndpoint(eRender, kNew, DEVICE_STATE_ACTIVE); }, {b, n}, {b, n, c}},
+      {"an endpoint removed", [] { platform::RemoveAudioEndpoint(eRender, kNew); }, {b}, {b, c}},
+      {"a capture endpoint unplugged",
+       [] { platform::SetAudioEndpointState(eCapture, kCapture, DEVICE_STATE_UNPLUGGED); }, {b}, {b}},
+      {"the render endpoints' key deleted and made again",
+       [] {
+         platform::RemoveAudioEndpoint(eRender, kRenderA);
+         platform::RemoveAudioEndpoint(eRender, kRenderB);
+         platform::AddAudioEndpoint(eRender, kRenderA, DEVICE_STATE_ACTIVE);
+       },
+       {a}, {a}},
+      {"an endpoint unplugged by another process",
+       [] { EXPECT_EQ(znt::testing::ChildProcess::Start("UnplugRenderA").Wait(), 0); }, {}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    (void)List(eRender, DEVICE_STATE_ACTIVE);
+    (void)List(eAll, DEVICE_STATE_ACTIVE);
+    k.change();
+    EXPECT_EQ(List(eRender, DEVICE_STATE_ACTIVE), k.active);
+    EXPECT_EQ(List(eAll, DEVICE_STATE_ACTIVE), k.both);
+  }
 }
 
 TEST_F(DeviceTest, DeviceReadsItsStateAndIdFromTheRegistry) {
@@ -468,6 +518,50 @@ TEST_F(DeviceTest, ClientMayLeaveFromItsOwnCallbackAndTheHubStartsAgain) {
   platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_ACTIVE);
   EXPECT_EQ(later.Take(1), std::vector<std::string>{"state " + Id(eRender, kRenderA) + " 1"});
   EXPECT_EQ(NewEnumerator()->UnregisterEndpointNotificationCallback(&later), S_OK);
+}
+
+// A hub started again after its last client left hears only what changes
+// after the new registration, measured against the tree as it is then, also
+// for what changed while no client listened.
+TEST_F(DeviceTest, AHubStartedAgainComparesWithTheTreeAsItIsThen) {
+  static constexpr char16_t kNew[] = u"{4E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}";
+  const std::string a = Id(eRender, kRenderA);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // with no client registered
+    std::function<void()> after;      // once the new client is registered
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"nothing changed meanwhile", [] {},
+       [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED); }, {"state " + a + " 2"}},
+      {"the state changed meanwhile and back after",
+       [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_ACTIVE); },
+       [] { platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_DISABLED); }, {"state " + a + " 2"}},
+      {"an endpoint added meanwhile and removed after",
+       [] { platform::AddAudioEndpoint(eRender, kNew, DEVICE_STATE_ACTIVE); },
+       [] { platform::RemoveAudioEndpoint(eRender, kNew); }, {"removed " + Id(eRender, kNew)}},
+      {"a property set meanwhile and written again after",
+       [] { SetText(eRender, kRenderA, kOther, u"Speakers"); },
+       [] {
+         SetText(eRender, kRenderA, kOther, u"Speakers");
+         platform::SetAudioEndpointState(eRender, kRenderA, DEVICE_STATE_ACTIVE);
+       },
+       {"state " + a + " 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Recorder first;
+      ASSERT_EQ(NewEnumerator()->RegisterEndpointNotificationCallback(&first), S_OK);
+      ASSERT_EQ(NewEnumerator()->UnregisterEndpointNotificationCallback(&first), S_OK);
+    }
+    c.meanwhile();
+    Recorder later;
+    ASSERT_EQ(NewEnumerator()->RegisterEndpointNotificationCallback(&later), S_OK);
+    c.after();
+    EXPECT_EQ(later.Take(c.heard.size()), c.heard);
+    ASSERT_EQ(NewEnumerator()->UnregisterEndpointNotificationCallback(&later), S_OK);
+  }
 }
 
 TEST_F(DeviceTest, RegistrationFailsOnRequest) {
