@@ -161,9 +161,7 @@ struct KnownFlow {
 
 // Orders the searches of the process; held while one runs.
 std::mutex g_findLock;
-// Render, capture; guarded by g_findLock. Never destroyed, so that no
-// device is released during the process's exit.
-KnownFlow* const g_known = new KnownFlow[2];
+KnownFlow g_known[2];  // render, capture; guarded by g_findLock
 
 // The active endpoints of a flow, as a collection; the enumerator filters
 // the states, so no device is asked for its own. Null when there is none.
@@ -177,9 +175,9 @@ ComPtr<IMMDeviceCollection> ActiveListing(EDataFlow flow) {
   return collection;
 }
 
-// Under g_findLock: reads `listing` into `known` unless `known` holds it already. A listing
-// whose count, item or id could not be read is not kept, so that the next
-// search reads it again, as it would without the record.
+// Under g_findLock: reads `listing` into `known` unless `known` holds it
+// already. A listing whose count, item or id could not be read is not kept,
+// so that the next search reads it again, as it would without the record.
 void Refresh(KnownFlow& known, ComPtr<IMMDeviceCollection> listing) {
   if (listing && listing == known.listing) return;
   known = KnownFlow{};

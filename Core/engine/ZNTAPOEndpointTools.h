@@ -71,12 +71,15 @@ class ZNTAPOEndpointTools : public IMMNotificationClient, public IZNTThreadBasic
   // is not empty.
   virtual bool EnumerateEndpoints(std::vector<ZNTAPOEndpointInfo>& out);
   // The description EnumerateEndpoints would list first for the endpoint
-  // GUID `guid`, without loading the others: the devices are walked in the
-  // same order, and only one whose id names `guid` is loaded, until a load
+  // GUID `guid`, without loading the others: of the active devices, in the
+  // same order, only those whose ids name `guid` are loaded, until a load
   // succeeds. Every other active endpoint is loaded too, for the product key
-  // that a load creates, but only the first time this process lists it, so
-  // that the cost stays flat however many endpoints the system has. True
-  // when `out` was filled.
+  // that a load creates, but only until its load first succeeds in this
+  // process. The process keeps what it read of the last listing of each
+  // flow and reads a listing again only when the enumerator hands out
+  // another collection, so that the cost stays flat however many endpoints
+  // the system has. Searches of several threads take turns. True when `out`
+  // was filled.
   bool FindEndpoint(const GUID& guid, ZNTAPOEndpointInfo& out);
   // When the map already holds an entry: Start (its result is not used).
   // Then enables sink (inserting it when missing).

@@ -1,6 +1,8 @@
 // The device, collection, property store and enumerator objects of the
 // device stand-in. They keep no endpoint data of their own: every call reads
 // the endpoint's registry keys, so all processes of a platform root agree.
+// Only a listing is kept, and only while the stamps of the endpoints' tree
+// show that nothing below it changed.
 #include "Platform/mmdevice/DeviceObjects.h"
 
 #include <map>
