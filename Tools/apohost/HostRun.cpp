@@ -35,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ constexpr double kSettleSeconds = 0.5;
 constexpr double kCaptureAppearSeconds = 0.3 + kSettleSeconds;
 // The ring between the control thread and the stream: blocks of about this
 // many frames, and this many of them.
-constexpr uint32_t kBlockFrames = 32768;
+constexpr uint32_t kBlockFrames = 8192;
 constexpr size_t kRingBlocks = 8;
 // Sample windows kept around each settings event, for the zooms: from this
 // long before the setting is written to this long after.
@@ -444,6 +445,9 @@ struct Session {
   std::vector<std::string> startSwitches;  // the global values and the effects switch
   std::string sideChain;                   // whether the side chain is connected, and why
   bool sideChainConnected = false;
+  // The configuration checks: the exit code of a refusal, or kDone. Run by
+  // the control thread once the stream has begun, before any event.
+  std::function<int()> checks;
 };
 
 // A command of the control tool run in this process: its exit code and what
@@ -517,8 +521,9 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
   // it and say what is wrong. They list the modes and the global values once
   // the APO is set up.
   const bool checked = !session.effectsOff && !options.captureRole;
-  const auto readChecks = [&]() -> int {
+  const auto readChecks = [&options, &session, &err, checked]() -> int {
     if (!checked) return kDone;
+    std::string error;
     ToolOutput modesTool, globalsTool;
     modesTool.Run({"modes", session.guidText});
     globalsTool.Run({"global", session.guidText});
@@ -587,11 +592,7 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
     return kFailed;
   }
   session.latencyHns = session.apo.LatencyHns();
-  if (const int code = readChecks(); code != kDone) {
-    (void)session.apo.Close();
-    session.capture.Stop();
-    return code;
-  }
+  session.checks = readChecks;
   if (options.captureRole) out << "capture locked" << std::endl;
   return kDone;
 }
@@ -624,7 +625,7 @@ struct Ring {
   std::atomic<int64_t> request{-1}; // an event whose setting the control thread writes; -2: stop
   std::atomic<bool> finished{false};      // the stream thread has ended
   std::atomic<bool> outputDone{false};    // the output thread has ended
-  std::atomic<bool> abort{false};   // the output thread stops the stream (a failed write)
+  std::atomic<bool> abort{false};   // the stream is stopped: a failed write or a refused configuration
 
   void Wake() {
     wake.fetch_add(1, std::memory_order_release);
@@ -764,6 +765,7 @@ struct Control {
   std::vector<Child> tuners;  // control tools holding tuned blocks to the end
   std::string error;          // of a failed write (output thread)
   bool written = true;        // false: the stream was cut short by a failed write
+  int checked = kDone;        // the configuration checks' result (their thread, then the control thread)
 
   // The control thread's.
   uint64_t nextPeriod = 0;  // the next period to lay into a block
@@ -920,13 +922,30 @@ struct Control {
       ring.drained.store(++drained, std::memory_order_release);
       ring.Wake();
     }
-    if (!written) {
-      ring.abort.store(true, std::memory_order_release);
-      ring.filled.fetch_add(1, std::memory_order_release);  // wakes a waiting stream
-      ring.filled.notify_one();
-    }
+    if (!written) StopStream();
     ring.outputDone.store(true, std::memory_order_release);
     ring.Wake();
+  }
+
+  void StopStream() {
+    ring.abort.store(true, std::memory_order_release);
+    ring.filled.fetch_add(1, std::memory_order_release);  // wakes a waiting stream
+    ring.filled.notify_one();
+  }
+
+  // Lays periods into every free block.
+  bool FillFree() {
+    bool worked = false;
+    const uint64_t drained = ring.drained.load(std::memory_order_acquire);
+    while (!ring.abort.load(std::memory_order_acquire) && !endLaid &&
+           filledBlocks < drained + ring.blocks.size()) {
+      Fill(ring.blocks[filledBlocks % ring.blocks.size()]);
+      ++filledBlocks;
+      ring.filled.store(filledBlocks, std::memory_order_release);
+      ring.filled.notify_one();
+      worked = true;
+    }
+    return worked;
   }
 
   // The control thread: the input and the events, until the stream has
@@ -935,30 +954,39 @@ struct Control {
     const bool showProgress =
         options.progress && !options.captureRole && !options.quiet && !options.json && isatty(2) != 0;
     bool drewProgress = false;
+    // The configuration is checked on a thread of its own while the stream
+    // begins; no event is applied before the checks have passed, and a
+    // refusal stops the stream (the run then ends with it, writing nothing).
+    std::atomic<bool> checksDone{false};
+    std::jthread checker([&] {
+      if (session.checks) checked = session.checks();
+      checksDone.store(true, std::memory_order_release);
+      ring.Wake();
+    });
+    bool refused = false;
     while (true) {
       const uint32_t seen = ring.wake.load(std::memory_order_acquire);
       bool worked = false;
       const int64_t request = ring.request.load(std::memory_order_acquire);
+      if (request >= 0 && checker.joinable()) checker.join();  // an event waits for the checks
+      if (!refused && checksDone.load(std::memory_order_acquire) && checked != kDone) {
+        StopStream();
+        refused = true;
+        worked = true;
+      }
       if (request >= 0) {
-        Apply(size_t(request));
+        if (!refused) Apply(size_t(request));
         ring.request.store(-1, std::memory_order_release);
         ring.request.notify_one();
         worked = true;
       }
-      const uint64_t drained = ring.drained.load(std::memory_order_acquire);
-      while (!ring.abort.load(std::memory_order_acquire) && !endLaid &&
-             filledBlocks < drained + ring.blocks.size()) {
-        Fill(ring.blocks[filledBlocks % ring.blocks.size()]);
-        ++filledBlocks;
-        ring.filled.store(filledBlocks, std::memory_order_release);
-        ring.filled.notify_one();
-        worked = true;
-      }
+      worked = FillFree() || worked;
       if (ring.finished.load(std::memory_order_acquire) && ring.outputDone.load(std::memory_order_acquire) &&
-          ring.request.load(std::memory_order_acquire) < 0) {
+          ring.request.load(std::memory_order_acquire) < 0 && checksDone.load(std::memory_order_acquire)) {
         break;
       }
       if (showProgress && NowNs() - startNs > 1000000000) {
+        const uint64_t drained = ring.drained.load(std::memory_order_acquire);
         const double done = double(std::min<uint64_t>(drained * ring.blocks[0].event.size(), plan.periods));
         const int width = 40;
         const int filledWidth = int(done / double(std::max<uint64_t>(1, plan.periods)) * width);
@@ -1391,6 +1419,10 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   for (Child& t : control.tuners) t.Stop();
   session.capture.Stop();
 
+  if (control.checked != kDone) {
+    writer.Abandon();
+    return control.checked;
+  }
   if (options.captureRole) return kDone;  // ends when the render side stops it
   if (!streamed) {
     writer.Abandon();

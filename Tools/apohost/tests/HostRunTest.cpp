@@ -500,7 +500,8 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
     EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
     EXPECT_EQ(o.out.find("frames:"), std::string::npos) << "refused only after the stream:\n" << o.out;
   }
-  // A configuration the system refuses would leave the audio unprocessed.
+  // A configuration the system refuses would leave the audio unprocessed;
+  // the run stops and applies none of its events, not even one at 0 s.
   const struct {
     const char* what;
     const char* source;  // null: none
@@ -513,11 +514,15 @@ TEST_F(HostRun, ErrorsNameWhatIsWrongAndTheRemedy) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(ConfigurationPath());
     if (c.source != nullptr) PlaceConfiguration(c.source);
-    const Outcome o = Host({"-o", root_ + "/out.wav"});
+    const Outcome o = Host({"-o", root_ + "/out.wav", "--at", "0:global=KAPO3-Mic Monitor Enable=1"});
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("would pass the audio through unprocessed"), std::string::npos) << o.err;
     EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/out.wav.partial"));
+    PlaceConfiguration(ZNT_SAMPLE_CONFIG);
+    const Outcome globals = RunProgram("apoctl", {"global", "{1E8A5D9F-AAAA-4BCD-8DEF-ABCDEF012345}"});
+    EXPECT_NE(globals.out.find("KAPO3-Mic Monitor Enable = 0"), std::string::npos) << globals.out << globals.err;
   }
 }
 
