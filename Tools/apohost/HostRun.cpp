@@ -82,10 +82,13 @@ constexpr double kSettleSeconds = 0.5;
 // A capture object that appears is seen by the render side's watcher within
 // 300 ms; its set-up is counted for what it is until the settling after it.
 constexpr double kCaptureAppearSeconds = 0.3 + kSettleSeconds;
-// The ring between the control thread and the stream: blocks of about this
-// many frames, and this many of them.
-constexpr uint32_t kBlockFrames = 8192;
-constexpr size_t kRingBlocks = 8;
+// The ring between the threads of the run: blocks of about this many frames,
+// as many as make about kRingBytes of input and output, so that the stream
+// runs on through a pause of the file's reads or writes of some milliseconds.
+constexpr uint32_t kBlockFrames = 16384;
+constexpr size_t kRingBytes = size_t(8) << 20;
+constexpr size_t kMinRingBlocks = 8;
+constexpr size_t kMaxRingBlocks = 64;
 // Sample windows kept around each settings event, for the zooms: from this
 // long before the setting is written to this long after.
 constexpr double kZoomBeforeSeconds = 0.1;
@@ -1255,9 +1258,9 @@ bool CheckWritable(const std::string& path, const char* what, std::string& error
 // The ring's blocks, each a few periods long.
 void MakeRing(const Plan& plan, Ring& ring) {
   const uint32_t periodsPerBlock = std::max<uint32_t>(1, kBlockFrames / plan.periodFrames);
-  ring.blocks.resize(kRingBlocks);
+  const size_t samples = size_t(periodsPerBlock) * plan.periodFrames * plan.channels;
+  ring.blocks.resize(std::clamp(kRingBytes / (2 * samples * sizeof(float)), kMinRingBlocks, kMaxRingBlocks));
   for (Block& b : ring.blocks) {
-    const size_t samples = size_t(periodsPerBlock) * plan.periodFrames * plan.channels;
     b.in.assign(samples, 0.0f);
     b.out.assign(samples, 0.0f);
     b.event.assign(periodsPerBlock, -1);
@@ -1381,12 +1384,17 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGXFSZ, SIG_IGN);
 
-  // Step 2: the session.
+  // Step 2: the session. The ring the stream will work in is made beside
+  // it: its pages take a while to come.
+  Ring ring;
+  std::thread ringMaker([&] { MakeRing(plan, ring); });
   Session session;
-  if (const int code = OpenSession(options, plan, programPath, session, text, err); code != kDone) return code;
+  const int opened = OpenSession(options, plan, programPath, session, text, err);
+  ringMaker.join();
+  if (opened != kDone) return opened;
 
-  // Steps 3 and 4: the stream and its control. Everything the stream thread
-  // touches is made here.
+  // Steps 3 and 4: the stream and its control. Everything else the stream
+  // thread touches is made here.
   SoundWriter writer;
   if (!options.output.empty() && !writer.Open(options.output, plan.rate, plan.channels, error)) {
     session.apo.Close();
@@ -1394,8 +1402,6 @@ int RunHost(const std::vector<std::string>& args, const std::string& programPath
     err << "apohost: " << error << "\n";
     return kFailed;
   }
-  Ring ring;
-  MakeRing(plan, ring);
   Measures measures(plan);
   const long latencyFrames = long((session.latencyHns * int64_t(plan.rate) + 5000000) / 10000000);
   if (!options.picture.empty()) KeepEventWindows(options, plan, measures);
