@@ -239,19 +239,6 @@ DWORD ListFlow(EDataFlow flow, DWORD mask, std::vector<ComPtr<IMMDevice>>* out) 
   return ERROR_SUCCESS;
 }
 
-// The stamps of the endpoints' tree: each flow key with its id and the
-// counters of its whole subtree, in one read. False when the tree cannot be
-// read that way.
-bool ReadTreeStamps(std::vector<SubkeyStamp>* out) {
-  HKEY audio = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAudioKeyPath, 0, KEY_ENUMERATE_SUB_KEYS, &audio) != ERROR_SUCCESS) {
-    return false;
-  }
-  const LSTATUS read = ListSubkeyStamps(audio, out);
-  RegCloseKey(audio);
-  return read == ERROR_SUCCESS;
-}
-
 // The last listing of each flow and state mask in this process, with the
 // tree's stamps read before it. Ids are never reused and the counters only
 // grow, so while the stamps are the same no endpoint was added, removed or
@@ -282,7 +269,7 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnum
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
     if (stateMask == 0 || (stateMask & ~DEVICE_STATEMASK_ALL) != 0) return E_INVALIDARG;
     std::vector<SubkeyStamp> stamps;
-    const bool stamped = ReadTreeStamps(&stamps);
+    const bool stamped = ReadFlowStamps(&stamps);
     const std::pair<int, DWORD> which{flow, stateMask};
     if (stamped) {
       std::lock_guard<std::mutex> hold(KeptListingsLock());

@@ -157,4 +157,14 @@ LSTATUS WritePropVariant(HKEY key, REFPROPERTYKEY property, const PROPVARIANT& v
   }
 }
 
+bool ReadFlowStamps(std::vector<SubkeyStamp>* out) {
+  HKEY audio = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAudioKeyPath, 0, KEY_ENUMERATE_SUB_KEYS, &audio) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LSTATUS read = ListSubkeyStamps(audio, out);
+  RegCloseKey(audio);
+  return read == ERROR_SUCCESS;
+}
+
 }  // namespace platform::mmdevice_detail

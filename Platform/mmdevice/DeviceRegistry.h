@@ -29,6 +29,9 @@ ZNTWString DeviceId(EDataFlow flow, std::u16string_view guidText);
 bool ParseDeviceId(std::u16string_view id, EDataFlow* flow, ZNTWString* guidText);
 // The default-endpoint value of a role under the flow's key.
 const WCHAR* DefaultValueName(ERole role);
+// The stamps of the flow keys (each with its id and the counters of its
+// whole subtree), in one read; false when they cannot be read that way.
+bool ReadFlowStamps(std::vector<SubkeyStamp>* out);
 
 struct RegValue {
   ZNTWString name;

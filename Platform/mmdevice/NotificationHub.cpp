@@ -49,17 +49,6 @@ struct TreeSnapshot {
   std::vector<SubkeyStamp> flows;
 };
 
-// The stamps of the flow keys, in one read; false when they cannot be read.
-bool ReadFlowStamps(std::vector<SubkeyStamp>* out) {
-  HKEY audio = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAudioKeyPath, 0, KEY_ENUMERATE_SUB_KEYS, &audio) != ERROR_SUCCESS) {
-    return false;
-  }
-  const LSTATUS read = ListSubkeyStamps(audio, out);
-  RegCloseKey(audio);
-  return read == ERROR_SUCCESS;
-}
-
 ZNTWString Upper(std::u16string_view text) {
   ZNTWString out(text);
   for (WCHAR& c : out) c = AsciiUpper(c);
