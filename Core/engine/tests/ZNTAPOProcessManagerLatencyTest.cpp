@@ -149,6 +149,7 @@ int64_t ManagerImpulseExit(Manager& manager) {
 // at that latency. Exit code 0; 10 + mode when a chain does not, 20 when the
 // road does not, 30 + mode when a chain does not build.
 ZNT_CHILD_ROLE(ManagerOfTheFile) {
+  znt::testing::ScopedComApartment apartment;  // an engine process: its thread in the MTA
   if (args.size() != 4) return 2;
   ScopedModulePath probe(ModuleFileBeside(u"probe"));
   const ZNTAPOEndpointInfo endpoint =

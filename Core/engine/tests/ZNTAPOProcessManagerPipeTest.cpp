@@ -75,6 +75,7 @@ bool RunUntil(Manager& manager, Done done) {
 // "stop"; on "close" it closes its handle of the capture-present mutex, as
 // the capture object's unlock does, and says "closed".
 ZNT_CHILD_ROLE(CaptureManager) {
+  znt::testing::ScopedComApartment apartment;  // an engine process: its thread in the MTA
   ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
   if (!manager.InitializeEndpoint(Endpoint(/*render=*/false, ManagerConfig("pipe")), 0)) return 3;
@@ -98,6 +99,7 @@ ZNT_CHILD_ROLE(CaptureManager) {
 // A second render side in a process of its own: exit code 0 once its audio
 // ducks under the capture side's voice.
 ZNT_CHILD_ROLE(RenderManager) {
+  znt::testing::ScopedComApartment apartment;  // an engine process: its thread in the MTA
   ScopedModulePath module(ModuleFileBeside(u""));
   Manager manager;
   if (!manager.InitializeEndpoint(Endpoint(/*render=*/true, ManagerConfig("pipe")), 0)) return 3;
