@@ -254,10 +254,11 @@ class Hub {
     }
     TreeSnapshot first;
     std::vector<SubkeyStamp> flows;
-    if (Arm(tree) && previous.flowsStamped && ReadFlowStamps(&flows) && flows == previous.flows) {
+    const bool armed = Arm(tree);
+    if (armed && previous.flowsStamped && ReadFlowStamps(&flows) && flows == previous.flows) {
       // Nothing below the flow keys changed since: that tree is this one.
       first = std::move(previous);
-    } else if (!ReadSettled(tree, &previous, &first)) {
+    } else if (!armed || !ReadSettled(tree, &previous, &first, /*armed=*/true)) {
       RegCloseKey(tree);
       return E_FAIL;
     }
@@ -297,11 +298,12 @@ class Hub {
   // read (a read is no single transaction: an endpoint removed meanwhile
   // would hide the next one from the enumeration). A tree that keeps
   // changing is taken after a few reads; its change stays signalled for the
-  // next round. False when the watch cannot be armed.
-  bool ReadSettled(HKEY tree, const TreeSnapshot* known, TreeSnapshot* out) {
+  // next round. False when the watch cannot be armed. `armed`: the watch is
+  // armed already for the first read.
+  bool ReadSettled(HKEY tree, const TreeSnapshot* known, TreeSnapshot* out, bool armed = false) {
     constexpr int kMaxReads = 8;
     for (int reads = 1;; ++reads) {
-      if (!Arm(tree)) return false;
+      if (!(armed && reads == 1) && !Arm(tree)) return false;
       *out = ReadTree(known);
       if (reads == kMaxReads || WaitForSingleObject(changeEvent_, 0) != WAIT_OBJECT_0) return true;
     }

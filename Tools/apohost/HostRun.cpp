@@ -1,10 +1,10 @@
 // The run in its steps: the plan (the sound, its format and the schedule,
-// checked before anything starts), the session (the endpoint, the
-// configuration check, the capture object, the APO locked), the stream (the
-// real-time thread), the control (the input, the events and the progress on
-// the control thread; the output file and the measures of the output on the
-// output thread) and the report (text or JSON, the output file and the
-// picture).
+// checked before anything starts), the session (the endpoint, the capture
+// object, the APO locked), the stream (the real-time thread), the control
+// (the configuration checks on a thread of their own as the stream begins;
+// the input, the events and the progress on the control thread; the output
+// file and the measures of the output on the output thread) and the report
+// (text or JSON, the output file and the picture).
 //
 // The stream loop (StreamThread) is the host's real-time thread: it makes the
 // APOProcess calls and measures them. It allocates nothing once started (the
@@ -448,8 +448,8 @@ struct Session {
   std::vector<std::string> startSwitches;  // the global values and the effects switch
   std::string sideChain;                   // whether the side chain is connected, and why
   bool sideChainConnected = false;
-  // The configuration checks: the exit code of a refusal, or kDone. Run by
-  // the control thread once the stream has begun, before any event.
+  // The configuration checks: the exit code of a refusal, or kDone. Run on a
+  // thread of their own once the stream has begun, before any event.
   std::function<int()> checks;
 };
 
@@ -521,8 +521,8 @@ int OpenSession(const HostOptions& options, const Plan& plan, const std::string&
   session.startSwitches.push_back(std::string("system effects ") + (session.effectsOff ? "off" : "on"));
   // The system passes audio through unprocessed without a trusted
   // configuration; the control tool's commands check it as the system reads
-  // it and say what is wrong. They list the modes and the global values once
-  // the APO is set up.
+  // it and say what is wrong, and list the modes and the global values. Run
+  // as the stream begins (Session::checks), or at once when the set-up fails.
   const bool checked = !session.effectsOff && !options.captureRole;
   const auto readChecks = [&options, &session, &err, checked]() -> int {
     if (!checked) return kDone;
